@@ -1,0 +1,46 @@
+#include "app/command_table.h"
+
+#include "app/runtime.h"
+
+#include <fmt/format.h>
+#include <memory>
+
+namespace kestro {
+
+void CommandTable::add(Command command)
+{
+    m_commands.push_back(std::move(command));
+}
+
+const Command* CommandTable::find(std::string_view name) const
+{
+    for (const auto& command : m_commands)
+        if (command.name == name) return &command;
+    return nullptr;
+}
+
+bool CommandTable::contains(std::string_view name) const
+{
+    return find(name) != nullptr;
+}
+
+bool CommandTable::dispatch(Invoke&& invoke)
+{
+    const Command* command = find(invoke.command);
+    if (!command) return false;
+    if (command->kind == CommandKind::synchronous) {
+        command->run(std::move(invoke));
+        return true;
+    }
+    // std::function needs a copyable callable; the invoke travels in a shared box.
+    auto boxed = std::make_shared<Invoke>(std::move(invoke));
+    m_runtime.spawn([run = command->run, boxed] { run(std::move(*boxed)); });
+    return true;
+}
+
+std::string command_not_found(std::string_view name)
+{
+    return fmt::format("Command {} not found", name);
+}
+
+}  // namespace kestro

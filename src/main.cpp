@@ -1,0 +1,111 @@
+// Start-up, set-up hook and shutdown of the Veskan Translator.
+#include "app/command_table.h"
+#include "app/config.h"
+#include "app/greet.h"
+#include "app/runtime.h"
+#include "assets/asset_table.h"
+#include "shell/shell.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+namespace {
+
+using namespace kestro;
+
+constexpr std::size_t CONTEXT_THREAD_STACK_SIZE = 8 * 1024 * 1024;
+constexpr const char* CONTEXT_THREAD_NAME = "generated kestro context creation";
+
+[[noreturn]] void fatal(const std::string& message)
+{
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
+struct Context {
+    AssetTable assets;
+};
+
+// The context builder: the built-in configuration is constant; the asset table is checked for
+// the two pages the windows open, the only way it can be unusable.
+std::optional<Context> create_context()
+{
+    AssetTable assets = AssetTable::embedded();
+    for (const auto& window : config::WINDOWS)
+        if (!assets.find("/" + std::string(window.url))) return std::nullopt;
+    return Context{assets};
+}
+
+Context create_context_on_thread()
+{
+    struct Job {
+        std::optional<Context> result;
+    } job;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, CONTEXT_THREAD_STACK_SIZE);
+    pthread_t thread;
+    int error = pthread_create(
+        &thread, &attr,
+        [](void* arg) -> void* {
+            // Linux keeps at most 15 bytes of a thread's name; the rest is cut off.
+            char name[16] = {};
+            std::strncpy(name, CONTEXT_THREAD_NAME, sizeof name - 1);
+            pthread_setname_np(pthread_self(), name);
+            static_cast<Job*>(arg)->result = create_context();
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attr);
+    if (error != 0) fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(error));
+    pthread_join(thread, nullptr);
+    if (!job.result) {
+        std::fputs("the generated Kestro `Context` panicked during creation\n", stderr);
+        std::fflush(stderr);
+        std::exit(101);
+    }
+    return *job.result;
+}
+
+}  // namespace
+
+int main()
+{
+    // Diagnostics are read line by line from pipes by whoever started us.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    Context context = create_context_on_thread();
+
+    Runtime runtime;
+    CommandTable commands(runtime);
+    Shell* shell_ptr = nullptr;
+
+    auto shell = Shell::create({
+        .assets = context.assets,
+        .dispatch = [&commands](Invoke&& invoke) { return commands.dispatch(std::move(invoke)); },
+        .setup =
+            [&shell_ptr] {
+                // The main window's pages draw their own title bar.
+                shell_ptr->set_decorations("main", false);
+                shell_ptr->on_close_requested("main", [&shell_ptr] { shell_ptr->exit(0); });
+            },
+    });
+    if (!shell) fatal("error while building kestro application: " + shell.error());
+    shell_ptr = shell->get();
+
+    add_greet_command(commands);
+
+    int code = (*shell)->run();
+
+    // Worker and blocking threads may still wait on the network or a device; the process ends
+    // without waiting for them.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(code);
+}

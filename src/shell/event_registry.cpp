@@ -1,0 +1,55 @@
+#include "shell/event_registry.h"
+
+#include <algorithm>
+
+namespace kestro {
+
+bool is_valid_event_name(std::string_view name)
+{
+    return !name.empty() && std::ranges::all_of(name, [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+               c == '/' || c == ':' || c == '_';
+    });
+}
+
+std::uint32_t EventRegistry::listen(ViewId view, std::string event, std::int64_t handler)
+{
+    std::uint32_t id = m_next_id++;
+    m_listeners[std::move(event)].push_back({view, handler, id});
+    return id;
+}
+
+void EventRegistry::unlisten(ViewId view, std::string_view event, std::uint32_t event_id)
+{
+    auto it = m_listeners.find(event);
+    if (it == m_listeners.end()) return;
+    std::erase_if(it->second, [&](const Listener& l) { return l.view == view && l.id == event_id; });
+    if (it->second.empty()) m_listeners.erase(it);
+}
+
+void EventRegistry::forget_view(ViewId view)
+{
+    for (auto it = m_listeners.begin(); it != m_listeners.end();) {
+        std::erase_if(it->second, [&](const Listener& l) { return l.view == view; });
+        it = it->second.empty() ? m_listeners.erase(it) : std::next(it);
+    }
+}
+
+std::vector<std::pair<EventRegistry::ViewId, std::vector<EventRegistry::Target>>> EventRegistry::targets(
+    std::string_view event) const
+{
+    std::vector<std::pair<ViewId, std::vector<Target>>> out;
+    auto it = m_listeners.find(event);
+    if (it == m_listeners.end()) return out;
+    for (const Listener& l : it->second) {
+        auto slot = std::ranges::find(out, l.view, &std::pair<ViewId, std::vector<Target>>::first);
+        if (slot == out.end()) {
+            out.push_back({l.view, {}});
+            slot = std::prev(out.end());
+        }
+        slot->second.push_back({l.handler, l.id});
+    }
+    return out;
+}
+
+}  // namespace kestro

@@ -1,0 +1,42 @@
+// Which page listens to which event: the bookkeeping behind "plugin:event|listen", "unlisten"
+// and the delivery of every emit. Pure data; the shell calls it on the main thread only.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kestro {
+
+// Letters, digits, "-", "/", ":" and "_", at least one.
+[[nodiscard]] bool is_valid_event_name(std::string_view name);
+
+class EventRegistry {
+public:
+    using ViewId = std::uint32_t;
+    // [page callback id ("handler"), listener id ("eventId")]
+    using Target = std::pair<std::int64_t, std::uint32_t>;
+
+    // Returns the new listener id.
+    std::uint32_t listen(ViewId view, std::string event, std::int64_t handler);
+    void unlisten(ViewId view, std::string_view event, std::uint32_t event_id);
+    // A page navigated away or its window was destroyed: its listeners go with it.
+    void forget_view(ViewId view);
+
+    // For every view with listeners of `event`, its targets in the order they were registered.
+    [[nodiscard]] std::vector<std::pair<ViewId, std::vector<Target>>> targets(std::string_view event) const;
+
+private:
+    struct Listener {
+        ViewId view;
+        std::int64_t handler;
+        std::uint32_t id;
+    };
+    std::map<std::string, std::vector<Listener>, std::less<>> m_listeners;
+    std::uint32_t m_next_id = 1;
+};
+
+}  // namespace kestro

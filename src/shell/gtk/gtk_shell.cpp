@@ -1,0 +1,448 @@
+// The web shell on GTK 3 and WebKitGTK: windows, the asset scheme, the page bridge and the event
+// bus. Everything here runs on the main thread except post(), emit() and exit().
+#include "shell/shell.h"
+
+#include "app/arguments.h"
+#include "app/command_table.h"
+#include "app/config.h"
+#include "app/permissions.h"
+#include "shell/event_registry.h"
+#include "shell/gtk/web_window.h"
+#include "shell/page_message.h"
+#include "shell/page_scripts.h"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <fmt/format.h>
+#include <mutex>
+#include <thread>
+
+namespace kestro {
+
+namespace {
+
+constexpr const char* SCHEME = "kestro";
+constexpr std::string_view ORIGIN = "kestro://localhost";
+constexpr const char* MESSAGE_HANDLER = "kestro";
+
+// The page's reply slot for one command. Answered once on the main thread; a command that drops
+// its responder without answering still settles the page's promise.
+class ReplySlot {
+public:
+    ReplySlot(WebKitScriptMessageReply* reply, JSCContext* context)
+        : m_reply(webkit_script_message_reply_ref(reply)), m_context(JSC_CONTEXT(g_object_ref(context)))
+    {
+    }
+    ReplySlot(const ReplySlot&) = delete;
+    ReplySlot& operator=(const ReplySlot&) = delete;
+    ~ReplySlot()
+    {
+        if (m_reply && !m_answered) answer(false, "the command ended without an answer");
+        if (m_reply) webkit_script_message_reply_unref(m_reply);
+        g_object_unref(m_context);
+    }
+
+    void answer(bool ok, std::string_view text)
+    {
+        if (m_answered) return;
+        m_answered = true;
+        std::string reply = encode_reply(ok, text);
+        JSCValue* value = jsc_value_new_string_from_bytes(
+            m_context, g_bytes_new(reply.data(), reply.size()));
+        webkit_script_message_reply_return_value(m_reply, value);
+        g_object_unref(value);
+    }
+
+private:
+    WebKitScriptMessageReply* m_reply;
+    JSCContext* m_context;
+    bool m_answered = false;
+};
+
+class GtkShell final : public Shell, public WindowHost {
+public:
+    explicit GtkShell(ShellOptions options) : m_options(std::move(options)), m_main_thread(std::this_thread::get_id())
+    {
+        m_automation = std::getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
+    }
+
+    ~GtkShell() override
+    {
+        if (m_loop) g_main_loop_unref(m_loop);
+    }
+
+    int run() override
+    {
+        create_web_context();
+        for (const auto& window_config : config::WINDOWS) create_window(window_config);
+        if (m_options.setup) m_options.setup();
+        m_loop = g_main_loop_new(nullptr, FALSE);
+        if (!m_exit_requested) g_main_loop_run(m_loop);
+        m_loop_gone = true;
+        // Take the windows down while the loop's objects still exist; the web processes end
+        // with their views.
+        auto windows = std::move(m_windows);
+        for (auto& window : windows) window->destroy();
+        windows.clear();
+        return m_exit_code.load();
+    }
+
+    void exit(int code) override
+    {
+        m_exit_code = code;
+        post([this] {
+            m_exit_requested = true;
+            if (m_loop) g_main_loop_quit(m_loop);
+        });
+    }
+
+    bool post(std::function<void()> task) override
+    {
+        if (m_loop_gone) return false;
+        std::lock_guard lock(m_queue_mutex);
+        m_queue.push_back(std::move(task));
+        if (!m_drain_scheduled) {
+            m_drain_scheduled = true;
+            g_idle_add_full(G_PRIORITY_DEFAULT, &GtkShell::drain_queue, this, nullptr);
+        }
+        return true;
+    }
+
+    void emit(const std::string& event, Json payload) override
+    {
+        if (std::this_thread::get_id() == m_main_thread && m_queue_empty_on_main()) {
+            deliver(event, payload.dump(), std::nullopt);
+            return;
+        }
+        post([this, event, text = payload.dump()] { deliver(event, text, std::nullopt); });
+    }
+
+    bool set_decorations(std::string_view label, bool decorated) override
+    {
+        WebWindow* window = find_window(label);
+        if (!window) return false;
+        window->set_decorations(decorated);
+        return true;
+    }
+
+    bool on_close_requested(std::string_view label, std::function<void()> listener) override
+    {
+        WebWindow* window = find_window(label);
+        if (!window) return false;
+        window->set_close_listener(std::move(listener));
+        return true;
+    }
+
+    // WindowHost
+    WebWindow* find_window(std::string_view label) override
+    {
+        for (auto& window : m_windows)
+            if (window->label() == label && window->alive()) return window.get();
+        return nullptr;
+    }
+
+    void emit_to_window(std::string_view label, const std::string& event, const Json& payload) override
+    {
+        deliver(event, payload.dump(), std::string(label));
+    }
+
+    void page_gone(WebWindow& window) override { m_events.forget_view(window.view_id()); }
+
+private:
+    bool m_queue_empty_on_main()
+    {
+        std::lock_guard lock(m_queue_mutex);
+        return m_queue.empty();
+    }
+
+    static gboolean drain_queue(gpointer self_ptr)
+    {
+        auto* self = static_cast<GtkShell*>(self_ptr);
+        std::deque<std::function<void()>> tasks;
+        {
+            std::lock_guard lock(self->m_queue_mutex);
+            tasks.swap(self->m_queue);
+            self->m_drain_scheduled = false;
+        }
+        for (auto& task : tasks) task();
+        return G_SOURCE_REMOVE;
+    }
+
+    void create_web_context()
+    {
+        // Local storage lives in the profile folder named after the application identifier.
+        std::string data_dir = std::string(g_get_user_data_dir()) + "/" + std::string(config::IDENTIFIER);
+        std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + std::string(config::IDENTIFIER);
+        WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+            "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+        m_context = webkit_web_context_new_with_website_data_manager(data);
+        g_object_unref(data);
+
+        webkit_web_context_register_uri_scheme(m_context, SCHEME, &GtkShell::serve_asset, this, nullptr);
+        WebKitSecurityManager* security = webkit_web_context_get_security_manager(m_context);
+        webkit_security_manager_register_uri_scheme_as_secure(security, SCHEME);
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, SCHEME);
+
+        if (m_automation) {
+            webkit_web_context_set_automation_allowed(m_context, TRUE);
+            g_signal_connect(m_context, "automation-started", G_CALLBACK(&GtkShell::on_automation_started), this);
+        }
+    }
+
+    static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self_ptr)
+    {
+        WebKitApplicationInfo* info = webkit_application_info_new();
+        webkit_application_info_set_name(info, std::string(config::MAIN_BINARY_NAME).c_str());
+        webkit_application_info_set_version(info, 1, 0, 3);
+        webkit_automation_session_set_application_info(session, info);
+        webkit_application_info_unref(info);
+        g_signal_connect(session, "create-web-view", G_CALLBACK(&GtkShell::on_automation_create_view), self_ptr);
+    }
+
+    // The driver asks for a browsing context to drive; it gets the main window's view. The other
+    // window's view is controlled by automation too and shows up as a second handle.
+    static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self_ptr)
+    {
+        auto* self = static_cast<GtkShell*>(self_ptr);
+        WebWindow* main = self->find_window("main");
+        return main ? main->view() : nullptr;
+    }
+
+    void create_window(const config::WindowConfig& window_config)
+    {
+        WebKitUserContentManager* content = webkit_user_content_manager_new();
+        for (std::string_view script : {page_scripts::bridge, page_scripts::dialog, page_scripts::drag}) {
+            std::string source(script);
+            WebKitUserScript* user_script = webkit_user_script_new(
+                source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                nullptr, nullptr);
+            webkit_user_content_manager_add_script(content, user_script);
+            webkit_user_script_unref(user_script);
+        }
+        webkit_user_content_manager_register_script_message_handler_with_reply(content, MESSAGE_HANDLER, nullptr);
+
+        WebWindow* related = m_windows.empty() ? nullptr : m_windows.front().get();
+        auto window = std::make_unique<WebWindow>(*this, window_config, m_next_view_id++, m_context, content,
+                                                  related ? related->view() : nullptr, m_automation);
+        g_signal_connect(content, "script-message-with-reply-received::kestro",
+                         G_CALLBACK(&GtkShell::on_page_message), window.get());
+        g_object_unref(content);
+
+        std::string uri = fmt::format("{}/{}", ORIGIN, window_config.url);
+        window->load(uri);
+        m_windows.push_back(std::move(window));
+    }
+
+    static gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer window_ptr)
+    {
+        auto* window = static_cast<WebWindow*>(window_ptr);
+        auto& self = static_cast<GtkShell&>(window->host());
+        auto slot = std::make_shared<ReplySlot>(reply, jsc_value_get_context(value));
+
+        char* raw = jsc_value_to_string(value);
+        auto message = parse_page_message(raw ? raw : "");
+        g_free(raw);
+        if (!message) {
+            slot->answer(false, message.error());
+            return TRUE;
+        }
+
+        Responder responder([&self, slot](bool ok, std::string text) mutable {
+            if (std::this_thread::get_id() == self.m_main_thread) {
+                slot->answer(ok, text);
+                slot.reset();
+                return;
+            }
+            self.post([slot = std::move(slot), ok, text = std::move(text)] { slot->answer(ok, text); });
+        });
+        slot.reset();
+
+        // Only the application's own pages may call; a page that navigated elsewhere may not.
+        bool local = window->showing_local_page();
+        if (message->command.starts_with("plugin:")) {
+            if (auto admitted = admit_plugin_command(message->command, window->label(), local); !admitted) {
+                responder.reject(admitted.error());
+                return TRUE;
+            }
+            self.run_plugin_command(*window, message->command, message->payload, responder);
+            return TRUE;
+        }
+        if (!local) {
+            responder.reject(fmt::format("Command {} not allowed by ACL", message->command));
+            return TRUE;
+        }
+        std::string name = message->command;
+        Invoke invoke{std::move(message->command), std::move(message->payload), window->label(), responder};
+        if (!self.m_options.dispatch || !self.m_options.dispatch(std::move(invoke)))
+            responder.reject(command_not_found(name));
+        return TRUE;
+    }
+
+    void run_plugin_command(WebWindow& caller, const std::string& command, const Payload& payload,
+                            const Responder& responder)
+    {
+        static const Json EMPTY = Json::object();
+        const Json& args = std::holds_alternative<Json>(payload) ? std::get<Json>(payload) : EMPTY;
+        std::string_view rest = std::string_view(command).substr(std::string_view("plugin:").size());
+        std::string_view plugin = rest.substr(0, rest.find('|'));
+        std::string_view name = rest.substr(rest.find('|') + 1);
+
+        if (plugin == "event") return run_event_command(caller, command, name, args, responder);
+        if (plugin == "window") return run_window_command(*this, caller, command, name, args, responder);
+        if (plugin == "dialog") return run_dialog_command(caller, command, name, args, responder);
+        if (plugin == "app") {
+            if (name == "name") return responder.resolve(config::PRODUCT_NAME);
+            if (name == "version") return responder.resolve(config::VERSION);
+            if (name == "identifier") return responder.resolve(config::IDENTIFIER);
+            if (name == "kestro_version") return responder.resolve(config::SHELL_VERSION);
+            if (name == "supports_multiple_windows") return responder.resolve(true);
+        }
+        responder.reject(fmt::format("Command {} not supported by this shell", command));
+    }
+
+    void run_event_command(WebWindow& caller, const std::string& command, std::string_view name, const Json& args,
+                           const Responder& responder)
+    {
+        auto event_name = [&]() -> std::expected<std::string, std::string> {
+            auto it = args.find("event");
+            if (it == args.end() || !args.is_object())
+                return std::unexpected(argument_error(name, "event",
+                                                      fmt::format("command {} missing required key event", name)));
+            if (!it->is_string())
+                return std::unexpected(argument_error(name, "event", invalid_type_text(*it, "a string")));
+            std::string event = it->get<std::string>();
+            if (!is_valid_event_name(event))
+                return std::unexpected(argument_error(
+                    name, "event",
+                    "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`."));
+            return event;
+        }();
+        if (!event_name) return responder.reject(event_name.error());
+
+        if (name == "listen") {
+            auto handler = args.find("handler");
+            if (handler == args.end() || !handler->is_number_integer())
+                return responder.reject(argument_error(name, "handler",
+                                                       "command listen missing required key handler"));
+            return responder.resolve(m_events.listen(caller.view_id(), *event_name, handler->get<std::int64_t>()));
+        }
+        if (name == "unlisten") {
+            auto id = args.find("eventId");
+            if (id == args.end() || !id->is_number_unsigned())
+                return responder.reject(argument_error(name, "eventId",
+                                                       "command unlisten missing required key eventId"));
+            m_events.unlisten(caller.view_id(), *event_name, id->get<std::uint32_t>());
+            return responder.resolve(nullptr);
+        }
+        std::string payload = args.contains("payload") ? args["payload"].dump() : "null";
+        if (name == "emit") {
+            deliver(*event_name, payload, std::nullopt);
+            return responder.resolve(nullptr);
+        }
+        if (name == "emit_to") {
+            const Json target = args.value("target", Json::object());
+            std::string kind = target.is_object() ? target.value("kind", "Any") : "Any";
+            std::optional<std::string> label;
+            if (target.is_string())
+                label = target.get<std::string>();
+            else if (kind != "Any")
+                label = target.value("label", "");
+            deliver(*event_name, payload, label);
+            return responder.resolve(nullptr);
+        }
+        responder.reject(fmt::format("Command {} not supported by this shell", command));
+    }
+
+    // Hands the event to every listening page (or only to the page of `only_label`), each page
+    // once, with the list of its listeners.
+    void deliver(const std::string& event, const std::string& payload, const std::optional<std::string>& only_label)
+    {
+        for (auto& [view_id, targets] : m_events.targets(event)) {
+            WebWindow* window = window_by_view(view_id);
+            if (!window || (only_label && window->label() != *only_label)) continue;
+            Json list = Json::array();
+            for (auto [handler, id] : targets) list.push_back({handler, id});
+            window->deliver_event(list.dump(), event, payload);
+        }
+    }
+
+    WebWindow* window_by_view(EventRegistry::ViewId id)
+    {
+        for (auto& window : m_windows)
+            if (window->view_id() == id && window->alive()) return window.get();
+        return nullptr;
+    }
+
+    static void serve_asset(WebKitURISchemeRequest* request, gpointer self_ptr)
+    {
+        auto* self = static_cast<GtkShell*>(self_ptr);
+        const char* path = webkit_uri_scheme_request_get_path(request);
+        auto asset = load_asset(self->m_options.assets, path ? path : "");
+        if (!asset) {
+            GError* error = g_error_new_literal(g_quark_from_static_string("kestro-assets"), 404,
+                                                asset.error().c_str());
+            webkit_uri_scheme_request_finish_error(request, error);
+            g_error_free(error);
+            return;
+        }
+        auto* buffer = new std::vector<std::uint8_t>(std::move(asset->data));
+        GBytes* bytes = g_bytes_new_with_free_func(buffer->data(), buffer->size(),
+                                                   [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); },
+                                                   buffer);
+        gsize size = g_bytes_get_size(bytes);
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+        g_bytes_unref(bytes);
+        WebKitURISchemeResponse* response =
+            webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+        webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        SoupMessageHeaders* request_headers = webkit_uri_scheme_request_get_http_headers(request);
+        const char* origin = request_headers ? soup_message_headers_get_one(request_headers, "Origin") : nullptr;
+        std::string allow_origin = origin ? origin : std::string(ORIGIN);
+        soup_message_headers_append(headers, "Access-Control-Allow-Origin", allow_origin.c_str());
+        webkit_uri_scheme_response_set_http_headers(response, headers);
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+        g_object_unref(stream);
+    }
+
+    ShellOptions m_options;
+    std::thread::id m_main_thread;
+    bool m_automation = false;
+    WebKitWebContext* m_context = nullptr;
+    std::vector<std::unique_ptr<WebWindow>> m_windows;
+    EventRegistry::ViewId m_next_view_id = 1;
+    EventRegistry m_events;
+    GMainLoop* m_loop = nullptr;
+    std::atomic<int> m_exit_code{0};
+    bool m_exit_requested = false;
+    std::atomic<bool> m_loop_gone{false};
+
+    std::mutex m_queue_mutex;
+    std::deque<std::function<void()>> m_queue;
+    bool m_drain_scheduled = false;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<Shell>, std::string> Shell::create(ShellOptions options)
+{
+    // Window positions, keep-above and synthetic input need X11, also under XWayland.
+    gdk_set_allowed_backends("x11");
+    g_set_prgname(std::string(config::MAIN_BINARY_NAME).c_str());
+    g_set_application_name(std::string(config::PRODUCT_NAME).c_str());
+    if (!gtk_init_check(nullptr, nullptr)) {
+        const char* display = std::getenv("DISPLAY");
+        return std::unexpected(fmt::format("cannot open the X display \"{}\"", display ? display : ""));
+    }
+    return std::unique_ptr<Shell>(new GtkShell(std::move(options)));
+}
+
+}  // namespace kestro

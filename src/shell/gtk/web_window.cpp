@@ -1,0 +1,221 @@
+#include "shell/gtk/web_window.h"
+
+#include <cstdio>
+
+namespace kestro {
+
+namespace {
+constexpr std::string_view LOCAL_PREFIX = "kestro://localhost/";
+}
+
+WebWindow::WebWindow(WindowHost& host, const config::WindowConfig& config, std::uint32_t view_id,
+                     WebKitWebContext* context, WebKitUserContentManager* content, WebKitWebView* related,
+                     bool automation)
+    : m_host(host), m_label(config.label), m_view_id(view_id), m_always_on_top(config.always_on_top)
+{
+    m_window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    gtk_window_set_title(m_window, std::string(config.title).c_str());
+    gtk_window_set_default_size(m_window, config.size.width, config.size.height);
+    if (config.min_size) {
+        GdkGeometry geometry{};
+        geometry.min_width = config.min_size->width;
+        geometry.min_height = config.min_size->height;
+        gtk_window_set_geometry_hints(m_window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    }
+    gtk_window_set_resizable(m_window, config.resizable);
+    gtk_window_set_deletable(m_window, config.closable);
+    gtk_window_set_decorated(m_window, config.decorations);
+    gtk_window_set_skip_taskbar_hint(m_window, config.skip_taskbar);
+    gtk_window_set_skip_pager_hint(m_window, config.skip_taskbar);
+    gtk_window_set_keep_above(m_window, config.always_on_top);
+    gtk_window_set_accept_focus(m_window, config.focus);
+    if (config.center) gtk_window_set_position(m_window, GTK_WIN_POS_CENTER);
+    if (config.transparent) {
+        GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(m_window));
+        if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(GTK_WIDGET(m_window), visual);
+        gtk_widget_set_app_paintable(GTK_WIDGET(m_window), TRUE);
+    }
+
+    WebKitSettings* settings = webkit_settings_new();
+    // Page diagnostics are console lines; they belong on our standard output.
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+    webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+    // A related view shares the first view's web process and with it its context.
+    if (related) {
+        m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                                              content, "settings", settings, "is-controlled-by-automation",
+                                              automation, nullptr));
+    } else {
+        m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                              content, "settings", settings, "is-controlled-by-automation",
+                                              automation, nullptr));
+    }
+    g_object_unref(settings);
+    if (config.transparent) {
+        GdkRGBA clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(m_view, &clear);
+    }
+    gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
+
+    g_signal_connect(m_window, "delete-event", G_CALLBACK(&WebWindow::on_delete), this);
+    g_signal_connect(m_window, "destroy", G_CALLBACK(&WebWindow::on_destroy), this);
+    g_signal_connect(m_window, "focus-in-event", G_CALLBACK(&WebWindow::on_focus_in), this);
+    g_signal_connect(m_window, "focus-out-event", G_CALLBACK(&WebWindow::on_focus_out), this);
+    g_signal_connect(m_view, "button-press-event", G_CALLBACK(&WebWindow::on_button_press), this);
+    g_signal_connect(m_view, "decide-policy", G_CALLBACK(&WebWindow::on_decide_policy), this);
+    g_signal_connect(m_view, "load-changed", G_CALLBACK(&WebWindow::on_load_changed), this);
+    g_signal_connect(m_view, "web-process-terminated", G_CALLBACK(&WebWindow::on_web_process_terminated), this);
+
+    gtk_widget_realize(GTK_WIDGET(m_window));
+    if (config.visible)
+        gtk_widget_show_all(GTK_WIDGET(m_window));
+    else
+        gtk_widget_show(GTK_WIDGET(m_view));
+}
+
+WebWindow::~WebWindow()
+{
+    destroy();
+}
+
+void WebWindow::destroy()
+{
+    if (m_window) gtk_widget_destroy(GTK_WIDGET(m_window));
+}
+
+void WebWindow::load(const std::string& uri)
+{
+    webkit_web_view_load_uri(m_view, uri.c_str());
+}
+
+bool WebWindow::showing_local_page() const
+{
+    const char* uri = m_view ? webkit_web_view_get_uri(m_view) : nullptr;
+    return uri && std::string_view(uri).starts_with(LOCAL_PREFIX);
+}
+
+void WebWindow::set_decorations(bool decorated)
+{
+    gtk_window_set_decorated(m_window, decorated);
+}
+
+void WebWindow::set_always_on_top(bool on_top)
+{
+    m_always_on_top = on_top;
+    gtk_window_set_keep_above(m_window, on_top);
+}
+
+void WebWindow::set_ignore_cursor_events(bool ignore)
+{
+    GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(m_window));
+    if (!gdk_window) return;
+    if (ignore) {
+        cairo_region_t* empty = cairo_region_create();
+        gdk_window_input_shape_combine_region(gdk_window, empty, 0, 0);
+        cairo_region_destroy(empty);
+    } else {
+        gdk_window_input_shape_combine_region(gdk_window, nullptr, 0, 0);
+    }
+}
+
+bool WebWindow::start_dragging()
+{
+    if (!m_last_press) return false;
+    gtk_window_begin_move_drag(m_window, static_cast<gint>(m_last_press->button), m_last_press->root_x,
+                               m_last_press->root_y, m_last_press->time);
+    return true;
+}
+
+int WebWindow::scale_factor() const
+{
+    return gtk_widget_get_scale_factor(GTK_WIDGET(m_window));
+}
+
+void WebWindow::deliver_event(const std::string& targets_json, const std::string& event, const std::string& payload_json)
+{
+    if (!m_view) return;
+    GVariantDict arguments;
+    g_variant_dict_init(&arguments, nullptr);
+    g_variant_dict_insert(&arguments, "t", "s", targets_json.c_str());
+    g_variant_dict_insert(&arguments, "e", "s", event.c_str());
+    g_variant_dict_insert(&arguments, "p", "s", payload_json.c_str());
+    webkit_web_view_call_async_javascript_function(
+        m_view,
+        "const k = window.__KESTRO_INTERNALS__; if (k) k.__deliver(JSON.parse(t), e, p);", -1,
+        g_variant_dict_end(&arguments), nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+gboolean WebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self)
+{
+    auto* window = static_cast<WebWindow*>(self);
+    if (window->m_close_listener) window->m_close_listener();
+    return FALSE;  // the window closes either way
+}
+
+void WebWindow::on_destroy(GtkWidget*, gpointer self)
+{
+    auto* window = static_cast<WebWindow*>(self);
+    window->m_window = nullptr;
+    window->m_view = nullptr;
+    window->m_host.page_gone(*window);
+}
+
+gboolean WebWindow::on_button_press(GtkWidget*, GdkEventButton* event, gpointer self)
+{
+    auto* window = static_cast<WebWindow*>(self);
+    if (event->type == GDK_BUTTON_PRESS)
+        window->m_last_press = Press{event->button, static_cast<gint>(event->x_root), static_cast<gint>(event->y_root),
+                                     event->time};
+    return FALSE;
+}
+
+gboolean WebWindow::on_focus_in(GtkWidget*, GdkEvent*, gpointer self)
+{
+    auto* window = static_cast<WebWindow*>(self);
+    window->m_host.emit_to_window(window->m_label, "kestro://focus", nullptr);
+    return FALSE;
+}
+
+gboolean WebWindow::on_focus_out(GtkWidget*, GdkEvent*, gpointer self)
+{
+    auto* window = static_cast<WebWindow*>(self);
+    window->m_host.emit_to_window(window->m_label, "kestro://blur", nullptr);
+    return FALSE;
+}
+
+// The windows show only the application's own pages: other navigations of the top frame and
+// new windows are refused.
+gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer)
+{
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = webkit_uri_request_get_uri(request);
+    if (uri && (std::string_view(uri).starts_with(LOCAL_PREFIX) || std::string_view(uri) == "about:blank"))
+        return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+void WebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self)
+{
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        auto* window = static_cast<WebWindow*>(self);
+        window->m_host.page_gone(*window);
+    }
+}
+
+void WebWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self)
+{
+    auto* window = static_cast<WebWindow*>(self);
+    std::printf("Web process of window %s terminated (%d); reloading\n", window->m_label.c_str(), int(reason));
+    webkit_web_view_reload(view);
+}
+
+}  // namespace kestro

@@ -1,0 +1,94 @@
+// One application window with its web view. Main thread only.
+#pragma once
+
+#include "app/config.h"
+#include "app/invoke.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestro {
+
+class WebWindow;
+
+// What a window needs of the shell that owns it.
+class WindowHost {
+public:
+    virtual ~WindowHost() = default;
+    [[nodiscard]] virtual WebWindow* find_window(std::string_view label) = 0;
+    // Native window events ("kestro://focus", "kestro://blur") go to that window's page only.
+    virtual void emit_to_window(std::string_view label, const std::string& event, const Json& payload) = 0;
+    // The window's page is gone (destroyed, reloaded or navigated): its listeners go with it.
+    virtual void page_gone(WebWindow& window) = 0;
+};
+
+class WebWindow {
+public:
+    WebWindow(WindowHost& host, const config::WindowConfig& config, std::uint32_t view_id, WebKitWebContext* context,
+              WebKitUserContentManager* content, WebKitWebView* related, bool automation);
+    WebWindow(const WebWindow&) = delete;
+    WebWindow& operator=(const WebWindow&) = delete;
+    ~WebWindow();
+
+    void load(const std::string& uri);
+    void destroy();
+
+    [[nodiscard]] WindowHost& host() { return m_host; }
+    [[nodiscard]] const std::string& label() const { return m_label; }
+    [[nodiscard]] std::uint32_t view_id() const { return m_view_id; }
+    [[nodiscard]] bool alive() const { return m_window != nullptr; }
+    [[nodiscard]] GtkWindow* window() const { return m_window; }
+    [[nodiscard]] WebKitWebView* view() const { return m_view; }
+    // True while the top frame shows a page of the application's own scheme.
+    [[nodiscard]] bool showing_local_page() const;
+
+    void set_decorations(bool decorated);
+    void set_close_listener(std::function<void()> listener) { m_close_listener = std::move(listener); }
+    void set_always_on_top(bool on_top);
+    [[nodiscard]] bool always_on_top() const { return m_always_on_top; }
+    void set_ignore_cursor_events(bool ignore);
+    // Starts a move with the last button press on the page. False when there was none.
+    bool start_dragging();
+    [[nodiscard]] int scale_factor() const;
+
+    // Calls the page bridge's delivery function with the JSON texts; never builds script text.
+    void deliver_event(const std::string& targets_json, const std::string& event, const std::string& payload_json);
+
+private:
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+    static void on_destroy(GtkWidget*, gpointer self);
+    static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self);
+    static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
+    static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
+
+    WindowHost& m_host;
+    std::string m_label;
+    std::uint32_t m_view_id;
+    GtkWindow* m_window = nullptr;
+    WebKitWebView* m_view = nullptr;
+    std::function<void()> m_close_listener;
+    bool m_always_on_top = false;
+    struct Press {
+        guint button;
+        gint root_x;
+        gint root_y;
+        guint32 time;
+    };
+    std::optional<Press> m_last_press;
+};
+
+void run_window_command(WindowHost& host, WebWindow& caller, const std::string& command, std::string_view name,
+                        const Json& args, const Responder& responder);
+void run_dialog_command(WebWindow& caller, const std::string& command, std::string_view name, const Json& args,
+                        const Responder& responder);
+
+}  // namespace kestro

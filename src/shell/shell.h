@@ -1,0 +1,52 @@
+// The web shell: the application's windows with their web views, the page bridge, the event bus
+// and the main loop. No GTK or WebKit type appears here; gtk/ holds the implementation.
+//
+// Threads: create(), run() and every method marked "main thread" must be called on the thread
+// that runs the main loop. emit() and post() may be called from any thread.
+#pragma once
+
+#include "app/events.h"
+#include "app/invoke.h"
+#include "assets/asset_table.h"
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace kestro {
+
+struct ShellOptions {
+    AssetTable assets;
+    // The application's own commands; returns false when the name is unknown.
+    std::function<bool(Invoke&&)> dispatch;
+    // Runs once on the main thread after both windows exist.
+    std::function<void()> setup;
+};
+
+class Shell : public EventSink {
+public:
+    // Initialises GTK on the X11 backend. Returns an error text when no display can be opened.
+    [[nodiscard]] static std::expected<std::unique_ptr<Shell>, std::string> create(ShellOptions options);
+
+    ~Shell() override = default;
+
+    // Creates the configured windows, runs the set-up callback and the main loop until an exit is
+    // requested; returns the exit code. Main thread.
+    virtual int run() = 0;
+
+    // Ends the main loop with `code`; may be called from any thread.
+    virtual void exit(int code) = 0;
+
+    // Runs `task` on the main thread, in the order posted. Returns false when the loop is gone.
+    virtual bool post(std::function<void()> task) = 0;
+
+    // Main thread. False when the window does not exist.
+    virtual bool set_decorations(std::string_view label, bool decorated) = 0;
+    // Main thread. `listener` runs on the main thread when the user or a page asks the window to
+    // close; the window then closes.
+    virtual bool on_close_requested(std::string_view label, std::function<void()> listener) = 0;
+};
+
+}  // namespace kestro

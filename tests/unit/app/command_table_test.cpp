@@ -1,0 +1,90 @@
+#include "app/command_table.h"
+#include "app/greet.h"
+#include "app/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+#include <thread>
+
+namespace kestro {
+namespace {
+
+// Collects the one answer of a call.
+struct Answer {
+    std::promise<std::pair<bool, std::string>> promise;
+    std::future<std::pair<bool, std::string>> future = promise.get_future();
+    Responder responder{[this](bool ok, std::string text) { promise.set_value({ok, std::move(text)}); }};
+};
+
+TEST(CommandTable, GreetAndItsErrors)
+{
+    Runtime runtime(2);
+    CommandTable table(runtime);
+    add_greet_command(table);
+    struct Case {
+        Json args;
+        bool ok;
+        std::string text;
+    };
+    for (const auto& c : std::initializer_list<Case>{
+             {{{"name", "Ada"}}, true, "\"Hello, Ada! You've just invoked a command!\""},
+             {{{"name", ""}}, true, "\"Hello, ! You've just invoked a command!\""},
+             {Json::object(), false, "invalid args `name` for command `greet`: command greet missing required key name"},
+         }) {
+        Answer answer;
+        EXPECT_TRUE(table.dispatch(Invoke{"greet", c.args, "main", answer.responder}));
+        auto [ok, text] = answer.future.get();
+        EXPECT_EQ(ok, c.ok);
+        EXPECT_EQ(text, c.text);
+    }
+}
+
+TEST(CommandTable, NamesAreExact)
+{
+    Runtime runtime(2);
+    CommandTable table(runtime);
+    add_greet_command(table);
+    for (const char* name : {"GREET", "greet ", "Greet", "export_audio", ""}) {
+        Answer answer;
+        EXPECT_FALSE(table.dispatch(Invoke{name, Json::object(), "main", answer.responder})) << name;
+        EXPECT_FALSE(answer.responder.answered());
+    }
+    EXPECT_EQ(command_not_found("GREET"), "Command GREET not found");
+}
+
+TEST(CommandTable, AsynchronousCommandsRunOffTheCallingThreadAndAnswerOnce)
+{
+    Runtime runtime(4);
+    CommandTable table(runtime);
+    table.add({"slow_echo", CommandKind::asynchronous, [](Invoke invoke) {
+                   invoke.responder.resolve(std::get<Json>(invoke.payload)["n"]);
+                   invoke.responder.reject("second answer is ignored");
+                   invoke.responder.resolve(-1);
+               }});
+    constexpr int CALLS = 200;
+    std::vector<std::unique_ptr<Answer>> answers;
+    for (int i = 0; i < CALLS; ++i) {
+        answers.push_back(std::make_unique<Answer>());
+        ASSERT_TRUE(table.dispatch(Invoke{"slow_echo", Json{{"n", i}}, "main", answers.back()->responder}));
+    }
+    for (int i = 0; i < CALLS; ++i) EXPECT_EQ(answers[i]->future.get(), std::pair(true, std::to_string(i)));
+}
+
+TEST(BlockingPool, GrowsSoThatLongJobsCannotStarveIt)
+{
+    BlockingPool pool;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::vector<std::future<int>> long_jobs;
+    for (int i = 0; i < 16; ++i) long_jobs.push_back(pool.submit([released, i] { released.wait(); return i; }));
+    // With every thread held, one more job still runs.
+    EXPECT_EQ(pool.submit([] { return 42; }).get(), 42);
+    release.set_value();
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(long_jobs[i].get(), i);
+    EXPECT_GE(pool.thread_count(), 17u);
+}
+
+}  // namespace
+}  // namespace kestro
