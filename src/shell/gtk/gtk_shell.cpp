@@ -407,6 +407,7 @@ private:
         const char* origin = request_headers ? soup_message_headers_get_one(request_headers, "Origin") : nullptr;
         std::string allow_origin = origin ? origin : std::string(ORIGIN);
         soup_message_headers_append(headers, "Access-Control-Allow-Origin", allow_origin.c_str());
+        soup_message_headers_append(headers, "Content-Type", asset->content_type.c_str());
         webkit_uri_scheme_response_set_http_headers(response, headers);
         webkit_uri_scheme_request_finish_with_response(request, response);
         g_object_unref(response);
