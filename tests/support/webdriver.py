@@ -184,7 +184,13 @@ class App:
         return self.session
 
     def wait(self, timeout=20):
-        return self.process.wait(timeout)
+        try:
+            return self.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.output.flush()
+            with open(self.output_path, "rb") as f:
+                tail = f.read()[-3000:].decode(errors="replace")
+            raise AssertionError(f"the application did not exit within {timeout} s; its output ends:\n{tail}")
 
     def stop(self):
         if self.session:
