@@ -7,6 +7,7 @@
 #include "app/config.h"
 #include "app/permissions.h"
 #include "shell/event_registry.h"
+#include "shell/gtk/app_icon.h"
 #include "shell/gtk/web_window.h"
 #include "shell/page_message.h"
 #include "shell/page_scripts.h"
@@ -443,6 +444,11 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(ShellOptions op
         const char* display = std::getenv("DISPLAY");
         return std::unexpected(fmt::format("cannot open the X display \"{}\"", display ? display : ""));
     }
+    const AppIconPixels& icon = app_icon_pixels();
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, APP_ICON_SIZE, APP_ICON_SIZE,
+                                                 APP_ICON_SIZE * 4, nullptr, nullptr);
+    gtk_window_set_default_icon(pixbuf);
+    g_object_unref(pixbuf);
     return std::unique_ptr<Shell>(new GtkShell(std::move(options)));
 }
 
