@@ -95,15 +95,20 @@ def measure(binary, spec):
         app.stop()
 
 
-def best(binary, spec):
-    runs = [measure(binary, spec) for _ in range(RUNS)]
+def median_figures(runs):
     return {key: statistics.median(run[key] for run in runs) for key in runs[0]}
 
 
 def main():
     build = sys.argv[1] if len(sys.argv) > 1 else "build"
-    ours = best(os.path.join(build, "veskan-translator"), OURS)
-    bare = best(os.path.join(build, "bench/shell/bare_webview"), BARE)
+    subjects = [(os.path.join(build, "veskan-translator"), OURS), (os.path.join(build, "bench/shell/bare_webview"), BARE)]
+    # A first launch pays for starting the session's accessibility bus; it is not counted.
+    measure(*subjects[0])
+    runs = {binary: [] for binary, _ in subjects}
+    for _ in range(RUNS):  # interleaved, so that both see the same machine
+        for binary, spec in subjects:
+            runs[binary].append(measure(binary, spec))
+    ours, bare = (median_figures(runs[binary]) for binary, _ in subjects)
     print(f"{'figure':28} {'shell':>10} {'bare':>10} {'ratio':>7}")
     for key, label in [("round_trip_median_ms", "round trip median (ms)"), ("round_trip_p99_ms", "round trip p99 of batches"),
                        ("events_median_ms", "event delivery median (ms)"), ("events_p99_ms", "event delivery p99 of batches"),
