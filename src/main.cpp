@@ -4,6 +4,8 @@
 #include "app/greet.h"
 #include "app/runtime.h"
 #include "assets/asset_table.h"
+#include "input/paste.h"
+#include "platform/x11/x11_input.h"
 #include "shell/shell.h"
 
 #include <pthread.h>
@@ -100,6 +102,8 @@ int main()
     shell_ptr = shell->get();
 
     add_greet_command(commands);
+    auto input = make_x11_input();
+    add_input_commands(commands, *input);
 
     int code = (*shell)->run();
 
