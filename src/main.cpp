@@ -5,7 +5,9 @@
 #include "app/runtime.h"
 #include "assets/asset_table.h"
 #include "input/paste.h"
+#include "platform/libsecret/libsecret_store.h"
 #include "platform/x11/x11_input.h"
+#include "secret/text_protector.h"
 #include "shell/shell.h"
 
 #include <pthread.h>
@@ -104,6 +106,9 @@ int main()
     add_greet_command(commands);
     auto input = make_x11_input();
     add_input_commands(commands, *input);
+    auto keyring = make_libsecret_store();
+    TextProtector protector(*keyring);
+    add_secret_commands(commands, protector);
 
     int code = (*shell)->run();
 
