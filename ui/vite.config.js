@@ -7,6 +7,7 @@ import { resolve } from 'node:path'
 // or page component.
 function chunkRole(id) {
   if (/subtitleWindowManager|\/manager\.js$/.test(id)) return 'manager'
+  if (id.includes('plugin-vue:export-helper')) return 'window'
   if (id.includes('/node_modules/')) {
     if (/\/node_modules\/(@vue|vue|vue-i18n|@intlify)\//.test(id)) return 'window'
     return undefined
@@ -21,6 +22,8 @@ export default defineConfig({
   build: {
     outDir: 'dist',
     emptyOutDir: true,
+    // The web view supports module preloads natively.
+    modulePreload: { polyfill: false },
     rollupOptions: {
       input: {
         main: resolve(__dirname, 'index.html'),
