@@ -37,16 +37,22 @@ class Session:
         self._call("POST", "/window", {"handle": handle})
 
     def window_with_url(self, suffix, deadline=20):
-        """Switches to the window whose page URL ends with `suffix` and returns its handle."""
+        """Switches to the window whose page URL ends with `suffix` and returns its handle. The
+        main window's router changes its path, so "/index.html" stands for whichever
+        application page is not the subtitle page."""
         end = time.monotonic() + deadline
         while True:
             for handle in self.handles():
                 self.switch_to(handle)
                 try:
-                    if self.url().split("?")[0].endswith(suffix):
-                        return handle
+                    url = self.url().split("?")[0].split("#")[0]
                 except WebDriverError:
-                    pass
+                    continue
+                if url.endswith(suffix):
+                    return handle
+                if (suffix == "/index.html" and url.startswith("kestro://localhost/")
+                        and not url.endswith("/subtitle.html")):
+                    return handle
             if time.monotonic() > end:
                 raise WebDriverError(f"no window shows {suffix}")
             time.sleep(0.1)
