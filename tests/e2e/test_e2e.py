@@ -1,0 +1,436 @@
+"""The whole application as a user meets it: the real binary, built with its service hosts on
+the stand-in service, on a private X server and session bus, with a private PulseAudio server,
+the BlueZ mock with the companion device on a private system bus, gnome-keyring for the stored
+token and the stand-in translation service. One road, in order: start, sign-in, the device,
+translation, its interruptions, the device lost, sign-out and close. Each step leaves a
+screenshot in KESTRO_E2E_ARTIFACTS.
+
+A step whose part of the application is not in this build is skipped with the name of that
+part; a step after a failed or skipped one is skipped too, since the road goes through it.
+"""
+import os
+import re
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+from Xlib import X
+
+import stand_ins
+import ui
+from webdriver import App, WebDriverError
+from x11 import Desktop
+
+BINARY = os.environ["KESTRO_E2E_BINARY"]
+PORT = int(os.environ["KESTRO_STAND_IN_PORT"])
+ARTIFACTS = os.environ["KESTRO_E2E_ARTIFACTS"]
+FOCUSED_ENTRY = os.environ.get("KESTRO_FOCUSED_ENTRY", "")
+
+MAIN_TITLE = "Veskan Translator"
+SUBTITLE_TITLE = "悬浮字幕"
+PHONE, PASSWORD = "13800138000", "veskan-test"
+LOW_CREDIT_PHONE = "13500135000"
+TEST_SENTENCE = "Veskan bluetooth button paste test."
+MIC_TONE, SYSTEM_TONE = 1000, 440
+BURST_MS = 700
+
+
+class FocusedEntry:
+    """The test's own X client with a focused text entry (tests/integration/input)."""
+
+    def __init__(self):
+        self.process = subprocess.Popen([FOCUSED_ENTRY], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL, text=True, bufsize=1)
+        self.lines = []
+        self._lock = threading.Lock()
+        threading.Thread(target=self._read, daemon=True).start()
+        stand_ins.wait_until(lambda: "ready" in self.snapshot(), "the focused entry", 20)
+
+    def _read(self):
+        for line in self.process.stdout:
+            with self._lock:
+                self.lines.append(line.strip())
+
+    def snapshot(self):
+        with self._lock:
+            return list(self.lines)
+
+    def texts(self):
+        return [bytes.fromhex(line[5:]).decode() for line in self.snapshot() if line.startswith("text ")]
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.stdin.close()
+            self.process.terminate()
+            self.process.wait(5)
+
+
+class Road(unittest.TestCase):
+    """The main road and the device road, one step after the other."""
+
+    blocked = None  # why the remaining steps cannot run
+
+    @classmethod
+    def setUpClass(cls):
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        cls.home = tempfile.mkdtemp(prefix="kestro-e2e-")
+        cls.servers = []
+        try:
+            cls.pulse = cls.serve(stand_ins.PulseAudio())
+            cls.keyring = cls.serve(stand_ins.Keyring())
+            cls.service = cls.serve(stand_ins.StandInService(PORT, log=os.path.join(ARTIFACTS, "service.log")))
+            cls.bluez = cls.serve(stand_ins.BluezMock()) if stand_ins.bluez_mock_available() else None
+            cls.mic = cls.serve(stand_ins.TonePlayer(cls.pulse.address, "mic_feed"))
+            cls.speakers = cls.serve(stand_ins.TonePlayer(cls.pulse.address, "speakers"))
+        except Exception:
+            cls.tearDownClass()
+            raise
+        cls.env = {"PULSE_SERVER": cls.pulse.address, "LANG": "C.UTF-8", "NO_AT_BRIDGE": "1"}
+        if cls.bluez:
+            cls.env.update(cls.bluez.env)
+        cls.desktop = Desktop()
+        cls.app = None
+        cls.entry = None
+        cls.shot = 0
+
+    @classmethod
+    def serve(cls, server):
+        cls.servers.append(server)
+        return server
+
+    @classmethod
+    def tearDownClass(cls):
+        if getattr(cls, "entry", None):
+            cls.entry.stop()
+        if getattr(cls, "app", None):
+            cls.app.stop()
+        if getattr(cls, "desktop", None):
+            cls.desktop.close()
+        for server in reversed(cls.servers):
+            server.stop()
+
+    # ---- helpers ----
+
+    def setUp(self):
+        if Road.blocked:
+            self.skipTest(Road.blocked)
+
+    def run(self, result=None):
+        outcome = super().run(result)
+        if result is not None and not Road.blocked:
+            mine = [entry for kind in (result.failures, result.errors, result.skipped) for entry in kind
+                    if entry[0] is self]
+            if mine:
+                Road.blocked = f"an earlier step did not pass: {self.id().rsplit('.', 1)[-1]}"
+        return outcome
+
+    def need(self, condition, missing):
+        if not condition:
+            self.skipTest(f"not in this build yet: {missing}")
+
+    def start_app(self):
+        Road.app = App(BINARY, self.home, self.env)
+        Road.app.start()
+        s = self.app.window("/index.html")
+        s.wait_for("return location.pathname === '/main' && document.title === '主页 - 翻译';")
+        ui.watch_toasts(s)
+        return s
+
+    def main(self):
+        s = self.app.window("/index.html")
+        ui.watch_toasts(s)
+        return s
+
+    def subtitle(self):
+        s = self.app.window("/subtitle.html")
+        ui.watch_bubbles(s)
+        return s
+
+    def screenshot(self, name, window="/index.html"):
+        Road.shot += 1
+        s = self.app.window(window)
+        try:
+            s.screenshot(os.path.join(ARTIFACTS, f"{Road.shot:02d}-{name}.png"))
+        except WebDriverError:
+            pass  # a hidden window has nothing to draw; the step's own checks say what matters
+
+    def has_command(self, command, args=None):
+        answer = self.main().invoke(command, args or {})
+        return not (answer[0] == "error" and answer[1] == f"Command {command} not found")
+
+    def subtitle_mapped(self):
+        return self.desktop.is_mapped(self.desktop.window_named(SUBTITLE_TITLE))
+
+    def capture_status(self):
+        ok, status = self.main().invoke("get_capture_status")
+        self.assertEqual(ok, "ok", status)
+        return status
+
+    def sign_in(self, phone, password=PASSWORD):
+        s = self.main()
+        ui.type_into(s, "#login-account", phone)
+        ui.type_into(s, "#login-password", password)
+        ui.click(s, ".login-submit")
+        return s
+
+    def open_settings(self, s):
+        ui.click(s, 'button[aria-label="设置"]')
+        ui.find(s, ".settings")
+
+    def sign_out(self):
+        s = self.main()
+        self.open_settings(s)
+        ui.click(s, ".settings-list li:nth-child(2) .settings-item")
+        ui.wait_for_text(s, ".settings-title", "Log Out")
+        ui.click(s, ".settings-button.primary")
+        ui.find(s, ".login-mask")
+        return s
+
+    def burst(self, wait_for_bubbles=True):
+        """A tone into the microphone and another into the speakers, at once; returns the bubbles
+        drawn for them, [mine, theirs], each the list of its states."""
+        sub = self.subtitle()
+        before = len(ui.bubbles(sub))
+        count = sub.execute("return document.querySelectorAll('.bubble').length;")
+        mic_done, _ = self.mic.burst(MIC_TONE, BURST_MS, wait=False)
+        speakers_done, _ = self.speakers.burst(SYSTEM_TONE, BURST_MS, wait=False)
+        mic_done.wait(5)
+        speakers_done.wait(5)
+        if not wait_for_bubbles:
+            return [], count
+        sub.wait_for("return document.querySelectorAll('.bubble').length >= arguments[0] + 2;", count, deadline=20)
+        # The final result follows the burst's end and 30 ms of quiet.
+        sub.wait_for("const b = [...document.querySelectorAll('.bubble')].slice(arguments[0]);"
+                     "return b.length >= 2 && b.every(e => / [67]\\d0 (ms|毫秒)/.test(e.textContent));",
+                     count, deadline=20)
+        return ui.bubbles(sub)[before:], count
+
+    # ---- the road ----
+
+    def test_1_start(self):
+        s = self.start_app()
+        self.assertEqual(s.execute("return location.pathname;"), "/main")
+        self.assertEqual(s.execute("return document.title;"), "主页 - 翻译")
+        self.assertEqual(s.invoke("plugin:window|is_visible", {"label": "subtitle"}), ["ok", False])
+        self.assertFalse(self.subtitle_mapped())
+        self.assertTrue(self.desktop.is_mapped(self.desktop.window_named(MAIN_TITLE)))
+        self.need(ui.exists(s, ".start-button"), "front end II (the main page)")
+        # The interface language the user picks in the settings; the rest of the road reads
+        # its English texts.
+        self.open_settings(s)
+        ui.click(s, ".settings-list li:nth-child(1) .settings-item")
+        ui.click(s, '.settings-item[data-locale="en-US"]')
+        ui.wait_for_text(s, ".start-button", "Start Translation")
+        self.assertEqual(s.execute("return localStorage.getItem('app-language');"), "en-US")
+        self.screenshot("start")
+
+    def test_2_sign_in(self):
+        s = self.main()
+        self.need(self.has_command("proxy_request", {"request": {}}), "the HTTP proxy (proxy_request)")
+        ui.click(s, ".start-button")
+        ui.find(s, ".login-mask")
+        self.screenshot("sign-in-modal")
+
+        self.sign_in(PHONE, "wrong-password")
+        ui.wait_for_toast(s, "手机号或密码错误")
+        self.assertTrue(ui.exists(s, ".login-mask"))
+        self.screenshot("sign-in-refused")
+
+        self.sign_in(PHONE)
+        s.wait_for("return !document.querySelector('.login-mask');")
+        stored = s.execute("return localStorage.getItem('authToken');")
+        self.assertTrue(stored)
+        self.assertNotIn("test-10001", stored, "the stored token is the clear token")
+        self.screenshot("signed-in")
+
+        # The session survives a restart: close the window as the user does, start again. (The
+        # device page opened meanwhile; a scan that failed leaves its dialog over the window.)
+        if ui.exists(s, ".fail-dialog"):
+            ui.click(s, ".fail-dialog .bt-dialog-confirm")
+            s.wait_for("return !document.querySelector('.fail-dialog');")
+        ui.click(s, 'button[aria-label="关闭"]')
+        self.assertEqual(self.app.wait(), 0)
+        self.app.stop()
+        s = self.start_app()
+        self.open_settings(s)
+        ui.wait_for_text(s, ".settings-list", "Log Out")
+        ui.click(s, 'button[aria-label="关闭设置"]')
+        self.assertEqual(s.execute("return localStorage.getItem('authToken');"), stored)
+        self.screenshot("restarted-signed-in")
+
+    def test_3_device(self):
+        s = self.main()
+        self.need(self.has_command("scan_devices"), "the Bluetooth device link (scan_devices)")
+        ok, radio = s.invoke("scan_devices")
+        self.need(ok == "ok" or "not available in this build" not in radio, f"the BlueZ backend ({radio})")
+        self.need(self.bluez is not None, "the BlueZ mock fixture (tests/fixtures/bluez)")
+        ui.click(s, ".start-button")  # signed in, no device: the device page opens
+        ui.wait_for_toast(s, "Please connect the Bluetooth device first")
+        ui.wait_for_text(s, ".device-item .device-name", "Veskan-01", deadline=30)
+        self.screenshot("device-found")
+        ui.click(s, ".device-item")
+        ui.wait_for_text(s, ".bt-actions .action", "Connect")
+        ui.click(s, ".bt-actions .action")
+        ui.wait_for_text(s, ".bt-actions .action", "Disconnect", deadline=40)
+        self.assertTrue(ui.exists(s, ".device-item .check"))
+        ui.wait_for_text(s, ".device-item .device-meta", "电量: 87%")
+        self.assertEqual(self.bluez.pairing_log(), [("RequestPinCode", "0")])
+        self.screenshot("device-connected")
+
+        # A button release pastes the test sentence into whichever client has the focus.
+        self.need(FOCUSED_ENTRY, "the focused X client of the paste tests (focused_entry)")
+        Road.entry = FocusedEntry()
+        stand_ins.wait_until(lambda: self.bluez.notify_clients(), "the button listener's subscription", 20)
+        self.assertTrue(self.bluez.press_button(stand_ins.BUTTON_PRESSED))
+        self.assertTrue(self.bluez.press_button(stand_ins.BUTTON_RELEASED))
+        stand_ins.wait_until(lambda: TEST_SENTENCE in self.entry.texts(), "the pasted sentence", 20)
+        self.assertEqual(self.entry.texts().count(TEST_SENTENCE), 1)
+        self.entry.stop()
+        Road.entry = None
+
+        ui.click(s, "button.back")
+        ui.wait_for_text(s, ".device-card .status", "Connected")
+        ui.wait_for_text(s, ".device-card .battery", "87%")
+        self.screenshot("device-card")
+
+    def test_4_translation(self):
+        s = self.main()
+        self.need(self.has_command("get_audio_devices"), "audio capture (get_audio_devices)")
+        ok, devices = s.invoke("get_audio_devices")
+        self.need(ok == "ok" and "Test Microphone" in devices["microphones"], "the PulseAudio audio layer")
+        ui.click(s, ".start-button")
+        ui.wait_for_text(s, ".running-box", "Translating...")
+        stand_ins.wait_until(self.subtitle_mapped, "the subtitle window shown", 20)
+        geometry = self.desktop.geometry(self.desktop.window_named(SUBTITLE_TITLE))
+        self.assertEqual((geometry["x"], geometry["y"]), ((1280 - 800) // 2, (800 - 300) // 2))
+        self.assertEqual(self.capture_status(), {"mic_capturing": True, "system_capturing": True})
+
+        states, _ = self.burst()
+        mine = [b for b in states if b[1] == "mine"]
+        theirs = [b for b in states if b[1] == "theirs"]
+        self.assertTrue(mine and theirs, states)
+        self.assertTrue(all(b[2] == "right" for b in mine) and all(b[2] == "left" for b in theirs), states)
+        # Interim first (the service speaks after 200 ms of tone), then the final result.
+        self.assertRegex(mine[0][3], r"^1000 赫兹音调，200 毫秒$")
+        self.assertEqual(mine[0][4], "Tone of 1000 Hz, 200 ms")
+        self.assertRegex(mine[-1][3], r"^1000 赫兹音调，(6|7)\d0 毫秒$")
+        self.assertRegex(mine[-1][4], r"^Tone of 1000 Hz, (6|7)\d0 ms$")
+        self.assertRegex(theirs[0][3], r"^Tone of 440 Hz, 200 ms$")
+        self.assertRegex(theirs[-1][4], r"^440 赫兹音调，(6|7)\d0 毫秒$")
+        self.screenshot("translating", "/subtitle.html")
+        self.screenshot("translating-main")
+
+    def test_5_interruptions(self):
+        sub = self.subtitle()
+        # Pause from the subtitle window; the main window follows.
+        ui.hover(sub, ".subtitle-header")
+        ui.click(sub, ".play-button.pause")
+        main = self.main()
+        ui.wait_for_text(main, ".running-box", "Translation paused...")
+        stand_ins.wait_until(lambda: self.capture_status() == {"mic_capturing": False, "system_capturing": False},
+                             "capture stopped", 10)
+        self.screenshot("paused", "/subtitle.html")
+        sub = self.subtitle()
+        ui.hover(sub, ".subtitle-header")
+        ui.click(sub, ".play-button.resume")
+        main = self.main()
+        ui.wait_for_text(main, ".running-box", "Translating...")
+        states, _ = self.burst()
+        self.assertTrue(any(b[1] == "mine" for b in states))
+
+        # Swapping the languages rebuilds both channels for the new pair.
+        ui.click(main, ".language-card .swap")
+        sub = self.subtitle()
+        sub.wait_for("const p = document.querySelector('.subtitle-footer .pair');"
+                     "return p && p.textContent.trim().startsWith('English');")
+        states, _ = self.burst()
+        mine = [b for b in states if b[1] == "mine"]
+        self.assertRegex(mine[-1][3], r"^Tone of 1000 Hz, ")
+        self.assertRegex(mine[-1][4], r"^1000 赫兹音调，")
+        self.screenshot("swapped", "/subtitle.html")
+        ui.click(self.main(), ".language-card .swap")
+        self.subtitle().wait_for("return document.querySelector('.subtitle-footer .pair')"
+                                 ".textContent.trim().startsWith('Chinese');")
+
+        # The service drops the transport: the toast, then translation goes on.
+        self.assertEqual(self.service.drop_transport(), 2)
+        main = self.main()
+        ui.wait_for_toast(main, "Network error, attempting to reconnect...")
+        self.screenshot("reconnecting")
+        states, _ = self.burst()
+        self.assertTrue(any(b[1] == "mine" for b in states) and any(b[1] == "theirs" for b in states))
+
+        # An account whose credit runs out: translation stops with its toast.
+        self.sign_out()
+        stand_ins.wait_until(lambda: not self.subtitle_mapped(), "the subtitle window hidden", 10)
+        main = self.sign_in(LOW_CREDIT_PHONE)
+        main.wait_for("return !document.querySelector('.login-mask');")
+        ui.click(main, ".start-button")
+        ui.wait_for_text(main, ".running-box", "Translating...")
+        for _ in range(3):  # one second of credit: the bursts spend it
+            self.mic.burst(MIC_TONE, 500)
+            if "Out of credit. Translation stopped." in ui.toasts(main):
+                break
+        ui.wait_for_toast(main, "Out of credit. Translation stopped.")
+        ui.wait_for_text(main, ".start-button", "Start Translation")
+        self.assertTrue(self.subtitle_mapped(), "the subtitle window stays shown")
+        stand_ins.wait_until(lambda: self.capture_status() == {"mic_capturing": False, "system_capturing": False},
+                             "capture stopped", 10)
+        self.screenshot("out-of-credit")
+
+        # Back to the account with credit, translating for the next step.
+        self.sign_out()
+        main = self.sign_in(PHONE)
+        main.wait_for("return !document.querySelector('.login-mask');")
+        ui.click(main, ".start-button")
+        ui.wait_for_text(main, ".running-box", "Translating...")
+        stand_ins.wait_until(self.subtitle_mapped, "the subtitle window shown", 20)
+
+    def test_6_device_lost(self):
+        self.bluez.drop_link()
+        main = self.main()
+        ui.wait_for_toast(main, "Device disconnected. Please reconnect.", deadline=30)
+        stand_ins.wait_until(lambda: not self.subtitle_mapped(), "the subtitle window hidden", 10)
+        ui.find(main, ".bluetooth-main")
+        stand_ins.wait_until(lambda: self.capture_status() == {"mic_capturing": False, "system_capturing": False},
+                             "capture stopped", 10)
+        self.screenshot("device-lost")
+
+    def test_7_sign_out_and_close(self):
+        # The device comes back; connect it again and translate, then sign out.
+        self.bluez.restore_link()
+        main = self.main()
+        if ui.exists(main, ".lost-dialog"):
+            ui.click(main, ".lost-dialog .bt-dialog-confirm")
+        ui.click(main, ".bt-actions .refresh")
+        ui.wait_for_text(main, ".device-item .device-name", "Veskan-01", deadline=30)
+        ui.click(main, ".device-item")
+        ui.click(main, ".bt-actions .action")
+        ui.wait_for_text(main, ".bt-actions .action", "Disconnect", deadline=40)
+        ui.click(main, "button.back")
+        ui.click(main, ".start-button")
+        ui.wait_for_text(main, ".running-box", "Translating...")
+        stand_ins.wait_until(self.subtitle_mapped, "the subtitle window shown", 20)
+        pair = main.execute("return [localStorage.getItem('sourceLang'), localStorage.getItem('targetLang')];")
+
+        self.sign_out()
+        main = self.main()
+        stand_ins.wait_until(lambda: not self.subtitle_mapped(), "the subtitle window hidden", 10)
+        stand_ins.wait_until(lambda: self.capture_status() == {"mic_capturing": False, "system_capturing": False},
+                             "capture stopped", 10)
+        kept = main.execute("return Object.keys(localStorage).sort();")
+        self.assertNotIn("authToken", kept)
+        self.assertNotIn("userInfo", kept)
+        self.assertEqual(main.execute("return localStorage.getItem('app-language');"), "en-US")
+        self.assertEqual(main.execute("return [localStorage.getItem('sourceLang'), localStorage.getItem('targetLang')];"),
+                         pair)
+        self.screenshot("signed-out")
+
+        ui.click(main, 'button[aria-label="关闭"]')
+        self.assertEqual(self.app.wait(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,133 @@
+"""What a user does with the application's pages, through WebDriver's element commands: find,
+click, type, hover. Also the probes the tests read the pages with."""
+import time
+
+from webdriver import WebDriverError
+
+ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
+
+
+def find(session, css, deadline=20):
+    """The element matching `css` once it exists and is shown."""
+    end = time.monotonic() + deadline
+    last = None
+    while True:
+        try:
+            found = session._call("POST", "/element", {"using": "css selector", "value": css})
+            element = found[ELEMENT]
+            if session._call("GET", f"/element/{element}/displayed"):
+                return element
+        except WebDriverError as error:
+            last = error
+        if time.monotonic() > end:
+            raise WebDriverError(f"no visible element {css!r} ({last})")
+        time.sleep(0.05)
+
+
+def click(session, css, deadline=20):
+    """Clicks `css` as the pointer would; retries while a transition still covers it."""
+    end = time.monotonic() + deadline
+    while True:
+        element = find(session, css, max(1, end - time.monotonic()))
+        try:
+            session._call("POST", f"/element/{element}/click", {})
+            return
+        except WebDriverError:
+            if time.monotonic() > end:
+                raise
+            time.sleep(0.1)
+
+
+def type_into(session, css, text):
+    element = find(session, css)
+    session._call("POST", f"/element/{element}/clear", {})
+    session._call("POST", f"/element/{element}/value", {"text": text})
+
+
+def hover(session, css):
+    """Moves the pointer over `css` (the subtitle window shows its controls only then)."""
+    element = find(session, css)
+    session._call("POST", "/actions", {"actions": [{
+        "type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+        "actions": [{"type": "pointerMove", "duration": 0, "origin": {ELEMENT: element}, "x": 0, "y": 0}]}]})
+
+
+def text_of(session, css):
+    return session.execute("const e = document.querySelector(arguments[0]); return e ? e.textContent.trim() : null;",
+                           css)
+
+
+def exists(session, css):
+    return session.execute("return !!document.querySelector(arguments[0]);", css)
+
+
+def wait_for_text(session, css, expected, deadline=20):
+    """Waits until `css` shows a text containing `expected`; returns the whole text."""
+    return session.wait_for("const e = document.querySelector(arguments[0]);"
+                            "return e && e.textContent.includes(arguments[1]) && e.textContent.trim();",
+                            css, expected, deadline=deadline)
+
+
+# Every toast the main window shows, recorded as it appears, so that one that has already gone
+# (toasts live three seconds) is not missed.
+TOAST_PROBE = """
+if (!window.__toasts) {
+  window.__toasts = [];
+  const seen = new WeakSet();
+  const take = () => document.querySelectorAll('.toast').forEach((t) => {
+    if (!seen.has(t)) { seen.add(t); window.__toasts.push(t.textContent.trim()); }
+  });
+  new MutationObserver(take).observe(document.body, {childList: true, subtree: true});
+  take();
+}
+return true;
+"""
+
+
+def watch_toasts(session):
+    session.execute(TOAST_PROBE)
+
+
+def wait_for_toast(session, text, deadline=20):
+    return session.wait_for("return (window.__toasts || []).includes(arguments[0]);", text, deadline=deadline)
+
+
+def toasts(session):
+    return session.execute("return window.__toasts || [];")
+
+
+# Every state of every bubble in the subtitle window, in the order the page drew them:
+# [time (ms since the epoch), side, original text, translation].
+BUBBLE_PROBE = """
+if (!window.__bubbles) {
+  window.__bubbles = [];
+  const last = new WeakMap();
+  const take = () => {
+    const list = document.querySelector('.subtitle-list');
+    if (!list) return;
+    const box = list.getBoundingClientRect();
+    list.querySelectorAll('.bubble').forEach((b) => {
+      const original = b.querySelector('.original')?.textContent ?? '';
+      const translation = b.querySelector('.translation')?.textContent ?? '';
+      const key = original + '\\u0000' + translation;
+      if (last.get(b) === key) return;
+      last.set(b, key);
+      const r = b.getBoundingClientRect();
+      const side = Math.abs(r.right - box.right) < Math.abs(r.left - box.left) ? 'right' : 'left';
+      window.__bubbles.push([Date.now(), b.classList.contains('mine') ? 'mine' : 'theirs', side, original,
+                             translation]);
+    });
+  };
+  new MutationObserver(take).observe(document.body, {childList: true, subtree: true, characterData: true});
+  take();
+}
+return true;
+"""
+
+
+def watch_bubbles(session):
+    session.execute(BUBBLE_PROBE)
+
+
+def bubbles(session):
+    return session.execute("return window.__bubbles || [];")

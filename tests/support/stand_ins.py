@@ -1,0 +1,392 @@
+"""Local stand-ins for what the application talks to on a desktop, each started in a private
+folder and stopped by `stop()` (or by leaving its `with` block):
+
+- `PulseAudio`: a private sound server with a microphone fed by the null sink "mic_feed" and the
+  speakers as the null sink "speakers"; `TonePlayer` plays tone bursts into either sink.
+- `Keyring`: gnome-keyring-daemon with an unlocked login keyring on the current session bus.
+- `StandInService`: the stand-in translation service (tools/service) on a given loopback port.
+- `BluezMock`: a private system bus with the BlueZ mock and one companion device
+  (tests/fixtures/bluez).
+
+Used by the end-to-end tests, the whole-application benchmark and `scripts/run`. Run with Debian's
+own python3 (it has the dbus and dbusmock modules).
+"""
+import ctypes
+import ctypes.util
+import json
+import math
+import os
+import select
+import shutil
+import socket
+import struct
+import subprocess
+import tempfile
+import threading
+import time
+import urllib.request
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BLUEZ_MOCK = os.path.join(ROOT, "tests", "fixtures", "bluez", "bluez_mock.py")
+SERVICE_CLI = os.path.join(ROOT, "tools", "service", "src", "cli.js")
+
+
+class StandInError(Exception):
+    pass
+
+
+def wait_until(predicate, what, deadline=20.0, interval=0.02):
+    end = time.monotonic() + deadline
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > end:
+            raise StandInError(f"timed out waiting for {what}")
+        time.sleep(interval)
+
+
+def _stop_process(process, grace=5.0):
+    if process is None or process.poll() is not None:
+        return
+    process.terminate()
+    try:
+        process.wait(grace)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
+class _Stoppable:
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.stop()
+
+
+# ---- PulseAudio ----
+
+PULSE_SCRIPT = """\
+load-module module-native-protocol-unix socket={socket} auth-anonymous=1
+load-module module-null-sink sink_name=mic_feed rate=48000 channels=2 sink_properties='device.description="Microphone Feed"'
+load-module module-remap-source source_name=test_mic master=mic_feed.monitor channels=1 channel_map=mono source_properties='device.description="Test Microphone"'
+load-module module-null-sink sink_name=speakers rate=48000 channels=2 sink_properties='device.description="Test Speakers"'
+set-default-sink speakers
+set-default-source test_mic
+"""
+
+
+class PulseAudio(_Stoppable):
+    """A private PulseAudio server. `address` is what PULSE_SERVER takes."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="kestro-pulse-")
+        home = os.path.join(self.dir, "home")
+        runtime = os.path.join(self.dir, "runtime")
+        os.makedirs(home)
+        os.makedirs(runtime, mode=0o700)
+        self.socket = os.path.join(self.dir, "native")
+        self.address = "unix:" + self.socket
+        config = os.path.join(self.dir, "default.pa")
+        with open(config, "w", encoding="utf-8") as out:
+            out.write(PULSE_SCRIPT.format(socket=self.socket))
+        env = {"HOME": home, "XDG_RUNTIME_DIR": runtime, "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+        self.process = subprocess.Popen(
+            ["pulseaudio", "-n", "-F", config, "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+             "--realtime=no", "--high-priority=no", "--log-target=stderr", "--log-level=error"],
+            env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            wait_until(self._up, "the PulseAudio server", 15)
+        except StandInError:
+            self.stop()
+            raise
+
+    def _up(self):
+        if self.process.poll() is not None:
+            raise StandInError("the PulseAudio server ended at start-up")
+        with socket.socket(socket.AF_UNIX) as s:
+            try:
+                s.connect(self.socket)
+                return True
+            except OSError:
+                return False
+
+    def stop(self):
+        _stop_process(self.process)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class _PaSampleSpec(ctypes.Structure):
+    _fields_ = [("format", ctypes.c_int), ("rate", ctypes.c_uint32), ("channels", ctypes.c_uint8)]
+
+
+class _PaBufferAttr(ctypes.Structure):
+    _fields_ = [("maxlength", ctypes.c_uint32), ("tlength", ctypes.c_uint32), ("prebuf", ctypes.c_uint32),
+                ("minreq", ctypes.c_uint32), ("fragsize", ctypes.c_uint32)]
+
+
+_PA_SAMPLE_S16LE = 3
+_PA_STREAM_PLAYBACK = 1
+_simple = None
+
+
+def _libpulse_simple():
+    global _simple
+    if _simple is None:
+        lib = ctypes.CDLL(ctypes.util.find_library("pulse-simple") or "libpulse-simple.so.0")
+        lib.pa_simple_new.restype = ctypes.c_void_p
+        lib.pa_simple_new.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_char_p,
+                                      ctypes.POINTER(_PaSampleSpec), ctypes.c_void_p, ctypes.POINTER(_PaBufferAttr),
+                                      ctypes.POINTER(ctypes.c_int)]
+        lib.pa_simple_write.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t, ctypes.POINTER(ctypes.c_int)]
+        lib.pa_simple_get_latency.restype = ctypes.c_uint64
+        lib.pa_simple_get_latency.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_int)]
+        lib.pa_simple_free.argtypes = [ctypes.c_void_p]
+        _simple = lib
+    return _simple
+
+
+class TonePlayer(_Stoppable):
+    """Plays silence into a sink without a break, 10 ms at a time, and a tone burst when asked.
+    `burst()` returns the wall-clock time (time.time()) at which the burst's first sample
+    reaches the sink, from the moment it was written and the stream's latency then."""
+
+    RATE = 48000
+    CHUNK = RATE // 100
+
+    def __init__(self, server, sink):
+        lib = _libpulse_simple()
+        spec = _PaSampleSpec(_PA_SAMPLE_S16LE, self.RATE, 1)
+        # A short target length keeps the time from writing to playing small and steady.
+        attr = _PaBufferAttr(0xFFFFFFFF, self.CHUNK * 2 * 3, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF)
+        error = ctypes.c_int(0)
+        self._stream = lib.pa_simple_new(server.encode(), b"kestro test", _PA_STREAM_PLAYBACK, sink.encode(),
+                                         b"tone", ctypes.byref(spec), None, ctypes.byref(attr), ctypes.byref(error))
+        if not self._stream:
+            raise StandInError(f"cannot play into {sink} (error {error.value})")
+        self._lock = threading.Lock()
+        self._queue = []  # (samples, event, result list)
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        lib = _libpulse_simple()
+        silence = bytes(self.CHUNK * 2)
+        error = ctypes.c_int(0)
+        current = None
+        offset = 0
+        while not self._stop.is_set():
+            if current is None:
+                with self._lock:
+                    current = self._queue.pop(0) if self._queue else None
+                offset = 0
+            if current is None:
+                chunk = silence
+            else:
+                samples, done, result = current
+                chunk = samples[offset:offset + self.CHUNK * 2]
+                if offset == 0:
+                    latency = lib.pa_simple_get_latency(self._stream, ctypes.byref(error)) / 1e6
+                    result.append(time.time() + latency)
+                offset += len(chunk)
+                if len(chunk) < self.CHUNK * 2:
+                    chunk += silence[len(chunk):]
+                if offset >= len(samples):
+                    done.set()
+                    current = None
+            if lib.pa_simple_write(self._stream, chunk, len(chunk), ctypes.byref(error)) < 0:
+                break
+
+    def burst(self, frequency, milliseconds, amplitude=0.5, wait=True):
+        count = self.RATE * milliseconds // 1000
+        peak = int(32767 * amplitude)
+        samples = struct.pack(f"<{count}h", *(int(peak * math.sin(2 * math.pi * frequency * n / self.RATE))
+                                             for n in range(count)))
+        done = threading.Event()
+        result = []
+        with self._lock:
+            self._queue.append((samples, done, result))
+        if not wait:
+            return done, result
+        if not done.wait(milliseconds / 1000 + 5):
+            raise StandInError("the tone was not played")
+        return result[0]
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join(5)
+        if self._stream:
+            _libpulse_simple().pa_simple_free(self._stream)
+            self._stream = None
+
+
+# ---- Secret Service ----
+
+class Keyring(_Stoppable):
+    """gnome-keyring-daemon's secrets component on the session bus of DBUS_SESSION_BUS_ADDRESS,
+    with its login keyring created and unlocked in a private home."""
+
+    NAME = "org.freedesktop.secrets"
+
+    def __init__(self, password="kestro-test"):
+        if not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
+            raise StandInError("no session bus: run under dbus-run-session")
+        self.dir = tempfile.mkdtemp(prefix="kestro-keyring-")
+        runtime = os.path.join(self.dir, "runtime")
+        os.makedirs(runtime, mode=0o700)
+        env = dict(os.environ, HOME=self.dir, XDG_DATA_HOME=os.path.join(self.dir, "data"),
+                   XDG_RUNTIME_DIR=runtime)
+        self.process = subprocess.Popen(
+            ["gnome-keyring-daemon", "--foreground", "--components=secrets", "--unlock"], env=env,
+            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.process.stdin.write(password.encode())
+        self.process.stdin.close()
+        try:
+            wait_until(self._on_bus, "the keyring on the session bus", 20, 0.05)
+        except StandInError:
+            self.stop()
+            raise
+
+    def _on_bus(self):
+        if self.process.poll() is not None:
+            raise StandInError("gnome-keyring-daemon ended at start-up")
+        result = subprocess.run(
+            ["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+             "--method", "org.freedesktop.DBus.NameHasOwner", self.NAME],
+            stdin=subprocess.DEVNULL, capture_output=True, text=True)
+        return "true" in result.stdout
+
+    def stop(self):
+        _stop_process(self.process)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+# ---- the stand-in translation service ----
+
+def port_is_free(port):
+    with socket.socket() as s:
+        try:
+            s.bind(("127.0.0.1", port))
+            return True
+        except OSError:
+            return False
+
+
+class StandInService(_Stoppable):
+    """tools/service on 127.0.0.1:`port`; the build's service hosts must name the same port."""
+
+    def __init__(self, port, log=None):
+        if not port_is_free(port):
+            raise StandInError(f"127.0.0.1:{port} is already in use; the stand-in service needs it "
+                               "(is another run of the application with its stand-ins still going?)")
+        self.port = port
+        self.url = f"http://127.0.0.1:{port}"
+        command = ["node", SERVICE_CLI, "--port", str(port)]
+        if log is None:
+            command.append("--quiet")
+        self._log = open(log, "ab") if log else None
+        self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        stderr=self._log or subprocess.DEVNULL)
+        ready, _, _ = select.select([self.process.stdout], [], [], 20)
+        line = self.process.stdout.readline().decode() if ready else ""
+        if "listening on" not in line:
+            self.stop()
+            raise StandInError(f"the stand-in service did not start: {line.strip()!r}")
+        # Keep reading its output so that a full pipe never blocks it.
+        self._reader = threading.Thread(target=self._drain, daemon=True)
+        self._reader.start()
+
+    def _drain(self):
+        for line in self.process.stdout:
+            if self._log:
+                self._log.write(line)
+                self._log.flush()
+
+    def post(self, path):
+        request = urllib.request.Request(self.url + path, data=b"", method="POST")
+        with urllib.request.urlopen(request, timeout=10) as response:
+            return json.loads(response.read())
+
+    def drop_transport(self, channel=None):
+        return self.post("/__control/drop-transport" + (f"?channel={channel}" if channel else ""))["data"]["dropped"]
+
+    def reset_credit(self):
+        self.post("/__control/reset-credit")
+
+    def stop(self):
+        _stop_process(self.process)
+        if self._log:
+            self._log.close()
+            self._log = None
+
+
+# ---- the companion device ----
+
+BUTTON_V2 = "00009100-0000-1000-8000-00805f9b34fb"
+BUTTON_PRESSED, BUTTON_RELEASED = 1, 2
+
+
+def bluez_mock_available():
+    return os.path.exists(BLUEZ_MOCK)
+
+
+class BluezMock(_Stoppable):
+    """A private system bus with the BlueZ mock, adapter hci0 and one companion device.
+    `env` holds DBUS_SYSTEM_BUS_ADDRESS for the application."""
+
+    def __init__(self, address="C0:FF:EE:00:00:01", name="Veskan-01", options=None):
+        if not bluez_mock_available():
+            raise StandInError(f"the BlueZ mock fixture is missing ({BLUEZ_MOCK})")
+        self.device_address = address
+        self.name = name
+        self.device_path = "/org/bluez/hci0/dev_" + address.replace(":", "_")
+        command = ["/usr/bin/python3", BLUEZ_MOCK, "--adapter", "hci0", "--companion", address, "--name", name,
+                   "--companion-options", json.dumps(options or {"pairing": "pin", "pin": "0"})]
+        # The mock runs until its standard input closes: it ends with us however we end.
+        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL)
+        ready, _, _ = select.select([self.process.stdout], [], [], 30)
+        line = self.process.stdout.readline().decode().strip() if ready else ""
+        if not line.startswith("DBUS_SYSTEM_BUS_ADDRESS="):
+            self.stop()
+            raise StandInError(f"the BlueZ mock did not start: {line!r}")
+        self.bus_address = line.split("=", 1)[1]
+        self.env = {"DBUS_SYSTEM_BUS_ADDRESS": self.bus_address}
+        self._bus = None
+
+    def _mock(self):
+        import dbus  # Debian's python3-dbus
+        if self._bus is None:
+            self._bus = dbus.bus.BusConnection(self.bus_address)
+        return dbus.Interface(self._bus.get_object("org.bluez", "/"), "org.bluez.Mock")
+
+    def press_button(self, value):
+        import dbus
+        return bool(self._mock().SendNotification(dbus.ObjectPath(self.device_path), BUTTON_V2,
+                                                  dbus.ByteArray(bytes([value]))))
+
+    def drop_link(self):
+        import dbus
+        self._mock().DropLink(dbus.ObjectPath(self.device_path))
+
+    def restore_link(self):
+        import dbus
+        self._mock().RestoreLink(dbus.ObjectPath(self.device_path))
+
+    def pairing_log(self):
+        import dbus
+        return [(str(m), str(a)) for m, a in self._mock().GetPairingLog(dbus.ObjectPath(self.device_path))]
+
+    def notify_clients(self):
+        import dbus
+        return [str(s) for s in self._mock().GetNotifyClients(dbus.ObjectPath(self.device_path), BUTTON_V2)]
+
+    def stop(self):
+        if self._bus is not None:
+            self._bus.close()
+            self._bus = None
+        if self.process.stdin and not self.process.stdin.closed:
+            self.process.stdin.close()
+        _stop_process(self.process, 10)
