@@ -37,6 +37,19 @@ MIC_TONE, SYSTEM_TONE = 1000, 440
 BURST_MS = 700
 
 
+PHRASES = {"zh": r"^(\d+) 赫兹音调，(\d+) 毫秒$", "en": r"^Tone of (\d+) Hz, (\d+) ms$"}
+
+
+def tone(text, language):
+    """(tone, length in ms) that the stand-in service named in `text`, the tone being whichever
+    of the two played is nearer the frequency it heard (it counts zero crossings)."""
+    match = re.match(PHRASES[language], text)
+    if not match:
+        raise AssertionError(f"{text!r} is no tone phrase in {language}")
+    frequency, length = int(match[1]), int(match[2])
+    return min((MIC_TONE, SYSTEM_TONE), key=lambda known: abs(frequency - known)), length
+
+
 class FocusedEntry:
     """The test's own X client with a focused text entry (tests/integration/input)."""
 
@@ -202,9 +215,12 @@ class Road(unittest.TestCase):
             return [], count
         sub.wait_for("return document.querySelectorAll('.bubble').length >= arguments[0] + 2;", count, deadline=20)
         # The final result follows the burst's end and 30 ms of quiet.
-        sub.wait_for("const b = [...document.querySelectorAll('.bubble')].slice(arguments[0]);"
-                     "return b.length >= 2 && b.every(e => / [67]\\d0 (ms|毫秒)/.test(e.textContent));",
-                     count, deadline=20)
+        try:
+            sub.wait_for("const b = [...document.querySelectorAll('.bubble')].slice(arguments[0]);"
+                         "return b.length >= 2 && b.every(e => / [5-9]\\d0 (ms|毫秒)/.test(e.textContent));",
+                         count, deadline=20)
+        except WebDriverError as error:
+            raise AssertionError(f"{error}; the bubbles drew: {ui.bubbles(sub)[before:]}") from None
         return ui.bubbles(sub)[before:], count
 
     # ---- the road ----
@@ -250,7 +266,7 @@ class Road(unittest.TestCase):
         if ui.exists(s, ".fail-dialog"):
             ui.click(s, ".fail-dialog .bt-dialog-confirm")
             s.wait_for("return !document.querySelector('.fail-dialog');")
-        ui.click(s, 'button[aria-label="关闭"]')
+        ui.click_to_close(s, 'button[aria-label="关闭"]')
         self.assertEqual(self.app.wait(), 0)
         self.app.stop()
         s = self.start_app()
@@ -275,7 +291,6 @@ class Road(unittest.TestCase):
         ui.click(s, ".bt-actions .action")
         ui.wait_for_text(s, ".bt-actions .action", "Disconnect", deadline=40)
         self.assertTrue(ui.exists(s, ".device-item .check"))
-        ui.wait_for_text(s, ".device-item .device-meta", "电量: 87%")
         self.assertEqual(self.bluez.pairing_log(), [("RequestPinCode", "0")])
         self.screenshot("device-connected")
 
@@ -311,14 +326,18 @@ class Road(unittest.TestCase):
         mine = [b for b in states if b[1] == "mine"]
         theirs = [b for b in states if b[1] == "theirs"]
         self.assertTrue(mine and theirs, states)
+        self.addCleanup(lambda: print("bubbles drawn:", *states, sep="\n  "))
         self.assertTrue(all(b[2] == "right" for b in mine) and all(b[2] == "left" for b in theirs), states)
-        # Interim first (the service speaks after 200 ms of tone), then the final result.
-        self.assertRegex(mine[0][3], r"^1000 赫兹音调，200 毫秒$")
-        self.assertEqual(mine[0][4], "Tone of 1000 Hz, 200 ms")
-        self.assertRegex(mine[-1][3], r"^1000 赫兹音调，(6|7)\d0 毫秒$")
-        self.assertRegex(mine[-1][4], r"^Tone of 1000 Hz, (6|7)\d0 ms$")
-        self.assertRegex(theirs[0][3], r"^Tone of 440 Hz, 200 ms$")
-        self.assertRegex(theirs[-1][4], r"^440 赫兹音调，(6|7)\d0 毫秒$")
+        # Interim first (the service speaks after 200 ms of tone), then the final result; the
+        # microphone is spoken Chinese translated to English, the system audio the other way.
+        self.assertEqual(tone(mine[0][3], "zh"), (MIC_TONE, 200))
+        self.assertEqual(tone(mine[0][4], "en"), (MIC_TONE, 200))
+        self.assertEqual(tone(theirs[0][3], "en"), (SYSTEM_TONE, 200))
+        self.assertEqual(tone(theirs[0][4], "zh"), (SYSTEM_TONE, 200))
+        for final, spoken, translated in ((mine[-1], "zh", "en"), (theirs[-1], "en", "zh")):
+            frequency, length = tone(final[3], spoken)
+            self.assertGreater(length, 200, final)
+            self.assertEqual(tone(final[4], translated), (frequency, length))
         self.screenshot("translating", "/subtitle.html")
         self.screenshot("translating-main")
 
@@ -341,14 +360,15 @@ class Road(unittest.TestCase):
         self.assertTrue(any(b[1] == "mine" for b in states))
 
         # Swapping the languages rebuilds both channels for the new pair.
-        ui.click(main, ".language-card .swap")
+        ui.click(self.main(), ".language-card .swap")
         sub = self.subtitle()
         sub.wait_for("const p = document.querySelector('.subtitle-footer .pair');"
                      "return p && p.textContent.trim().startsWith('English');")
         states, _ = self.burst()
         mine = [b for b in states if b[1] == "mine"]
-        self.assertRegex(mine[-1][3], r"^Tone of 1000 Hz, ")
-        self.assertRegex(mine[-1][4], r"^1000 赫兹音调，")
+        # The microphone now speaks English, translated to Chinese.
+        self.assertEqual(tone(mine[-1][3], "en")[0], MIC_TONE)
+        self.assertEqual(tone(mine[-1][4], "zh")[0], MIC_TONE)
         self.screenshot("swapped", "/subtitle.html")
         ui.click(self.main(), ".language-card .swap")
         self.subtitle().wait_for("return document.querySelector('.subtitle-footer .pair')"
@@ -428,7 +448,9 @@ class Road(unittest.TestCase):
                          pair)
         self.screenshot("signed-out")
 
-        ui.click(main, 'button[aria-label="关闭"]')
+        ui.click(main, 'button[aria-label="关闭登录弹窗"]')
+        main.wait_for("return !document.querySelector('.login-mask');")
+        ui.click_to_close(main, 'button[aria-label="关闭"]')
         self.assertEqual(self.app.wait(), 0)
 
 

@@ -38,6 +38,19 @@ def click(session, css, deadline=20):
             time.sleep(0.1)
 
 
+def click_to_close(session, css):
+    """Clicks a control that ends the page with the process: the click's answer may never
+    come, so its error says nothing."""
+    element = find(session, css)
+    try:
+        session._call("POST", f"/element/{element}/click", {}, timeout=10)
+    except WebDriverError as error:
+        if "intercepted" in str(error):
+            raise
+    except OSError:
+        pass
+
+
 def type_into(session, css, text):
     element = find(session, css)
     session._call("POST", f"/element/{element}/clear", {})

@@ -70,7 +70,7 @@ class _Stoppable:
 PULSE_SCRIPT = """\
 load-module module-native-protocol-unix socket={socket} auth-anonymous=1
 load-module module-null-sink sink_name=mic_feed rate=48000 channels=2 sink_properties='device.description="Microphone Feed"'
-load-module module-remap-source source_name=test_mic master=mic_feed.monitor channels=1 channel_map=mono source_properties='device.description="Test Microphone"'
+load-module module-remap-source source_name=test_mic master=mic_feed.monitor rate=48000 channels=1 channel_map=mono source_properties='device.description="Test Microphone"'
 load-module module-null-sink sink_name=speakers rate=48000 channels=2 sink_properties='device.description="Test Speakers"'
 set-default-sink speakers
 set-default-source test_mic
@@ -84,8 +84,13 @@ class PulseAudio(_Stoppable):
         self.dir = tempfile.mkdtemp(prefix="kestro-pulse-")
         home = os.path.join(self.dir, "home")
         runtime = os.path.join(self.dir, "runtime")
-        os.makedirs(home)
+        os.makedirs(os.path.join(home, ".config", "pulse"))
         os.makedirs(runtime, mode=0o700)
+        # Every device at 48 kHz: the application thins its capture out by a whole-number step
+        # towards 16 kHz, which is exact only from a multiple of it (from 44.1 kHz a tone would
+        # reach the service 9 % high).
+        with open(os.path.join(home, ".config", "pulse", "daemon.conf"), "w", encoding="utf-8") as out:
+            out.write("default-sample-rate = 48000\nalternate-sample-rate = 48000\n")
         self.socket = os.path.join(self.dir, "native")
         self.address = "unix:" + self.socket
         config = os.path.join(self.dir, "default.pa")
@@ -267,6 +272,8 @@ class Keyring(_Stoppable):
 
 def port_is_free(port):
     with socket.socket() as s:
+        # As the service binds: connections of an earlier run still in TIME_WAIT do not count.
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
             s.bind(("127.0.0.1", port))
             return True
