@@ -397,3 +397,70 @@ class BluezMock(_Stoppable):
         if self.process.stdin and not self.process.stdin.closed:
             self.process.stdin.close()
         _stop_process(self.process, 10)
+
+
+# ---- a local run ----
+
+def _bus_has(bus, name):
+    result = subprocess.run(
+        ["gdbus", "call", f"--{bus}", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+         "--method", "org.freedesktop.DBus.NameHasOwner", name],
+        stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    return result.returncode == 0 and "true" in result.stdout
+
+
+def _sound_server_runs():
+    return subprocess.run(["pactl", "info"], stdin=subprocess.DEVNULL, capture_output=True).returncode == 0
+
+
+def run_locally(binary, port):
+    """Runs the stand-in build of the application with the stand-ins this desktop lacks: always
+    the stand-in service; the companion device when no Bluetooth service is on the system bus;
+    a sound server when none runs; a keyring when the session has no Secret Service. Stops them
+    all when the application ends; returns its exit code."""
+    import signal
+    started = []
+    env = dict(os.environ)
+    try:
+        started.append(StandInService(port))
+        print(f"stand-in service on http://127.0.0.1:{port}: sign in with 13800138000 (or ana@example.test) "
+              "and the password veskan-test", flush=True)
+        if not _bus_has("system", "org.bluez"):
+            mock = BluezMock()
+            started.append(mock)
+            env.update(mock.env)
+            print("simulated companion device Veskan-01 on a private system bus (PIN 0)", flush=True)
+        if not _sound_server_runs():
+            pulse = PulseAudio()
+            started.append(pulse)
+            env["PULSE_SERVER"] = pulse.address
+            print(f"private sound server {pulse.address}: play into its sinks \"mic_feed\" (microphone) and "
+                  "\"speakers\" (system audio), for example with paplay -s " + pulse.address, flush=True)
+        if env.get("DBUS_SESSION_BUS_ADDRESS") and not _bus_has("session", Keyring.NAME):
+            started.append(Keyring())
+            print("keyring for the stored session: gnome-keyring-daemon on the session bus", flush=True)
+        app = subprocess.Popen([binary], env=env, stdin=subprocess.DEVNULL)
+        signal.signal(signal.SIGTERM, lambda *_: app.terminate())
+        while True:
+            try:
+                code = app.wait()
+                return 128 - code if code < 0 else code
+            except KeyboardInterrupt:
+                app.terminate()
+    finally:
+        for server in reversed(started):
+            server.stop()
+
+
+if __name__ == "__main__":
+    import argparse
+    import sys
+    parser = argparse.ArgumentParser(description="Runs the stand-in build with local stand-ins.")
+    parser.add_argument("binary")
+    parser.add_argument("--port", type=int, required=True)
+    arguments = parser.parse_args()
+    try:
+        sys.exit(run_locally(arguments.binary, arguments.port))
+    except StandInError as error:
+        print(f"run: {error}", file=sys.stderr)
+        sys.exit(1)
