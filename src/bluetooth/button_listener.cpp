@@ -71,9 +71,11 @@ std::expected<void, std::string> listen(DeviceLink& link, const std::string& dev
     auto subscribed = await_platform(
         button.write_client_characteristic_configuration_descriptor_async(ble::CccdValue::notify),
         "Subscribe button notification failed: ", "Await subscribe button notification failed: ");
-    if (!subscribed) return R(std::unexpect, subscribed.error());
-    if (*subscribed != ble::GATT_SUCCESS) {
+    if (!subscribed || *subscribed != ble::GATT_SUCCESS) {
+        // No handler outlives a listener that never started: a subscription that went through
+        // despite a failed await would otherwise keep sending button events.
         (void)button.remove_value_changed(*token);
+        if (!subscribed) return R(std::unexpect, subscribed.error());
         return R(std::unexpect, fmt::format("Subscribe button notification failed: {}", gatt_status_text(*subscribed)));
     }
 

@@ -548,7 +548,8 @@ private:
                 auto* p = m_core->find(m_address);
                 if (!p) return std::unexpected(GONE_ERROR);
                 // Talking to the device brings its link up.
-                if (mode == CacheMode::uncached && p->connects_on_services_request) p->status = ConnectionStatus::connected;
+                if (mode == CacheMode::uncached && p->connects_on_services_request && p->services_status == GATT_SUCCESS)
+                    p->status = ConnectionStatus::connected;
                 GattServicesResult result{p->services_status, PlatformList<std::shared_ptr<GattDeviceService>>{}};
                 for (std::size_t i = 0; i < p->services.size(); ++i) {
                     if (uuid && p->services[i].uuid != *uuid) continue;

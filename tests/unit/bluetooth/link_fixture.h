@@ -70,6 +70,11 @@ public:
         std::lock_guard lock(m_mutex);
         m_events.push_back({event, std::move(payload)});
     }
+    void clear()
+    {
+        std::lock_guard lock(m_mutex);
+        m_events.clear();
+    }
     std::vector<Event> events() const
     {
         std::lock_guard lock(m_mutex);
@@ -94,6 +99,11 @@ public:
     {
         std::lock_guard lock(m_mutex);
         m_lines.emplace_back(line);
+    }
+    void clear()
+    {
+        std::lock_guard lock(m_mutex);
+        m_lines.clear();
     }
     std::vector<std::string> all() const
     {
