@@ -61,7 +61,8 @@ std::optional<std::vector<std::string>> Variant::as_strings() const
 
 Variant Variant::lookup(const char* key) const
 {
-    if (!m_value || !g_variant_is_of_type(m_value, G_VARIANT_TYPE_VARDICT)) return {};
+    // Any dictionary with string keys: a{sv}, and also a{sa{sv}} as InterfacesAdded sends.
+    if (!m_value || !g_variant_is_of_type(m_value, G_VARIANT_TYPE("a{s*}"))) return {};
     return adopt(g_variant_lookup_value(m_value, key, nullptr));
 }
 

@@ -47,7 +47,8 @@ public:
     [[nodiscard]] std::optional<std::vector<std::uint8_t>> as_bytes() const;  // ay
     [[nodiscard]] std::optional<std::vector<std::string>> as_strings() const;  // as or ao
 
-    // In an a{sv} dictionary: the value under `key`, unboxed; empty when absent.
+    // In a dictionary with string keys: the value under `key` (unboxed from a{sv}); empty when
+    // absent.
     [[nodiscard]] Variant lookup(const char* key) const;
 
 private:
