@@ -6,6 +6,10 @@
 #include "assets/asset_table.h"
 #include "bluetooth/device_commands.h"
 #include "bluetooth/unavailable_platform.h"
+#include "input/paste.h"
+#include "platform/libsecret/libsecret_store.h"
+#include "platform/x11/x11_input.h"
+#include "secret/text_protector.h"
 #include "shell/shell.h"
 
 #include <pthread.h>
@@ -102,6 +106,11 @@ int main()
     shell_ptr = shell->get();
 
     add_greet_command(commands);
+    auto input = make_x11_input();
+    add_input_commands(commands, *input);
+    auto keyring = make_libsecret_store();
+    TextProtector protector(*keyring);
+    add_secret_commands(commands, protector);
 
     // The BLE backend defines KESTRO_HAVE_SYSTEM_BLE for whoever links it.
 #ifdef KESTRO_HAVE_SYSTEM_BLE
