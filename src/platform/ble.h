@@ -427,6 +427,9 @@ public:
 
 // The product's implementation (BlueZ over D-Bus), defined in bluez/. Returns an error when the
 // system bus cannot be reached. Call from any thread; once per process.
+// main.cpp calls it only when KESTRO_HAVE_SYSTEM_BLE is defined: the backend's library declares
+// target_compile_definitions(<lib> INTERFACE KESTRO_HAVE_SYSTEM_BLE) and appends itself to
+// KESTRO_PRODUCT_LIBS. Without it (or when this fails) the device commands answer the error.
 [[nodiscard]] Result<std::unique_ptr<BlePlatform>> make_system_ble_platform();
 
 // ---- in-memory buffers: the defaults of BlePlatform ----
