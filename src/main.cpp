@@ -4,6 +4,8 @@
 #include "app/greet.h"
 #include "app/runtime.h"
 #include "assets/asset_table.h"
+#include "audio/audio_commands.h"
+#include "platform/pulse/pulse_audio.h"
 #include "shell/shell.h"
 
 #include <pthread.h>
@@ -100,6 +102,9 @@ int main()
     shell_ptr = shell->get();
 
     add_greet_command(commands);
+    auto audio_port = make_pulse_audio_port();
+    AudioCapture audio_capture(*audio_port, **shell);
+    add_audio_commands(commands, audio_capture);
 
     int code = (*shell)->run();
 
