@@ -39,7 +39,8 @@ std::optional<SampleType> sample_type_of(pa_sample_format_t format)
 std::expected<StreamFormat, FormatError> format_of(const std::expected<DeviceRecord, QueryError>& record)
 {
     if (!record) {
-        if (record.error().code == PA_ERR_NOENTITY) return std::unexpected(FormatError{FormatErrorKind::device_gone, ""});
+        if (record.error().code == PA_ERR_NOENTITY)
+            return std::unexpected(FormatError{FormatErrorKind::device_gone, ""});
         return std::unexpected(FormatError{FormatErrorKind::backend, record.error().text});
     }
     auto type = sample_type_of(record->sample_spec.format);
@@ -47,10 +48,8 @@ std::expected<StreamFormat, FormatError> format_of(const std::expected<DeviceRec
     return StreamFormat{record->sample_spec.channels, record->sample_spec.rate, *type};
 }
 
-template <class Callback>
-struct BufferOf;
-template <class T>
-struct BufferOf<std::function<void(std::span<const T>)>> {
+template <class Callback> struct BufferOf;
+template <class T> struct BufferOf<std::function<void(std::span<const T>)>> {
     using type = T;
 };
 
@@ -66,7 +65,9 @@ StreamErrorKind stream_error_kind(int code)
 class PulseStream final : public AudioStream {
 public:
     PulseStream(std::unique_ptr<Connection> connection, DataCallback data, ErrorCallback error)
-        : m_connection(std::move(connection)), m_data(std::move(data)), m_error(std::move(error))
+        : m_connection(std::move(connection))
+        , m_data(std::move(data))
+        , m_error(std::move(error))
     {
     }
 
@@ -94,6 +95,9 @@ public:
         pa_context* context = m_connection->context();
         m_stream = pa_stream_new(context, name.c_str(), &spec, map);
         if (!m_stream) return std::unexpected(build_error(pa_context_errno(context)));
+        m_frame_size = pa_frame_size(&spec);
+        m_period_bytes = pa_usec_to_bytes(static_cast<pa_usec_t>(period.count()) * PA_USEC_PER_MSEC, &spec);
+        m_pending.reserve(2 * m_period_bytes);
         pa_stream_set_state_callback(m_stream, &PulseStream::on_state, this);
         pa_stream_set_read_callback(m_stream, &PulseStream::on_read, this);
         m_connection->on_lost([this] {
@@ -102,12 +106,11 @@ public:
 
         pa_buffer_attr attributes;
         std::memset(&attributes, 0xFF, sizeof attributes);  // (uint32_t) -1: the server's choice
-        attributes.fragsize =
-            static_cast<std::uint32_t>(pa_usec_to_bytes(static_cast<pa_usec_t>(period.count()) * PA_USEC_PER_MSEC, &spec));
+        attributes.fragsize = static_cast<std::uint32_t>(m_period_bytes);
         // Corked until played; a stream whose device goes away fails instead of moving silently
         // to another device.
-        auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
-                                                    PA_STREAM_DONT_MOVE);
+        auto flags =
+            static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
         if (pa_stream_connect_record(m_stream, source.c_str(), &attributes, flags) < 0)
             return std::unexpected(build_error(pa_context_errno(context)));
         pa_stream* stream = m_stream;
@@ -143,8 +146,7 @@ public:
             return std::unexpected(PlayError{PlayErrorKind::backend, completed.error().text});
         if (pa_stream_get_state(m_stream) != PA_STREAM_READY)
             return std::unexpected(PlayError{PlayErrorKind::device_gone, ""});
-        if (!result.success)
-            return std::unexpected(PlayError{PlayErrorKind::backend, m_connection->last_error().text});
+        if (!result.success) return std::unexpected(PlayError{PlayErrorKind::backend, m_connection->last_error().text});
         m_playing = true;
         return {};
     }
@@ -178,6 +180,9 @@ private:
         self->m_connection->signal();
     }
 
+    // The server hands a monitor's data over in the small blocks its sink renders, often a few
+    // frames each; one event pair per block would flood the pages. The blocks are gathered into
+    // buffers of one period and delivered as such.
     static void on_read(pa_stream* stream, std::size_t, void* self_ptr)
     {
         auto* self = static_cast<PulseStream*>(self_ptr);
@@ -190,25 +195,32 @@ private:
                 return;
             }
             if (size == 0) break;
-            if (!self->m_failed) self->deliver(data, size);
+            if (!self->m_failed) self->gather(data, size);
             pa_stream_drop(stream);
         }
     }
 
-    // One fragment as one buffer. A hole (data lost in the server) is delivered as silence so
-    // that the channel's timeline stays intact.
-    void deliver(const void* data, std::size_t size)
+    // A hole (data the server lost) counts as silence, so that the channel's timeline stays intact.
+    void gather(const void* data, std::size_t size)
+    {
+        std::size_t held = m_pending.size();
+        m_pending.resize(held + size);
+        if (data)
+            std::memcpy(m_pending.data() + held, data, size);
+        else
+            std::memset(m_pending.data() + held, 0, size);
+        if (m_pending.size() < m_period_bytes) return;
+        std::size_t whole = m_pending.size() / m_frame_size * m_frame_size;
+        deliver(m_pending.data(), whole);
+        m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(whole));
+    }
+
+    void deliver(const std::byte* data, std::size_t size)
     {
         std::visit(
             [&](const auto& callback) {
                 using T = typename BufferOf<std::decay_t<decltype(callback)>>::type;
-                std::size_t count = size / sizeof(T);
-                if (!data || reinterpret_cast<std::uintptr_t>(data) % alignof(T) != 0) {
-                    m_scratch.assign(count * sizeof(T), std::byte{0});
-                    if (data) std::memcpy(m_scratch.data(), data, count * sizeof(T));
-                    data = m_scratch.data();
-                }
-                callback(std::span<const T>(static_cast<const T*>(data), count));
+                callback(std::span<const T>(reinterpret_cast<const T*>(data), size / sizeof(T)));
             },
             m_data);
     }
@@ -219,27 +231,30 @@ private:
     pa_stream* m_stream = nullptr;
     bool m_failed = false;
     bool m_playing = false;  // failures before play are the build's or the play's
-    std::vector<std::byte> m_scratch;
+    std::size_t m_frame_size = 1;
+    std::size_t m_period_bytes = 1;
+    // Whole frames not yet delivered; new[] memory is aligned for every sample type.
+    std::vector<std::byte> m_pending;
 };
 
 class PulseAudioPort final : public AudioPort {
 public:
-    explicit PulseAudioPort(PulseAudioOptions options) : m_options(std::move(options)) {}
+    explicit PulseAudioPort(PulseAudioOptions options) : m_options(std::move(options)) { }
 
     std::expected<std::vector<AudioDevice>, std::string> list_audio_devices() override
     {
-        return with_control<std::vector<AudioDevice>>([](Connection& connection)
-                                                          -> std::expected<std::vector<AudioDevice>, std::string> {
-            auto sources = connection.sources();
-            if (!sources) return std::unexpected(sources.error().text);
-            auto sinks = connection.sinks();
-            if (!sinks) return std::unexpected(sinks.error().text);
-            std::vector<AudioDevice> devices;
-            for (const auto& source : *sources)
-                if (!source.is_monitor) devices.push_back({source.name, AudioDirection::capture});
-            for (const auto& sink : *sinks) devices.push_back({sink.name, AudioDirection::render});
-            return devices;
-        });
+        return with_control<std::vector<AudioDevice>>(
+            [](Connection& connection) -> std::expected<std::vector<AudioDevice>, std::string> {
+                auto sources = connection.sources();
+                if (!sources) return std::unexpected(sources.error().text);
+                auto sinks = connection.sinks();
+                if (!sinks) return std::unexpected(sinks.error().text);
+                std::vector<AudioDevice> devices;
+                for (const auto& source : *sources)
+                    if (!source.is_monitor) devices.push_back({source.name, AudioDirection::capture});
+                for (const auto& sink : *sinks) devices.push_back({sink.name, AudioDirection::render});
+                return devices;
+            });
     }
 
     std::expected<std::string, std::string> describe_audio_device(const AudioDevice& device) override
@@ -323,7 +338,8 @@ public:
             return record;
         }();
         if (!source) {
-            if (source.error().code == PA_ERR_NOENTITY) return std::unexpected(BuildError{BuildErrorKind::device_gone, ""});
+            if (source.error().code == PA_ERR_NOENTITY)
+                return std::unexpected(BuildError{BuildErrorKind::device_gone, ""});
             return std::unexpected(BuildError{BuildErrorKind::backend, source.error().text});
         }
 
@@ -364,16 +380,15 @@ private:
             if (!alive) m_control.reset();
         }
         if (!m_control) {
-            auto opened = Connection::open(m_options.server, m_options.application_name, "audio control",
-                                           m_options.timeout);
+            auto opened =
+                Connection::open(m_options.server, m_options.application_name, "audio control", m_options.timeout);
             if (!opened) return std::unexpected(opened.error());
             m_control = std::move(*opened);
         }
         return m_control.get();
     }
 
-    template <class T, class Query>
-    std::expected<T, std::string> with_control(Query query)
+    template <class T, class Query> std::expected<T, std::string> with_control(Query query)
     {
         std::lock_guard lock(m_mutex);
         auto connection = control();

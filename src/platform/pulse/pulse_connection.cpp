@@ -18,8 +18,7 @@ void on_timer(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* tim
     pa_threaded_mainloop_signal(timer->loop, 0);
 }
 
-template <class Info>
-DeviceRecord record_of(const Info& info)
+template <class Info> DeviceRecord record_of(const Info& info)
 {
     DeviceRecord record;
     record.name = info.name ? info.name : "";
@@ -34,8 +33,7 @@ DeviceRecord record_of(const Info& info)
     return record;
 }
 
-template <class Info>
-struct ListQuery {
+template <class Info> struct ListQuery {
     Connection* connection;
     std::vector<DeviceRecord> records;
     bool done = false;
@@ -65,8 +63,7 @@ std::expected<std::vector<DeviceRecord>, QueryError> run_list(Connection& connec
 }
 
 template <class Info>
-std::expected<DeviceRecord, QueryError> run_one(Connection& connection, pa_operation* operation,
-                                                ListQuery<Info>& query)
+std::expected<DeviceRecord, QueryError> run_one(Connection& connection, pa_operation* operation, ListQuery<Info>& query)
 {
     auto records = run_list(connection, operation, query);
     if (!records) return std::unexpected(records.error());
@@ -185,8 +182,8 @@ std::expected<std::vector<DeviceRecord>, QueryError> Connection::sinks()
 std::expected<DeviceRecord, QueryError> Connection::source(const std::string& name)
 {
     ListQuery<pa_source_info> query{this};
-    return run_one(*this, pa_context_get_source_info_by_name(m_context, name.c_str(), &decltype(query)::on_info, &query),
-                   query);
+    return run_one(
+        *this, pa_context_get_source_info_by_name(m_context, name.c_str(), &decltype(query)::on_info, &query), query);
 }
 
 std::expected<DeviceRecord, QueryError> Connection::sink(const std::string& name)

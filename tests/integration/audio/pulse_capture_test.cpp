@@ -43,7 +43,8 @@ protected:
     {
         std::optional<Reply> reply;
         Responder responder([&reply](bool ok, std::string text) {
-            reply = Reply{ok, ok && text.starts_with('"') ? Json::parse(text).get<std::string>() : text};
+            Json value = ok ? Json::parse(text) : Json(std::move(text));
+            reply = Reply{ok, value.is_string() ? value.get<std::string>() : value.dump()};
         });
         EXPECT_TRUE(commands.dispatch(Invoke{command, std::move(args), "main", responder}));
         EXPECT_TRUE(reply) << command;
@@ -99,7 +100,8 @@ TEST_F(PulseCapture, DevicesAreListedByTheirDescriptions)
     Reply devices = call("get_audio_devices");
     ASSERT_TRUE(devices.ok) << devices.text;
     // The monitors are no microphones; every sink is a render device.
-    EXPECT_EQ(devices.text, R"({"microphones":["Test Microphone"],"system_audio":["Microphone Feed","Test Speakers"]})");
+    EXPECT_EQ(devices.text,
+              R"({"microphones":["Test Microphone"],"system_audio":["Microphone Feed","Test Speakers"]})");
 }
 
 TEST_F(PulseCapture, BothChannelsDeliverSixteenKilohertzOfTheirOwnTone)
@@ -187,7 +189,8 @@ TEST(PulseUnreachable, ListingAndStartFailWithTheReason)
     AudioCapture capture(*port, sink);
     auto devices = capture.audio_devices();
     ASSERT_FALSE(devices);
-    EXPECT_EQ(devices.error(), "Failed to list audio devices: cannot connect to the PulseAudio server: Connection refused");
+    EXPECT_EQ(devices.error(),
+              "Failed to list audio devices: cannot connect to the PulseAudio server: Connection refused");
     auto started = capture.start_capture("mic");
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(),

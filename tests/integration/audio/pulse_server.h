@@ -57,9 +57,18 @@ public:
             dup2(null, STDIN_FILENO);
             dup2(null, STDOUT_FILENO);
             char* env[] = {home.data(), runtime.data(), nullptr};
-            const char* argv[] = {"pulseaudio", "-n", "-F", config_file.c_str(), "--daemonize=no",
-                                  "--exit-idle-time=-1", "--use-pid-file=no", "--realtime=no",
-                                  "--high-priority=no", "--log-target=stderr", "--log-level=error", nullptr};
+            const char* argv[] = {"pulseaudio",
+                                  "-n",
+                                  "-F",
+                                  config_file.c_str(),
+                                  "--daemonize=no",
+                                  "--exit-idle-time=-1",
+                                  "--use-pid-file=no",
+                                  "--realtime=no",
+                                  "--high-priority=no",
+                                  "--log-target=stderr",
+                                  "--log-level=error",
+                                  nullptr};
             execve("/usr/bin/pulseaudio", const_cast<char**>(argv), env);
             _exit(127);
         }
@@ -168,8 +177,8 @@ public:
             std::size_t frame = 0;
             while (!m_stop) {
                 for (float& sample : chunk)
-                    sample = static_cast<float>(amplitude * std::sin(2.0 * std::numbers::pi * frequency *
-                                                                     static_cast<double>(frame++) / rate));
+                    sample = static_cast<float>(
+                        amplitude * std::sin(2.0 * std::numbers::pi * frequency * static_cast<double>(frame++) / rate));
                 int error = 0;
                 if (pa_simple_write(m_simple, chunk.data(), chunk.size() * sizeof(float), &error) < 0) break;
                 ++m_chunks;

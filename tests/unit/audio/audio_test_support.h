@@ -42,15 +42,15 @@ public:
         return m_events.size();
     }
 
-    [[nodiscard]] bool wait_for_count(std::size_t n, std::chrono::milliseconds deadline = std::chrono::seconds(10)) const
+    [[nodiscard]] bool wait_for_count(std::size_t n,
+                                      std::chrono::milliseconds deadline = std::chrono::seconds(10)) const
     {
         std::unique_lock lock(m_mutex);
         return m_changed.wait_for(lock, deadline, [&] { return m_events.size() >= n; });
     }
 
     // Waits until `done(events)` holds.
-    template <class Predicate>
-    [[nodiscard]] bool wait_until(Predicate done, std::chrono::milliseconds deadline) const
+    template <class Predicate> [[nodiscard]] bool wait_until(Predicate done, std::chrono::milliseconds deadline) const
     {
         std::unique_lock lock(m_mutex);
         return m_changed.wait_for(lock, deadline, [&] { return done(m_events); });
