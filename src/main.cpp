@@ -4,10 +4,12 @@
 #include "app/greet.h"
 #include "app/runtime.h"
 #include "assets/asset_table.h"
+#include "audio/audio_commands.h"
 #include "bluetooth/device_commands.h"
 #include "bluetooth/unavailable_platform.h"
 #include "input/paste.h"
 #include "platform/libsecret/libsecret_store.h"
+#include "platform/pulse/pulse_audio.h"
 #include "platform/x11/x11_input.h"
 #include "secret/text_protector.h"
 #include "shell/shell.h"
@@ -127,6 +129,10 @@ int main()
     bluetooth::DeviceLink device_link{**ble_platform, bluetooth::device_link_state(), runtime, **shell, ble_clock,
                                       bluetooth::print_to_stdout};
     bluetooth::add_device_commands(commands, device_link);
+
+    auto audio_port = make_pulse_audio_port();
+    AudioCapture audio_capture(*audio_port, **shell);
+    add_audio_commands(commands, audio_capture);
 
     int code = (*shell)->run();
 
