@@ -4,6 +4,7 @@
 #include "app/greet.h"
 #include "app/runtime.h"
 #include "assets/asset_table.h"
+#include "proxy/proxy_request.h"
 #include "shell/shell.h"
 
 #include <pthread.h>
@@ -83,6 +84,7 @@ int main()
     Context context = create_context_on_thread();
 
     Runtime runtime;
+    HttpTransport http(runtime);
     CommandTable commands(runtime);
     Shell* shell_ptr = nullptr;
 
@@ -100,6 +102,7 @@ int main()
     shell_ptr = shell->get();
 
     add_greet_command(commands);
+    add_proxy_commands(commands, http);
 
     int code = (*shell)->run();
 

@@ -1,0 +1,34 @@
+// The `proxy_request` command: one HTTP request described by a page, performed here, and its
+// status, headers and body returned to the page.
+#pragma once
+
+#include "proxy/http_transport.h"
+#include "proxy/proxy_types.h"
+
+#include <expected>
+#include <functional>
+#include <string>
+
+namespace kestro {
+
+class CommandTable;
+
+using ProxyResult = std::expected<ProxyResponse, std::string>;
+
+// Performs `request` and calls `done` once with the response or the error text ("Unsupported
+// method: …", "Request failed: …", "Failed to read response body: …"). Returns at once: the
+// request waits for the network on the transport's thread, and `done` runs on a runtime worker
+// (or on the calling thread when the request fails before anything is sent). Thread-safe.
+void proxy_request(HttpTransport& transport, ProxyRequest request, std::function<void(ProxyResult)> done);
+
+// The response built from what the transport received: the headers map, the body decoded by its
+// character set, and the JSON value when the content type says JSON and the text parses.
+[[nodiscard]] ProxyResponse build_proxy_response(HttpOutcome outcome);
+
+// The command's body: reads "request", performs it and answers the invoke once.
+void proxy_request_command(HttpTransport& transport, Invoke invoke);
+
+// Adds `proxy_request` (asynchronous) to the table; `transport` must outlive the table's use.
+void add_proxy_commands(CommandTable& table, HttpTransport& transport);
+
+}  // namespace kestro
