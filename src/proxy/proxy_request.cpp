@@ -70,8 +70,9 @@ ClientError builder_error(std::optional<std::string> url, std::string cause)
     return ClientError{ClientErrorKind::builder, std::move(url), std::move(cause)};
 }
 
-// The request as the transport sends it, or the client's build error.
-std::expected<HttpRequest, ClientError> build_request(ProxyRequest& request, std::string method)
+}  // namespace
+
+std::expected<HttpRequest, ClientError> prepare_http_request(const ProxyRequest& request, std::string method)
 {
     UrlHandle url(curl_url());
     if (!url) return std::unexpected(builder_error(std::nullopt, "out of memory"));
@@ -117,6 +118,8 @@ std::expected<HttpRequest, ClientError> build_request(ProxyRequest& request, std
     }
     return out;
 }
+
+namespace {
 
 // The DOM builder of the JSON reader, refusing values nested deeper than MAX_JSON_DEPTH.
 class DepthLimitedBuilder {
@@ -185,7 +188,7 @@ void proxy_request(HttpTransport& transport, ProxyRequest request, std::function
     if (std::find(METHODS.begin(), METHODS.end(), method) == METHODS.end())
         return done(std::unexpected("Unsupported method: " + request.method));
 
-    auto prepared = build_request(request, std::move(method));
+    auto prepared = prepare_http_request(request, std::move(method));
     if (!prepared) return done(std::unexpected("Request failed: " + to_text(prepared.error())));
 
     transport.start(std::move(*prepared), [done = std::move(done)](HttpOutcome outcome) {

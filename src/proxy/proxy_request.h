@@ -21,6 +21,12 @@ using ProxyResult = std::expected<ProxyResponse, std::string>;
 // (or on the calling thread when the request fails before anything is sent). Thread-safe.
 void proxy_request(HttpTransport& transport, ProxyRequest request, std::function<void(ProxyResult)> done);
 
+// The request as the transport sends it (`method` already upper case and allowed): the URL with
+// the query parameters appended, the headers checked and in lower case, the JSON body and its
+// content type. An unusable URL, header name or value gives the client's build error.
+[[nodiscard]] std::expected<HttpRequest, ClientError> prepare_http_request(const ProxyRequest& request,
+                                                                          std::string method);
+
 // The response built from what the transport received: the headers map, the body decoded by its
 // character set, and the JSON value when the content type says JSON and the text parses.
 [[nodiscard]] ProxyResponse build_proxy_response(HttpOutcome outcome);
