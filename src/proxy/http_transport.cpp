@@ -16,6 +16,8 @@ namespace {
 constexpr long MAX_REDIRECTS = 10;
 // How long the loop sleeps when libcurl has no earlier deadline; new transfers wake it at once.
 constexpr int IDLE_POLL_MS = 1000;
+// Completions of responses up to this size run on the transport's thread.
+constexpr std::size_t INLINE_COMPLETION_LIMIT = 64 * 1024;
 
 void global_init()
 {
@@ -204,6 +206,9 @@ void HttpTransport::start(HttpRequest request, Completion done)
 
 void HttpTransport::deliver(Completion done, HttpOutcome outcome)
 {
+    // Decoding a small body costs less than waking a worker for it; a large one would hold up
+    // every other transfer of this thread.
+    if (outcome.body.size() <= INLINE_COMPLETION_LIMIT) return done(std::move(outcome));
     // std::function wants a copyable job; the outcome travels in a shared box.
     auto box = std::make_shared<std::pair<Completion, HttpOutcome>>(std::move(done), std::move(outcome));
     m_runtime.spawn([box] { box->first(std::move(box->second)); });

@@ -43,7 +43,9 @@ public:
 
     // Sends `request` with a client of its own: a fresh connection that is closed afterwards, no
     // cookies, redirects followed (up to ten, http and https only), proxy settings from the
-    // environment, no time-out. `done` runs once, on a worker of the runtime. Thread-safe.
+    // environment, no time-out. `done` runs once: on the transport's thread when the response
+    // body is small (up to 64 KiB) or the request failed, else on a worker of the runtime; it must
+    // not block. Thread-safe.
     void start(HttpRequest request, Completion done);
 
     struct Transfer;

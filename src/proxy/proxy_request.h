@@ -17,8 +17,9 @@ using ProxyResult = std::expected<ProxyResponse, std::string>;
 
 // Performs `request` and calls `done` once with the response or the error text ("Unsupported
 // method: …", "Request failed: …", "Failed to read response body: …"). Returns at once: the
-// request waits for the network on the transport's thread, and `done` runs on a runtime worker
-// (or on the calling thread when the request fails before anything is sent). Thread-safe.
+// request waits for the network on the transport's thread, and `done` runs where the transport
+// completes (or on the calling thread when the request fails before anything is sent); it must
+// not block. Thread-safe.
 void proxy_request(HttpTransport& transport, ProxyRequest request, std::function<void(ProxyResult)> done);
 
 // The request as the transport sends it (`method` already upper case and allowed): the URL with

@@ -4,7 +4,7 @@
 #include "app/runtime.h"
 #include "proxy/proxy_request.h"
 
-#include <httplib.h>
+#include "loopback_server.h"
 
 #include <gtest/gtest.h>
 
@@ -130,25 +130,19 @@ protected:
             response.set_content("released", "text/plain");
         });
 
-        m_port = m_server.bind_to_any_port("127.0.0.1");
-        ASSERT_GT(m_port, 0);
-        m_thread = std::thread([this] { m_server.listen_after_bind(); });
-        auto until = std::chrono::steady_clock::now() + DEADLINE;
-        while (!m_server.is_running() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-        ASSERT_TRUE(m_server.is_running());
+        ASSERT_TRUE(m_loopback.start());
         add_proxy_commands(m_table, m_transport);
     }
 
     void TearDown() override
     {
         release_held();
-        m_server.stop();
-        if (m_thread.joinable()) m_thread.join();
+        m_loopback.stop();
     }
 
     [[nodiscard]] std::string url(const std::string& path) const
     {
-        return "http://127.0.0.1:" + std::to_string(m_port) + path;
+        return m_loopback.url(path);
     }
 
     // Dispatches proxy_request as the shell does and returns the answer, within the deadline.
@@ -188,9 +182,8 @@ protected:
         m_changed.notify_all();
     }
 
-    httplib::Server m_server;
-    std::thread m_thread;
-    int m_port = 0;
+    test::LoopbackServer m_loopback;
+    httplib::Server& m_server = m_loopback.http();
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::vector<Seen> m_seen;
