@@ -76,7 +76,10 @@ std::expected<HttpRequest, ClientError> prepare_http_request(const ProxyRequest&
 {
     UrlHandle url(curl_url());
     if (!url) return std::unexpected(builder_error(std::nullopt, "out of memory"));
-    if (CURLUcode parsed = curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    // Blanks and bytes above 0x7E are percent-encoded on the way in, as browsers do, instead of
+    // making the URL unusable.
+    constexpr unsigned URL_FLAGS = CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE;
+    if (CURLUcode parsed = curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), URL_FLAGS);
         parsed != CURLUE_OK)
         return std::unexpected(builder_error(std::nullopt, curl_url_strerror(parsed)));
     std::string url_text = url_part(url.get(), CURLUPART_URL).value_or(request.url);

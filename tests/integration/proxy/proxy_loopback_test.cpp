@@ -10,6 +10,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -376,6 +377,64 @@ TEST_F(ProxyLoopback, TransportFailuresNameTheirKindAndUrl)
     EXPECT_FALSE(ok);
     EXPECT_TRUE(answer.starts_with("Request failed: error following redirect for url (" + url("/loop") + "): "))
         << answer;
+}
+
+// A server that answers one connection with a response head promising more body than it sends,
+// then closes. Its thread ends by the deadline even when no client comes.
+class TruncatingServer {
+public:
+    TruncatingServer()
+    {
+        m_fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listen(m_fd, 4);
+        socklen_t length = sizeof address;
+        getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { serve_one(); });
+    }
+    ~TruncatingServer()
+    {
+        m_thread.join();
+        close(m_fd);
+    }
+    [[nodiscard]] int port() const { return m_port; }
+
+private:
+    void serve_one() const
+    {
+        pollfd waiting{m_fd, POLLIN, 0};
+        if (poll(&waiting, 1, static_cast<int>(std::chrono::milliseconds(DEADLINE).count())) != 1) return;
+        int client = accept(m_fd, nullptr, nullptr);
+        std::string request;
+        char buffer[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            pollfd readable{client, POLLIN, 0};
+            if (poll(&readable, 1, static_cast<int>(std::chrono::milliseconds(DEADLINE).count())) != 1) break;
+            ssize_t got = recv(client, buffer, sizeof buffer, 0);
+            if (got <= 0) break;
+            request.append(buffer, static_cast<std::size_t>(got));
+        }
+        std::string_view reply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 100\r\n\r\nshort";
+        send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+        close(client);
+    }
+
+    int m_fd = -1;
+    int m_port = 0;
+    std::thread m_thread;
+};
+
+TEST_F(ProxyLoopback, BodyCutShortIsAReadFailure)
+{
+    TruncatingServer truncating;
+    auto [ok, answer] =
+        call({{"url", "http://127.0.0.1:" + std::to_string(truncating.port()) + "/"}, {"method", "GET"}});
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(answer.starts_with("Failed to read response body: request or response body error: ")) << answer;
 }
 
 // Each overlapping call gets its own answer.

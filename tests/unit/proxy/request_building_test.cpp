@@ -43,6 +43,7 @@ TEST(PrepareHttpRequest, QueryParametersFollowAnExistingQuery)
              {"http://127.0.0.1:8/p?", Pairs{{"a", "1"}}, "http://127.0.0.1:8/p?a=1"},
              {"http://127.0.0.1:8/p#top", Pairs{{"a", "1"}}, "http://127.0.0.1:8/p?a=1#top"},
              {"https://127.0.0.1", std::nullopt, "https://127.0.0.1/"},
+             {"http://127.0.0.1:8/a b/\xC3\xA9", Pairs{{"q", "1"}}, "http://127.0.0.1:8/a%20b/%c3%a9?q=1"},
          }) {
         auto prepared = prepare_http_request(request_for(c.url, c.query), "GET");
         ASSERT_TRUE(prepared) << c.url << ": " << to_text(prepared.error());
@@ -99,7 +100,7 @@ TEST(PrepareHttpRequest, BuildErrorsNameTheirKind)
         ASSERT_FALSE(prepared) << c.url;
         EXPECT_EQ(to_text(prepared.error()), c.error) << c.url;
     }
-    for (const char* url : {"not a url", "/relative/path", "", "http://"}) {
+    for (const char* url : {"not a url", "/relative/path", "", "http://", "http://127.0.0.1:99999/"}) {
         auto prepared = prepare_http_request(request_for(url), "GET");
         ASSERT_FALSE(prepared) << url;
         EXPECT_EQ(prepared.error().kind, ClientErrorKind::builder) << url;
