@@ -153,17 +153,14 @@ struct HttpTransport::Transfer {
         return std::nullopt;
     }
 
-    [[nodiscard]] bool at_redirect() const
-    {
-        return head_complete && has_location && status >= 300 && status < 400;
-    }
+    [[nodiscard]] bool at_redirect() const { return head_complete && has_location && status >= 300 && status < 400; }
 };
 
 struct HttpTransport::State {
     CURLM* multi = nullptr;
     std::mutex mutex;
-    std::vector<std::unique_ptr<Transfer>> incoming;  // guarded by mutex
-    bool stopping = false;                            // guarded by mutex
+    std::vector<std::unique_ptr<Transfer>> incoming;              // guarded by mutex
+    bool stopping = false;                                        // guarded by mutex
     std::unordered_map<CURL*, std::unique_ptr<Transfer>> active;  // the loop thread's own
     std::thread thread;
 };

@@ -79,8 +79,7 @@ std::expected<HttpRequest, ClientError> prepare_http_request(const ProxyRequest&
     // Blanks and bytes above 0x7E are percent-encoded on the way in, as browsers do, instead of
     // making the URL unusable.
     constexpr unsigned URL_FLAGS = CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE;
-    if (CURLUcode parsed = curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), URL_FLAGS);
-        parsed != CURLUE_OK)
+    if (CURLUcode parsed = curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), URL_FLAGS); parsed != CURLUE_OK)
         return std::unexpected(builder_error(std::nullopt, curl_url_strerror(parsed)));
     std::string url_text = url_part(url.get(), CURLUPART_URL).value_or(request.url);
     if (!url_part(url.get(), CURLUPART_HOST)) return std::unexpected(builder_error(url_text, "URL has no host"));
@@ -90,7 +89,8 @@ std::expected<HttpRequest, ClientError> prepare_http_request(const ProxyRequest&
     bool has_content_type = false;
     if (request.headers) {
         for (const auto& [name, value] : *request.headers) {
-            if (!is_valid_header_name(name)) return std::unexpected(builder_error(std::nullopt, "invalid HTTP header name"));
+            if (!is_valid_header_name(name))
+                return std::unexpected(builder_error(std::nullopt, "invalid HTTP header name"));
             if (!is_valid_header_value(value))
                 return std::unexpected(builder_error(std::nullopt, "failed to parse header value"));
             std::string line = ascii_lower(name);
@@ -102,7 +102,8 @@ std::expected<HttpRequest, ClientError> prepare_http_request(const ProxyRequest&
     }
 
     std::string scheme = ascii_lower(url_part(url.get(), CURLUPART_SCHEME).value_or(""));
-    if (scheme != "http" && scheme != "https") return std::unexpected(builder_error(url_text, "URL scheme is not allowed"));
+    if (scheme != "http" && scheme != "https")
+        return std::unexpected(builder_error(url_text, "URL scheme is not allowed"));
 
     if (request.query_params) {
         std::string query = url_part(url.get(), CURLUPART_QUERY).value_or("");

@@ -26,7 +26,7 @@ void proxy_request(HttpTransport& transport, ProxyRequest request, std::function
 // the query parameters appended, the headers checked and in lower case, the JSON body and its
 // content type. An unusable URL, header name or value gives the client's build error.
 [[nodiscard]] std::expected<HttpRequest, ClientError> prepare_http_request(const ProxyRequest& request,
-                                                                          std::string method);
+                                                                           std::string method);
 
 // The response built from what the transport received: the headers map, the body decoded by its
 // character set, and the JSON value when the content type says JSON and the text parses.

@@ -38,23 +38,23 @@ enum class Field { url, method, headers, body, query_params };
 std::expected<void, std::string> decode_field(Field field, const Json& value, ProxyRequest& request)
 {
     switch (field) {
-    case Field::url:
-    case Field::method: {
-        auto text = decode_text(value);
-        if (!text) return std::unexpected(text.error());
-        (field == Field::url ? request.url : request.method) = std::move(*text);
-        return {};
-    }
-    case Field::headers:
-    case Field::query_params: {
-        auto map = decode_text_map(value);
-        if (!map) return std::unexpected(map.error());
-        (field == Field::headers ? request.headers : request.query_params) = std::move(*map);
-        return {};
-    }
-    case Field::body:
-        if (!value.is_null()) request.body = value;
-        return {};
+        case Field::url:
+        case Field::method: {
+            auto text = decode_text(value);
+            if (!text) return std::unexpected(text.error());
+            (field == Field::url ? request.url : request.method) = std::move(*text);
+            return {};
+        }
+        case Field::headers:
+        case Field::query_params: {
+            auto map = decode_text_map(value);
+            if (!map) return std::unexpected(map.error());
+            (field == Field::headers ? request.headers : request.query_params) = std::move(*map);
+            return {};
+        }
+        case Field::body:
+            if (!value.is_null()) request.body = value;
+            return {};
     }
     return {};
 }
@@ -68,12 +68,18 @@ std::expected<ProxyRequest, std::string> decode_object(const Json& object)
     // wrong-typed field is looked for in.
     for (const auto& [key, value] : object.items()) {
         Field field;
-        if (key == "url") field = Field::url, seen_url = true;
-        else if (key == "method") field = Field::method, seen_method = true;
-        else if (key == "headers") field = Field::headers;
-        else if (key == "body") field = Field::body;
-        else if (key == "query_params") field = Field::query_params;
-        else continue;
+        if (key == "url")
+            field = Field::url, seen_url = true;
+        else if (key == "method")
+            field = Field::method, seen_method = true;
+        else if (key == "headers")
+            field = Field::headers;
+        else if (key == "body")
+            field = Field::body;
+        else if (key == "query_params")
+            field = Field::query_params;
+        else
+            continue;
         if (auto ok = decode_field(field, value, request); !ok) return std::unexpected(ok.error());
     }
     if (!seen_url) return std::unexpected("missing field `url`");
@@ -87,8 +93,8 @@ std::expected<ProxyRequest, std::string> decode_array(const Json& array)
     ProxyRequest request;
     for (std::size_t i = 0; i < FIELDS.size(); ++i) {
         if (i == array.size())
-            return std::unexpected(fmt::format("invalid length {}, expected {} with 5 elements", i,
-                                               EXPECTED_PROXY_REQUEST));
+            return std::unexpected(
+                fmt::format("invalid length {}, expected {} with 5 elements", i, EXPECTED_PROXY_REQUEST));
         if (auto ok = decode_field(FIELDS[i], array[i], request); !ok) return std::unexpected(ok.error());
     }
     if (array.size() > FIELDS.size())

@@ -141,17 +141,14 @@ protected:
         m_loopback.stop();
     }
 
-    [[nodiscard]] std::string url(const std::string& path) const
-    {
-        return m_loopback.url(path);
-    }
+    [[nodiscard]] std::string url(const std::string& path) const { return m_loopback.url(path); }
 
     // Dispatches proxy_request as the shell does and returns the answer, within the deadline.
     std::pair<bool, std::string> call(Json request)
     {
         Answer answer;
-        EXPECT_TRUE(m_table.dispatch(Invoke{"proxy_request", Json{{"request", std::move(request)}}, "main",
-                                            answer.responder}));
+        EXPECT_TRUE(
+            m_table.dispatch(Invoke{"proxy_request", Json{{"request", std::move(request)}}, "main", answer.responder}));
         if (answer.future.wait_for(DEADLINE) != std::future_status::ready) return {false, "no answer in time"};
         return answer.future.get();
     }
@@ -253,10 +250,8 @@ TEST_F(ProxyLoopback, TableOfCases)
          .sent_content_type = "application/json",
          .sent_body = R"({"a":{"x":null,"y":true},"b":1})"},
         {.name = "a page-given content type is kept",
-         .request = {{"url", "/echo"},
-                     {"method", "PATCH"},
-                     {"headers", {{"Content-Type", "text/plain"}}},
-                     {"body", "hello"}},
+         .request =
+             {{"url", "/echo"}, {"method", "PATCH"}, {"headers", {{"Content-Type", "text/plain"}}}, {"body", "hello"}},
          .text = "ok",
          .sent_method = "PATCH",
          .sent_content_type = "text/plain",
@@ -370,8 +365,7 @@ TEST_F(ProxyLoopback, TransportFailuresNameTheirKindAndUrl)
     std::string unreachable = "http://127.0.0.1:" + std::to_string(closed_port()) + "/";
     auto [ok, answer] = call({{"url", unreachable}, {"method", "GET"}});
     EXPECT_FALSE(ok);
-    EXPECT_TRUE(answer.starts_with("Request failed: error sending request for url (" + unreachable + "): "))
-        << answer;
+    EXPECT_TRUE(answer.starts_with("Request failed: error sending request for url (" + unreachable + "): ")) << answer;
 
     std::tie(ok, answer) = call({{"url", url("/loop")}, {"method", "GET"}});
     EXPECT_FALSE(ok);
@@ -445,7 +439,8 @@ TEST_F(ProxyLoopback, TwoHundredOverlappingCalls)
     for (int i = 0; i < CALLS; ++i) {
         answers.push_back(std::make_unique<Answer>());
         Json request = Json::array({url("/number/" + std::to_string(i)), "GET", nullptr, nullptr, nullptr});
-        ASSERT_TRUE(m_table.dispatch(Invoke{"proxy_request", Json{{"request", request}}, "main", answers[i]->responder}));
+        ASSERT_TRUE(
+            m_table.dispatch(Invoke{"proxy_request", Json{{"request", request}}, "main", answers[i]->responder}));
     }
     for (int i = 0; i < CALLS; ++i) {
         ASSERT_EQ(answers[i]->future.wait_for(DEADLINE), std::future_status::ready) << i;

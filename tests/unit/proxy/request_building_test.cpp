@@ -86,7 +86,9 @@ TEST(PrepareHttpRequest, BuildErrorsNameTheirKind)
     };
     for (const auto& c : std::initializer_list<Case>{
              {"http://127.0.0.1:8/", {{"X-Line", "a\nb"}}, "builder error: failed to parse header value"},
-             {"http://127.0.0.1:8/", {{"X-Nul", std::string("a\0b", 3)}}, "builder error: failed to parse header value"},
+             {"http://127.0.0.1:8/",
+              {{"X-Nul", std::string("a\0b", 3)}},
+              "builder error: failed to parse header value"},
              {"http://127.0.0.1:8/", {{"X-Del", "a\x7f"}}, "builder error: failed to parse header value"},
              {"http://127.0.0.1:8/", {{"Bad Name", "v"}}, "builder error: invalid HTTP header name"},
              {"http://127.0.0.1:8/", {{"", "v"}}, "builder error: invalid HTTP header name"},

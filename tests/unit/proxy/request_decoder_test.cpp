@@ -1,7 +1,7 @@
+#include "proxy/request_decoder.h"
 #include "app/command_table.h"
 #include "app/runtime.h"
 #include "proxy/proxy_request.h"
-#include "proxy/request_decoder.h"
 
 #include <gtest/gtest.h>
 
@@ -92,11 +92,13 @@ TEST(ProxyRequestCommand, ArgumentErrorsAreWrappedForTheKeyRequest)
         const char* error;
     };
     for (const auto& c : std::initializer_list<Case>{
-             {Json::object(), "invalid args `request` for command `proxy_request`: command proxy_request missing "
-                              "required key request"},
-             {std::vector<std::uint8_t>{1, 2}, "invalid args `request` for command `proxy_request`: command "
-                                               "proxy_request expected a value for key request but the IPC call "
-                                               "used a bytes payload"},
+             {Json::object(),
+              "invalid args `request` for command `proxy_request`: command proxy_request missing "
+              "required key request"},
+             {std::vector<std::uint8_t>{1, 2},
+              "invalid args `request` for command `proxy_request`: command "
+              "proxy_request expected a value for key request but the IPC call "
+              "used a bytes payload"},
              {Json{{"request", Json::array({"http://h/", "GET"})}},
               "invalid args `request` for command `proxy_request`: invalid length 2, expected struct ProxyRequest "
               "with 5 elements"},

@@ -54,15 +54,14 @@ TEST(ProxyResponse, DeeplyNestedJsonStaysText)
 
 TEST(ProxyResponse, HeadersMapKeepsTheLastPlainValue)
 {
-    ProxyResponse response = build_proxy_response(outcome(
-        200,
-        {{"Set-Cookie", "a=1"},
-         {"X-Tab", "a\tb"},
-         {"set-cookie", "b=2"},
-         {"X-High", "caf\xC3\xA9"},
-         {"X-Twice", "plain"},
-         {"X-Twice", "not \xFF plain"}},
-        ""));
+    ProxyResponse response = build_proxy_response(outcome(200,
+                                                          {{"Set-Cookie", "a=1"},
+                                                           {"X-Tab", "a\tb"},
+                                                           {"set-cookie", "b=2"},
+                                                           {"X-High", "caf\xC3\xA9"},
+                                                           {"X-Twice", "plain"},
+                                                           {"X-Twice", "not \xFF plain"}},
+                                                          ""));
     EXPECT_EQ(response.headers, (HeaderList{{"set-cookie", "b=2"}, {"x-tab", "a\tb"}, {"x-twice", "plain"}}));
 }
 
@@ -70,19 +69,17 @@ TEST(ProxyResponse, CharsetFromTheFirstContentTypeJsonTestOnTheLast)
 {
     // Latin-1 text, declared first; the map keeps the second value, which is JSON.
     ProxyResponse response = build_proxy_response(outcome(
-        200, {{"Content-Type", "text/plain; charset=latin1"}, {"Content-Type", "application/json"}},
-        "\"caf\xE9\""));
+        200, {{"Content-Type", "text/plain; charset=latin1"}, {"Content-Type", "application/json"}}, "\"caf\xE9\""));
     EXPECT_EQ(response.body, Json("caf\xC3\xA9"));
     // A first value that is not plain ASCII gives no charset: UTF-8, with U+FFFD for the byte.
-    response = build_proxy_response(
-        outcome(200, {{"Content-Type", "text/plain; charset=latin1; x=\xFF"}}, "caf\xE9"));
+    response = build_proxy_response(outcome(200, {{"Content-Type", "text/plain; charset=latin1; x=\xFF"}}, "caf\xE9"));
     EXPECT_EQ(response.text, "caf\xEF\xBF\xBD");
 }
 
 TEST(ProxyResponse, KeysInTheirOrder)
 {
-    ProxyResponse response = build_proxy_response(
-        outcome(404, {{"Content-Type", "application/json"}, {"X-A", "1"}}, R"({"z":1,"a":2})"));
+    ProxyResponse response =
+        build_proxy_response(outcome(404, {{"Content-Type", "application/json"}, {"X-A", "1"}}, R"({"z":1,"a":2})"));
     EXPECT_EQ(to_json(response).dump(),
               R"({"status":404,"headers":{"content-type":"application/json","x-a":"1"},"body":{"a":2,"z":1},)"
               R"("text":null,"error":null})");

@@ -79,12 +79,12 @@ TEST(TextDecoding, MalformedUtf8)
     };
     for (const auto& c : std::initializer_list<Case>{
              {"a\x80z", "a" + R + "z"},
-             {"\xC0\xAF", R + R},                          // overlong lead bytes are never valid
-             {"\xE0\x80\x80", R + R + R},                  // E0 needs A0..BF next
-             {"\xED\xA0\x80", R + R + R},                  // a surrogate
-             {"\xF0\x9F\x98", R},                          // a truncated four-byte sequence
-             {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},     // the whole one
-             {"\xF4\x90\x80\x80", R + R + R + R},          // above U+10FFFF
+             {"\xC0\xAF", R + R},                       // overlong lead bytes are never valid
+             {"\xE0\x80\x80", R + R + R},               // E0 needs A0..BF next
+             {"\xED\xA0\x80", R + R + R},               // a surrogate
+             {"\xF0\x9F\x98", R},                       // a truncated four-byte sequence
+             {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},  // the whole one
+             {"\xF4\x90\x80\x80", R + R + R + R},       // above U+10FFFF
              {"\xE2\x82z", R + "z"},
              {"\xFF", R},
          }) {
