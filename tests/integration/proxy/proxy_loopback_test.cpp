@@ -477,8 +477,9 @@ TEST_F(ProxyLoopback, WaitingRequestsDoNotHoldUpOtherCommands)
     }
 }
 
-// The client takes its proxy from the environment: a request for a host that does not exist goes
-// to the test server acting as the proxy, in absolute form.
+// The client takes its proxy from the environment: the request goes to the test server acting as
+// the proxy, in absolute form. The target is a loopback address where nothing listens, so that
+// nothing leaves the machine even if the proxy were ignored.
 TEST_F(ProxyLoopback, ProxyFromTheEnvironment)
 {
     m_server.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
@@ -486,13 +487,14 @@ TEST_F(ProxyLoopback, ProxyFromTheEnvironment)
         response.set_content("via proxy", "text/plain");
     });
     setenv("http_proxy", url("").c_str(), 1);
-    auto [ok, answer] = call({{"url", "http://service.invalid/api"}, {"method", "GET"}});
+    std::string target = "http://127.0.0.2:" + std::to_string(closed_port()) + "/api";
+    auto [ok, answer] = call({{"url", target}, {"method", "GET"}});
     unsetenv("http_proxy");
     ASSERT_TRUE(ok) << answer;
     EXPECT_EQ(Json::parse(answer)["text"], "via proxy");
     auto requests = seen();
     ASSERT_FALSE(requests.empty());
-    EXPECT_EQ(requests.back().target, "http://service.invalid/api");
+    EXPECT_EQ(requests.back().target, target);
 }
 
 }  // namespace
