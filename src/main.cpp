@@ -11,6 +11,7 @@
 #include "platform/libsecret/libsecret_store.h"
 #include "platform/pulse/pulse_audio.h"
 #include "platform/x11/x11_input.h"
+#include "proxy/proxy_request.h"
 #include "secret/text_protector.h"
 #include "shell/shell.h"
 
@@ -91,6 +92,7 @@ int main()
     Context context = create_context_on_thread();
 
     Runtime runtime;
+    HttpTransport http(runtime);
     CommandTable commands(runtime);
     Shell* shell_ptr = nullptr;
 
@@ -133,6 +135,8 @@ int main()
     auto audio_port = make_pulse_audio_port();
     AudioCapture audio_capture(*audio_port, **shell);
     add_audio_commands(commands, audio_capture);
+
+    add_proxy_commands(commands, http);
 
     int code = (*shell)->run();
 
