@@ -701,8 +701,14 @@ public:
             std::lock_guard lock(m_core->mutex);
             if (auto fault = m_core->take_fault("watcher.start", std::nullopt)) return std::unexpected(*fault);
             m_state->running = true;
-            for (const auto& [address, p] : m_core->peripherals)
-                if (p.advertising_rssi) advertising.push_back(p);
+            for (const auto& [address, p] : m_core->peripherals) {
+                if (!p.advertising_rssi) continue;
+                advertising.push_back(p);
+                for (auto rssi : p.later_rssi) {
+                    advertising.push_back(p);
+                    advertising.back().advertising_rssi = rssi;
+                }
+            }
             for (const auto& [token, handler] : m_state->handlers) handlers.push_back(handler);
         }
         deliver(m_core, advertising, handlers);

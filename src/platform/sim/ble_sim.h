@@ -63,6 +63,7 @@ struct SimPeripheral {
     std::chrono::milliseconds status_read_delay{0};  // real time a status read takes
 
     std::optional<std::int16_t> advertising_rssi;  // advertises while a watcher runs
+    std::vector<std::int16_t> later_rssi;  // further advertisements at the watch's start, in order
     std::optional<std::string> advertised_name;    // defaults to `name`
 };
 

@@ -111,15 +111,19 @@ TEST_F(CommandsTest, ConnectThenListenRunsOneHeartbeatAndTheMonitor)
     ASSERT_TRUE(eventually([&] { return events.named(BUTTON_EVENT).size() == 1; }));
     EXPECT_EQ(events.named(BUTTON_EVENT)[0].payload, (Json{{"device_id", SYSTEM_ID}, {"button_value", 1}}));
 
-    // The monitor sees the link drop; the listener sees it too, and both report it.
+    // The monitor sees the link drop and reports it with the record's name; the listener may see
+    // it first and report it too, with empty name and address.
     sim.set_status(ADDRESS, ble::ConnectionStatus::disconnected);
-    ASSERT_TRUE(eventually([&] { return events.named(CONNECTION_LOST_EVENT).size() == 2; }));
-    ASSERT_TRUE(eventually([&] { return !state.HEARTBEAT_RUNNING->get(); }));
+    auto from_monitor = [&] {
+        for (const auto& e : events.named(CONNECTION_LOST_EVENT))
+            if (e.payload.at("name") == "Veskan-01") return true;
+        return false;
+    };
+    ASSERT_TRUE(eventually(from_monitor));
+    ASSERT_TRUE(eventually([&] { return !state.HEARTBEAT_RUNNING->get() && !state.BUTTON_LISTENING->get(); }));
     EXPECT_EQ(call("is_button_listening").text, "false");
+    EXPECT_LE(events.named(CONNECTION_LOST_EVENT).size(), 2u);
     EXPECT_EQ(lines.count_prefix("Heartbeat discovery: looking for"), 1u);
-    std::set<std::string> names;
-    for (const auto& e : events.named(CONNECTION_LOST_EVENT)) names.insert(e.payload.at("name"));
-    EXPECT_EQ(names, (std::set<std::string>{"", "Veskan-01"}));
 }
 
 TEST_F(CommandsTest, DisconnectSendsOneEventOnSuccessOnly)

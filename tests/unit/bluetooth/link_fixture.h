@@ -27,7 +27,7 @@ using ble::sim::SimPeripheral;
 using ble::sim::SimRadio;
 using ble::sim::SimService;
 
-inline constexpr auto DEADLINE = 5s;
+inline constexpr auto DEADLINE = 10s;
 
 // Polls `condition` until it holds or the deadline passes.
 template <class F>

@@ -185,16 +185,9 @@ TEST_F(ScanTest, TheLatestAdvertisementOfADeviceWins)
     auto p = companion(ADDRESS, "");
     p.paired = false;
     p.advertising_rssi = -50;
+    p.later_rssi = {-45};
     sim.add_peripheral(p);
-    // A second advertisement, with another signal strength, while the watch runs.
-    std::thread late([&] {
-        ASSERT_TRUE(eventually([&] {
-            sim.update(ADDRESS, [](SimPeripheral& q) { q.advertising_rssi = -45; });
-            return sim.advertise(ADDRESS) > 0;
-        }));
-    });
     auto list = scan();
-    late.join();
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].rssi, -45);
 }
