@@ -56,12 +56,25 @@ TEST_F(ScanTest, MergesPairedAndAdvertisedDevicesByAddress)
     auto list = scan();
     ASSERT_EQ(list.size(), 3u);
     // A paired device heard nowhere keeps rssi 0 and so comes before the advertising ones.
-    EXPECT_EQ(list[0], (DeviceRecord{.id = "BluetoothLE#paired-only", .name = "Veskan-02", .address = "00:00:00:00:00:02",
-                                     .rssi = 0, .connected = true}));
-    EXPECT_EQ(list[1], (DeviceRecord{.id = SYSTEM_ID, .name = "Veskan-01", .address = ADDRESS_TEXT, .rssi = -40,
-                                     .connected = false, .battery = std::nullopt, .address_type = 1}));
-    EXPECT_EQ(list[2], (DeviceRecord{.id = "addr:00AABBCCDDEE", .name = "  Veskan-03  ", .address = OTHER_TEXT,
-                                     .rssi = -70, .connected = false, .battery = std::nullopt, .address_type = 0}));
+    EXPECT_EQ(list[0], (DeviceRecord{.id = "BluetoothLE#paired-only",
+                                     .name = "Veskan-02",
+                                     .address = "00:00:00:00:00:02",
+                                     .rssi = 0,
+                                     .connected = true}));
+    EXPECT_EQ(list[1], (DeviceRecord{.id = SYSTEM_ID,
+                                     .name = "Veskan-01",
+                                     .address = ADDRESS_TEXT,
+                                     .rssi = -40,
+                                     .connected = false,
+                                     .battery = std::nullopt,
+                                     .address_type = 1}));
+    EXPECT_EQ(list[2], (DeviceRecord{.id = "addr:00AABBCCDDEE",
+                                     .name = "  Veskan-03  ",
+                                     .address = OTHER_TEXT,
+                                     .rssi = -70,
+                                     .connected = false,
+                                     .battery = std::nullopt,
+                                     .address_type = 0}));
     auto cached = cache();
     EXPECT_EQ(cached.size(), 6u);
     EXPECT_EQ(cached.at(SYSTEM_ID), list[1]);
