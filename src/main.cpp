@@ -4,6 +4,10 @@
 #include "app/greet.h"
 #include "app/runtime.h"
 #include "assets/asset_table.h"
+#include "input/paste.h"
+#include "platform/libsecret/libsecret_store.h"
+#include "platform/x11/x11_input.h"
+#include "secret/text_protector.h"
 #include "shell/shell.h"
 
 #include <pthread.h>
@@ -100,6 +104,11 @@ int main()
     shell_ptr = shell->get();
 
     add_greet_command(commands);
+    auto input = make_x11_input();
+    add_input_commands(commands, *input);
+    auto keyring = make_libsecret_store();
+    TextProtector protector(*keyring);
+    add_secret_commands(commands, protector);
 
     int code = (*shell)->run();
 

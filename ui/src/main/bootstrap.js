@@ -24,8 +24,9 @@ export async function bootstrap(selector = '#app') {
   const store = useUserInfoStore()
   try {
     await store.hydrateFromLocal()
-    if (store.isLogin && (await store.checkAuth()) && router.currentRoute.value.path === '/login') {
-      await router.replace('/main')
+    if (store.isLogin && (await store.checkAuth())) {
+      await router.isReady()
+      if (router.currentRoute.value.path === '/login') await router.replace('/main')
     }
   } catch (error) {
     console.error('Session restore failed:', error)

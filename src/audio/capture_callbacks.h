@@ -1,0 +1,58 @@
+// What a running capture stream calls on its capture thread: one data callback per channel and
+// sample type, and one error callback per channel.
+#pragma once
+
+#include "app/events.h"
+#include "audio/sample_processing.h"
+#include "platform/audio.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+
+namespace kestro {
+
+// A channel's "capturing" flag. The commands set it while they hold the capture state's lock;
+// a capture thread takes only the flag's own lock, and only to read it.
+class CapturingFlag {
+public:
+    [[nodiscard]] bool get() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_value;
+    }
+    void set(bool value)
+    {
+        std::lock_guard lock(m_mutex);
+        m_value = value;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    bool m_value = false;
+};
+
+// Made by each start for the data callback of its new stream and owned by that callback.
+struct CaptureCallbackContext {
+    EventSink& sink;
+    std::shared_ptr<CapturingFlag> capturing;
+    std::uint32_t sample_rate;
+    // The stream's mix-down and resampling state; touched only on the stream's capture thread.
+    std::unique_ptr<SampleProcessor> processor;
+};
+
+// A buffer that arrives while the channel's flag is false is dropped without an event.
+void on_mic_data_float(CaptureCallbackContext& context, std::span<const float> buffer);
+void on_mic_data_int16(CaptureCallbackContext& context, std::span<const std::int16_t> buffer);
+void on_mic_data_uint16(CaptureCallbackContext& context, std::span<const std::uint16_t> buffer);
+void on_system_data_float(CaptureCallbackContext& context, std::span<const float> buffer);
+void on_system_data_int16(CaptureCallbackContext& context, std::span<const std::int16_t> buffer);
+void on_system_data_uint16(CaptureCallbackContext& context, std::span<const std::uint16_t> buffer);
+
+// Write one line to standard error and nothing else: the channel stays as it is until the pages
+// stop and start it again.
+void on_mic_stream_error(const StreamError& error);
+void on_system_stream_error(const StreamError& error);
+
+}  // namespace kestro

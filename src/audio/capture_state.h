@@ -1,0 +1,78 @@
+// The process-wide capture state and the operations behind the four audio commands. Capture
+// always uses the system's default devices: "mic" records the default capture device, "system"
+// the default render device in loopback.
+//
+// Threads: every method may be called from any thread except a capture thread; the product calls
+// them on the main thread. A start builds its stream, and a stop waits for the stream's capture
+// thread to end, while holding the state's lock.
+#pragma once
+
+#include "app/events.h"
+#include "audio/capture_callbacks.h"
+#include "platform/audio.h"
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace kestro {
+
+// One channel's part of `CaptureState`.
+struct ChannelCapture {
+    std::unique_ptr<AudioStream> stream;
+    // Created once with the state and never replaced: the running stream's callback holds it too.
+    std::shared_ptr<CapturingFlag> capturing = std::make_shared<CapturingFlag>();
+    std::optional<AudioDevice> device;  // of the last successful start; kept by stop
+    std::uint32_t sample_rate = TARGET_SAMPLE_RATE;
+    std::uint16_t channels = 1;
+};
+
+struct CaptureState {
+    ChannelCapture mic;
+    ChannelCapture system;
+};
+
+class AudioCapture {
+public:
+    AudioCapture(AudioPort& port, EventSink& sink) : m_port(port), m_sink(sink) {}
+    // Releases the running streams.
+    ~AudioCapture();
+    AudioCapture(const AudioCapture&) = delete;
+    AudioCapture& operator=(const AudioCapture&) = delete;
+
+    // The started text ("mic 音频采集已启动"), also when the channel was running already, or the
+    // rejection text; after a rejection the channel is idle.
+    [[nodiscard]] std::expected<std::string, std::string> start_capture(const std::string& channel);
+    // The stopped text, also when nothing was running; rejects only an unknown channel. When it
+    // returns, the channel's stream has ended and no further event of the channel is sent.
+    [[nodiscard]] std::expected<std::string, std::string> stop_capture(const std::string& channel);
+    // `CaptureStatus` {"mic_capturing", "system_capturing"}: the flags only.
+    [[nodiscard]] Json capture_status();
+    // `AudioDeviceList` {"microphones", "system_audio"}: friendly names in the system's order;
+    // rejects when the devices cannot be enumerated at all.
+    [[nodiscard]] std::expected<Json, std::string> audio_devices();
+
+    // The sample rate and channel count last written for the channel; for tests and diagnostics.
+    struct RecordedFormat {
+        std::uint32_t sample_rate;
+        std::uint16_t channels;
+    };
+    [[nodiscard]] std::optional<RecordedFormat> recorded_format(const std::string& channel);
+
+private:
+    [[nodiscard]] ChannelCapture* select(CaptureState& state, const std::string& channel);
+
+    AudioPort& m_port;
+    EventSink& m_sink;
+    // CAPTURE_STATE: one for the process, behind one lock; capture threads never take it.
+    std::mutex m_mutex;
+    CaptureState m_capture_state;
+};
+
+// "UNKNOWN_CHANNEL:" + channel
+[[nodiscard]] std::string unknown_channel_text(const std::string& channel);
+
+}  // namespace kestro

@@ -1,0 +1,159 @@
+// What the audio tests share: a sink that records the events in order, base64 and PCM decoding,
+// tone generation and measurement.
+#pragma once
+
+#include "app/events.h"
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <numbers>
+#include <string>
+#include <vector>
+
+namespace kestro::test {
+
+struct RecordedEvent {
+    std::string name;
+    Json payload;
+};
+
+class RecordingSink final : public EventSink {
+public:
+    void emit(const std::string& event, Json payload) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_events.push_back({event, std::move(payload)});
+        m_changed.notify_all();
+    }
+
+    [[nodiscard]] std::vector<RecordedEvent> events() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_events;
+    }
+
+    [[nodiscard]] std::size_t count() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_events.size();
+    }
+
+    [[nodiscard]] bool wait_for_count(std::size_t n, std::chrono::milliseconds deadline = std::chrono::seconds(10)) const
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, deadline, [&] { return m_events.size() >= n; });
+    }
+
+    void clear()
+    {
+        std::lock_guard lock(m_mutex);
+        m_events.clear();
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_changed;
+    std::vector<RecordedEvent> m_events;
+};
+
+inline std::vector<std::uint8_t> base64_decode(const std::string& text)
+{
+    auto value = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    std::vector<std::uint8_t> bytes;
+    std::uint32_t group = 0;
+    int bits = 0;
+    for (char c : text) {
+        int v = value(c);
+        if (v < 0) break;
+        group = group << 6 | static_cast<std::uint32_t>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            bytes.push_back(static_cast<std::uint8_t>(group >> bits & 0xFF));
+        }
+    }
+    return bytes;
+}
+
+inline std::vector<std::int16_t> decode_pcm(const std::string& text)
+{
+    std::vector<std::uint8_t> bytes = base64_decode(text);
+    std::vector<std::int16_t> pcm(bytes.size() / 2);
+    for (std::size_t i = 0; i < pcm.size(); ++i)
+        pcm[i] = static_cast<std::int16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
+    return pcm;
+}
+
+// The PCM values of every "audio_pcm_base64" event of `channel`, in order.
+inline std::vector<std::int16_t> pcm_of(const std::vector<RecordedEvent>& events, const std::string& channel)
+{
+    std::vector<std::int16_t> all;
+    for (const auto& event : events) {
+        if (event.name != "audio_pcm_base64" || event.payload["channel"] != channel) continue;
+        auto pcm = decode_pcm(event.payload["data"].get<std::string>());
+        all.insert(all.end(), pcm.begin(), pcm.end());
+    }
+    return all;
+}
+
+// Power of `frequency` in `values` (Goertzel), normalised by the length.
+inline double tone_power(const std::vector<double>& values, double frequency, double rate)
+{
+    double coefficient = 2.0 * std::cos(2.0 * std::numbers::pi * frequency / rate);
+    double s1 = 0.0;
+    double s2 = 0.0;
+    for (double v : values) {
+        double s = v + coefficient * s1 - s2;
+        s2 = s1;
+        s1 = s;
+    }
+    double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
+    return power / (static_cast<double>(values.size()) * static_cast<double>(values.size()));
+}
+
+// The strongest frequency between 20 Hz and just under half the rate, in steps of `step` Hz.
+inline double dominant_frequency(const std::vector<double>& values, double rate, double step = 10.0)
+{
+    double best = 0.0;
+    double best_power = -1.0;
+    for (double f = 20.0; f < rate / 2 - step; f += step) {
+        double power = tone_power(values, f, rate);
+        if (power > best_power) {
+            best_power = power;
+            best = f;
+        }
+    }
+    return best;
+}
+
+inline double rms(const std::vector<double>& values)
+{
+    double sum = 0.0;
+    for (double v : values) sum += v * v;
+    return values.empty() ? 0.0 : std::sqrt(sum / static_cast<double>(values.size()));
+}
+
+// `frames` frames of a sine of `frequency` at `rate` on every one of `channels` channels.
+inline std::vector<float> sine(double frequency, double rate, std::size_t frames, std::size_t channels,
+                               double amplitude = 0.5, std::size_t first_frame = 0)
+{
+    std::vector<float> samples(frames * channels);
+    for (std::size_t i = 0; i < frames; ++i) {
+        auto value = static_cast<float>(
+            amplitude * std::sin(2.0 * std::numbers::pi * frequency * static_cast<double>(first_frame + i) / rate));
+        for (std::size_t c = 0; c < channels; ++c) samples[i * channels + c] = value;
+    }
+    return samples;
+}
+
+}  // namespace kestro::test
