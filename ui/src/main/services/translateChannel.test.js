@@ -14,8 +14,12 @@ describe('TranslateChannel against the stand-in service', () => {
 
   beforeAll(async () => {
     service = await startService()
+    vi.spyOn(console, 'log').mockImplementation(() => {})
   })
-  afterAll(() => service.close())
+  afterAll(async () => {
+    vi.restoreAllMocks()
+    await service.close()
+  })
   afterEach(() => {
     vi.useRealTimers()
     for (const channel of channels.splice(0)) channel.stopMeeting()
