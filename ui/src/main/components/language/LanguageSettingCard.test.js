@@ -1,11 +1,11 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import { installFakeInternals } from '../../../shared/native/testing/fakeInternals.js'
 import { i18n } from '../../../shared/i18n/index.js'
 import { useUserInfoStore } from '../../stores/userInfo.js'
 import LanguageSettingCard from './LanguageSettingCard.vue'
-import { listEntries, pinyinSortText } from './languageChoice.js'
+import { listEntries, loadPinyin, pinyinSortText } from './languageChoice.js'
 
 const entry = (key, name, zh, nativeName = name) => ({ key, name, nativeName, i18n: { name: { 'zh-CN': zh, 'en-US': name } }, model: ['default'] })
 const LIST = [
@@ -17,6 +17,8 @@ const LIST = [
 ]
 
 describe('language entries', () => {
+  beforeAll(() => loadPinyin())
+
   it('sorts by pinyin in the Chinese UI and keeps the cached order otherwise', () => {
     expect(pinyinSortText('英语')).toBe('yingyu')
     expect(pinyinSortText('粤语')).toBe('yueyu')

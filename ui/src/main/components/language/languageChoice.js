@@ -1,5 +1,4 @@
-import { ref } from 'vue'
-import { pinyin } from 'pinyin-pro'
+import { ref, shallowRef } from 'vue'
 import { getLanguageDisplayName, t } from '../../../shared/i18n/index.js'
 import { initLanguageList, readCachedLanguageList } from '../../services/api.js'
 import { showToast } from '../../services/toast.js'
@@ -10,13 +9,28 @@ export function entryDisplayName(entry, locale) {
   return entry?.i18n?.name?.[locale] || entry?.nativeName || entry?.name || ''
 }
 
+// The Chinese-to-pinyin converter is large; it is loaded once, on demand, beside the page.
+const pinyinConverter = shallowRef(null)
+let pinyinLoad = null
+
+export function loadPinyin() {
+  pinyinLoad ??= import('pinyin-pro').then((module) => {
+    pinyinConverter.value = module.pinyin
+    return module.pinyin
+  })
+  return pinyinLoad
+}
+
 // The text a Chinese UI sorts by: each character's pinyin without tones, other characters kept.
-export function pinyinSortText(text) {
-  return pinyin(String(text ?? ''), { toneType: 'none', type: 'array', nonZh: 'spaced' }).join('')
+export function pinyinSortText(text, pinyin = pinyinConverter.value) {
+  const value = String(text ?? '')
+  if (!pinyin) return value
+  return pinyin(value, { toneType: 'none', type: 'array', nonZh: 'spaced' }).join('')
 }
 
 // The dialog's entries: the side's list, filtered by the search text (any letter case, in the
-// locale's name, "name", "nativeName" or "key"), sorted by pinyin in the Chinese UI.
+// locale's name, "name", "nativeName" or "key"), sorted by pinyin in the Chinese UI (once the
+// converter has loaded: `loadPinyin`).
 export function listEntries(list, search, locale) {
   let entries = Array.isArray(list) ? [...list] : []
   const needle = String(search ?? '').toLowerCase()
@@ -27,7 +41,8 @@ export function listEntries(list, search, locale) {
     })
   }
   if (locale === 'zh-CN') {
-    const keyed = entries.map((entry) => [pinyinSortText(entryDisplayName(entry, locale)), entry])
+    const pinyin = pinyinConverter.value
+    const keyed = entries.map((entry) => [pinyinSortText(entryDisplayName(entry, locale), pinyin), entry])
     keyed.sort((a, b) => a[0].localeCompare(b[0]))
     entries = keyed.map(([, entry]) => entry)
   }
