@@ -106,18 +106,21 @@ Bus::Bus(GDBusConnection* connection)
 {
     std::promise<void> running;
     auto started = running.get_future();
-    m_thread = std::thread([this, &running] {
-        g_main_context_push_thread_default(m_context);
+    // The thread keeps references of its own: it may outlive this object (see ~Bus).
+    m_thread = std::thread([context = g_main_context_ref(m_context), loop = g_main_loop_ref(m_loop), &running] {
+        g_main_context_push_thread_default(context);
         GSource* idle = g_idle_source_new();
         g_source_set_callback(
             idle, [](gpointer data) { static_cast<std::promise<void>*>(data)->set_value(); return G_SOURCE_REMOVE; },
             &running, nullptr);
-        g_source_attach(idle, m_context);
+        g_source_attach(idle, context);
         g_source_unref(idle);
-        g_main_loop_run(m_loop);
+        g_main_loop_run(loop);
         // Let pending destroy notifications of ended subscriptions run.
-        while (g_main_context_pending(m_context)) g_main_context_iteration(m_context, FALSE);
-        g_main_context_pop_thread_default(m_context);
+        while (g_main_context_pending(context)) g_main_context_iteration(context, FALSE);
+        g_main_context_pop_thread_default(context);
+        g_main_loop_unref(loop);
+        g_main_context_unref(context);
     });
     started.wait();
 }
