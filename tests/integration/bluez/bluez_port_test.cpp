@@ -506,7 +506,7 @@ std::unique_ptr<AdvertisementWatcher> watch(BlePlatform& platform, Inbox<Heard>&
 
 TEST_F(BluezPort, WatcherDiscoversLeDevicesAndReportsThemAsAdvertisements)
 {
-    add_companion({.rssi = -61});
+    std::string path = add_companion({.rssi = -61});
     add_companion({.known = false, .rssi = -70, .address_type = "random"}, "C4:00:00:00:00:02", "Veskan-02");
 
     Inbox<Heard> heard;
@@ -537,8 +537,15 @@ TEST_F(BluezPort, WatcherDiscoversLeDevicesAndReportsThemAsAdvertisements)
     ASSERT_TRUE(watcher->stop());
     EXPECT_EQ(mock->calls(adapter).back(), "StopDiscovery");
     EXPECT_EQ(mock->bool_property(adapter, "org.bluez.Adapter1", "Discovering"), false);
+    // A stopped watcher hears nothing more. Signals reach every subscription of the platform's
+    // connection in order, so once a new watcher hears the fixture, the announcement sent
+    // before it has been dispatched too.
     std::size_t after_stop = heard.items().size();
-    std::this_thread::sleep_for(500ms);  // the fixture advertises every 200 ms; nothing may arrive now
+    mock->announce_rssi(path, -10);
+    Inbox<Heard> later;
+    auto next = watch(*platform, later);
+    ASSERT_TRUE(next->start());
+    ASSERT_TRUE(later.wait_for(1));
     EXPECT_EQ(heard.items().size(), after_stop);
 }
 
