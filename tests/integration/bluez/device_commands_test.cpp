@@ -49,6 +49,13 @@ public:
         std::lock_guard lock(m_mutex);
         m_events.push_back({event, std::move(payload)});
     }
+    std::vector<std::pair<std::string, Json>> all() const
+    {
+        std::lock_guard lock(m_mutex);
+        std::vector<std::pair<std::string, Json>> out;
+        for (const auto& e : m_events) out.emplace_back(e.name, e.payload);
+        return out;
+    }
     std::vector<Event> named(std::string_view name) const
     {
         std::lock_guard lock(m_mutex);
@@ -86,6 +93,12 @@ protected:
 
     void TearDown() override
     {
+        if (HasFailure()) {
+            // What the device link printed tells which step went wrong.
+            for (const auto& line : lines()) std::fprintf(stderr, "link: %s\n", line.c_str());
+            for (const auto& [event, payload] : events.all())
+                std::fprintf(stderr, "event: %s %s\n", event.c_str(), payload.dump().c_str());
+        }
         // Ends every loop, waits for every job, then lets the platform and the servers go.
         state.BUTTON_LISTENING->set(false);
         state.HEARTBEAT_RUNNING->set(false);
