@@ -46,7 +46,10 @@ Subscription& Subscription::operator=(Subscription&& other) noexcept
     return *this;
 }
 
-Subscription::~Subscription() { reset(); }
+Subscription::~Subscription()
+{
+    reset();
+}
 
 void Subscription::reset()
 {
@@ -111,7 +114,11 @@ Bus::Bus(GDBusConnection* connection)
         g_main_context_push_thread_default(context);
         GSource* idle = g_idle_source_new();
         g_source_set_callback(
-            idle, [](gpointer data) { static_cast<std::promise<void>*>(data)->set_value(); return G_SOURCE_REMOVE; },
+            idle,
+            [](gpointer data) {
+                static_cast<std::promise<void>*>(data)->set_value();
+                return G_SOURCE_REMOVE;
+            },
             &running, nullptr);
         g_source_attach(idle, context);
         g_source_unref(idle);
@@ -148,9 +155,9 @@ Reply Bus::call(const std::string& path, const char* interface, const char* meth
                 const GVariantType* reply_type, int timeout_ms, const char* destination) const
 {
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(m_connection, destination, path.c_str(), interface, method,
-                                                  parameters, reply_type, G_DBUS_CALL_FLAGS_NONE, timeout_ms,
-                                                  nullptr, &error);
+    GVariant* reply =
+        g_dbus_connection_call_sync(m_connection, destination, path.c_str(), interface, method, parameters, reply_type,
+                                    G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, &error);
     if (!reply) {
         auto failure = failure_from_gerror(error);
         g_error_free(error);
@@ -233,7 +240,7 @@ std::expected<WaitOutcome, DbusFailure> Bus::wait_for_properties(
         std::mutex mutex;
         std::condition_variable changed;
         std::map<std::string, Variant> values;
-        bool ready = false;        // the first read has been merged
+        bool ready = false;          // the first read has been merged
         std::vector<Variant> early;  // changes that came before the first read
         std::optional<WaitVerdict> verdict;
     };
@@ -253,23 +260,23 @@ std::expected<WaitOutcome, DbusFailure> Bus::wait_for_properties(
         }
     };
 
-    auto subscription = subscribe(
-        "org.freedesktop.DBus.Properties", "PropertiesChanged", path.c_str(), false, interface,
-        [&, shared](const std::string&, const std::string&, const Variant& parameters) {
-            Variant changed = parameters.child(1);
-            std::lock_guard lock(shared->mutex);
-            if (shared->verdict) return;
-            if (!shared->ready) {
-                shared->early.push_back(changed);
-                return;
-            }
-            merge(shared->values, changed);
-            WaitVerdict verdict = decide(as_dict(shared->values));
-            if (verdict != WaitVerdict::keep_waiting) {
-                shared->verdict = verdict;
-                shared->changed.notify_all();
-            }
-        });
+    auto subscription =
+        subscribe("org.freedesktop.DBus.Properties", "PropertiesChanged", path.c_str(), false, interface,
+                  [&, shared](const std::string&, const std::string&, const Variant& parameters) {
+                      Variant changed = parameters.child(1);
+                      std::lock_guard lock(shared->mutex);
+                      if (shared->verdict) return;
+                      if (!shared->ready) {
+                          shared->early.push_back(changed);
+                          return;
+                      }
+                      merge(shared->values, changed);
+                      WaitVerdict verdict = decide(as_dict(shared->values));
+                      if (verdict != WaitVerdict::keep_waiting) {
+                          shared->verdict = verdict;
+                          shared->changed.notify_all();
+                      }
+                  });
 
     auto initial = get_all(path, wanted_interface.c_str());
     if (!initial) return std::unexpected(initial.error());
@@ -321,7 +328,8 @@ guint Bus::run_later(std::chrono::milliseconds delay, std::function<void()> task
             (*static_cast<std::function<void()>*>(data))();
             return G_SOURCE_REMOVE;
         },
-        new std::function<void()>(std::move(task)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        new std::function<void()>(std::move(task)),
+        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
     guint id = g_source_attach(source, m_context);
     g_source_unref(source);
     return id;
