@@ -101,9 +101,9 @@ public:
     [[nodiscard]] Subscription subscribe(const char* interface, const char* member, const char* path,
                                          bool path_namespace, const char* arg0, SignalHandler handler);
 
-    // Watches the properties of `interface` on `path` until `decide` (called with the current
-    // a{sv}, first from a fresh read, then after every change) says satisfied or failed, or
-    // until `timeout` has passed. A failed first read is the error.
+    // Watches the properties of `interface` on `path` until `decide` (called with a fresh read
+    // of their a{sv}, at first and after every change) says satisfied or failed, or until
+    // `timeout` has passed. A failed read is the error.
     [[nodiscard]] std::expected<WaitOutcome, DbusFailure> wait_for_properties(
         const std::string& path, const char* interface, const std::function<WaitVerdict(const Variant&)>& decide,
         std::chrono::milliseconds timeout);

@@ -122,11 +122,6 @@ private:
 
 }  // namespace
 
-PairingAgent::~PairingAgent()
-{
-    // Leases keep the agent alive, so none is left here; the object is unexported by end().
-}
-
 PairingAgent::Lease::~Lease()
 {
     m_agent->end(m_device_path);

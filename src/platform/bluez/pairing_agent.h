@@ -21,8 +21,8 @@ namespace kestro::bluez {
 
 class PairingAgent : public std::enable_shared_from_this<PairingAgent> {
 public:
+    // Leases hold the agent, so it is never destroyed while exported.
     explicit PairingAgent(std::shared_ptr<Bus> bus) : m_bus(std::move(bus)) {}
-    ~PairingAgent();
 
     // One running pairing. While it lives, requests for its device go to its handler; the
     // agent is unregistered when the last one ends.
