@@ -68,9 +68,9 @@ std::expected<void, std::string> listen(DeviceLink& link, const std::string& dev
         return on_button_notification(link, device_id, value_in_first_byte, args);
     });
     if (!token) return R(std::unexpect, failed("Register button notification failed: ", token.error()));
-    auto subscribed = await_platform(
-        button.write_client_characteristic_configuration_descriptor_async(ble::CccdValue::notify),
-        "Subscribe button notification failed: ", "Await subscribe button notification failed: ");
+    auto subscribed =
+        await_platform(button.write_client_characteristic_configuration_descriptor_async(ble::CccdValue::notify),
+                       "Subscribe button notification failed: ", "Await subscribe button notification failed: ");
     if (!subscribed || *subscribed != ble::GATT_SUCCESS) {
         // No handler outlives a listener that never started: a subscription that went through
         // despite a failed await would otherwise keep sending button events.
@@ -79,7 +79,9 @@ std::expected<void, std::string> listen(DeviceLink& link, const std::string& dev
         return R(std::unexpect, fmt::format("Subscribe button notification failed: {}", gatt_status_text(*subscribed)));
     }
 
-    auto lost = [&](std::string_view reason) { (void)emit_connection_lost(link.events, {device_id, "", "", std::string(reason)}); };
+    auto lost = [&](std::string_view reason) {
+        (void)emit_connection_lost(link.events, {device_id, "", "", std::string(reason)});
+    };
     while (listening.get()) {
         link.clock.sleep_for(LISTENER_CHECK_INTERVAL);
         auto radio = read_radio_state(link);

@@ -14,18 +14,21 @@ struct OpenTexts {
 
 constexpr OpenTexts SYSTEM_OPEN_TEXTS{"Get typed BLE device failed: ", "Await typed BLE device failed: ",
                                       "Get BLE device failed: ", "Await BLE device failed: "};
-constexpr OpenTexts ADDRESS_OPEN_TEXTS{"Get BLE device by typed address failed: ",
-                                       "Await BLE device by typed address failed: ",
-                                       "Get BLE device by address failed: ", "Await BLE device by address failed: "};
+constexpr OpenTexts ADDRESS_OPEN_TEXTS{
+    "Get BLE device by typed address failed: ", "Await BLE device by typed address failed: ",
+    "Get BLE device by address failed: ", "Await BLE device by address failed: "};
 
 const PlatformError MISSING_DEVICE{platform_code::NOT_FOUND, "Element not found."};
 
 ble::AddressType platform_address_type(std::uint32_t raw)
 {
     switch (raw) {
-    case 0: return ble::AddressType::public_address;
-    case 1: return ble::AddressType::random;
-    default: return ble::AddressType::unspecified;
+        case 0:
+            return ble::AddressType::public_address;
+        case 1:
+            return ble::AddressType::random;
+        default:
+            return ble::AddressType::unspecified;
     }
 }
 
@@ -92,8 +95,8 @@ std::expected<DevicePtr, std::string> resolve_ble_device(DeviceLink& link, const
         }
     }
     if (auto address = parse_bluetooth_address(id)) return get_ble_device_by_address(link, *address, std::nullopt);
-    auto device = await_platform(link.platform.device_from_id_async(id), "Get BLE device by id failed: ",
-                                 "Await BLE device by id failed: ");
+    auto device = await_platform(link.platform.device_from_id_async(id),
+                                 "Get BLE device by id failed: ", "Await BLE device by id failed: ");
     if (device && !*device) return std::unexpected(failed("Await BLE device by id failed: ", MISSING_DEVICE));
     return device;
 }
@@ -125,13 +128,14 @@ std::expected<std::uint8_t, std::string> read_battery_level(DeviceLink& link, bl
     if (!services) return std::unexpected(services.error());
     if (!services->status) return std::unexpected(structured_alone(services->status.error()));
     if (*services->status != ble::GATT_SUCCESS) return std::unexpected(std::string("Battery service is not reachable"));
-    if (!services->services) return std::unexpected(failed("Read battery services failed: ", services->services.error()));
+    if (!services->services)
+        return std::unexpected(failed("Read battery services failed: ", services->services.error()));
     for (std::uint32_t s = 0;; ++s) {
         auto service = services->services->at(s);
         if (!service) break;
-        auto characteristics = await_platform((*service)->get_characteristics_for_uuid_async(BATTERY_LEVEL_UUID),
-                                              "Get battery characteristic failed: ",
-                                              "Await battery characteristic failed: ");
+        auto characteristics =
+            await_platform((*service)->get_characteristics_for_uuid_async(BATTERY_LEVEL_UUID),
+                           "Get battery characteristic failed: ", "Await battery characteristic failed: ");
         if (!characteristics) return std::unexpected(characteristics.error());
         if (!characteristics->status) return std::unexpected(structured_alone(characteristics->status.error()));
         if (*characteristics->status != ble::GATT_SUCCESS) continue;
@@ -142,10 +146,11 @@ std::expected<std::uint8_t, std::string> read_battery_level(DeviceLink& link, bl
             auto characteristic = characteristics->characteristics->at(c);
             if (!characteristic) break;
             auto properties = (*characteristic)->properties();
-            if (!properties) return std::unexpected(failed("Read battery characteristic props failed: ", properties.error()));
+            if (!properties)
+                return std::unexpected(failed("Read battery characteristic props failed: ", properties.error()));
             if (!(*properties & ble::PROPERTY_READ)) continue;
-            auto read = await_platform((*characteristic)->read_value_async(), "Read battery value failed: ",
-                                       "Await battery value failed: ");
+            auto read = await_platform((*characteristic)->read_value_async(),
+                                       "Read battery value failed: ", "Await battery value failed: ");
             if (!read) return std::unexpected(read.error());
             if (!read->status) return std::unexpected(structured_alone(read->status.error()));
             if (*read->status != ble::GATT_SUCCESS) continue;
@@ -165,7 +170,8 @@ std::expected<std::vector<std::uint8_t>, std::string> read_buffer_bytes(ble::Ble
     auto reader = platform.data_reader_from_buffer(buffer);
     if (!reader) return std::unexpected(failed("Create DataReader failed: ", reader.error()));
     if (!*reader)
-        return std::unexpected(failed("Create DataReader failed: ", PlatformError{platform_code::INVALID_POINTER, "Invalid pointer"}));
+        return std::unexpected(
+            failed("Create DataReader failed: ", PlatformError{platform_code::INVALID_POINTER, "Invalid pointer"}));
     auto length = (*reader)->unconsumed_buffer_length();
     if (!length) return std::unexpected(failed("Read buffer length failed: ", length.error()));
     std::vector<std::uint8_t> bytes(*length, 0);

@@ -26,8 +26,8 @@ inline constexpr std::string_view UNKNOWN_DEVICE_NAME = "Unknown device";
 // they differ only in their error texts.
 [[nodiscard]] std::expected<DevicePtr, std::string> system_get_ble_device(DeviceLink& link, std::uint64_t address,
                                                                           std::optional<std::uint32_t> address_type);
-[[nodiscard]] std::expected<DevicePtr, std::string> get_ble_device_by_address(DeviceLink& link, std::uint64_t address,
-                                                                              std::optional<std::uint32_t> address_type);
+[[nodiscard]] std::expected<DevicePtr, std::string> get_ble_device_by_address(
+    DeviceLink& link, std::uint64_t address, std::optional<std::uint32_t> address_type);
 
 // Opens the device a device id names: through its cached record's address (keeping the cache's
 // read hold while the open runs), else the address the id carries, else the system id.

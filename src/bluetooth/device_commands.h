@@ -5,10 +5,10 @@
 #include "app/command_table.h"
 #include "bluetooth/device_link.h"
 
+#include <fmt/format.h>
 #include <atomic>
 #include <cstdint>
 #include <expected>
-#include <fmt/format.h>
 #include <functional>
 #include <memory>
 #include <string>

@@ -50,7 +50,8 @@ std::expected<void, std::string> pair_device(DeviceLink& link, std::uint64_t add
     if (!device) return R(std::unexpect, device.error());
     auto close = [&]() -> R { return close_ble_device(**device); };
     auto information = (*device)->device_information();
-    if (!information) return R(std::unexpect, failed("Read DeviceInformation for pairing failed: ", information.error()));
+    if (!information)
+        return R(std::unexpect, failed("Read DeviceInformation for pairing failed: ", information.error()));
     auto pairing = (*information)->pairing();
     if (!pairing) return R(std::unexpect, failed("Read pairing state failed: ", pairing.error()));
     if (auto paired = (*pairing)->is_paired(); paired && *paired) return close();
@@ -144,7 +145,8 @@ std::expected<DeviceRecord, std::string> system_connect(DeviceLink& link, const 
         auto check = check_pairing(link, *address, address_type);
         if (!check) return R(std::unexpect, check.error());
         if (*check == PairingCheck::needs_pairing) {
-            if (auto paired = pair_device(link, *address, address_type); !paired) return R(std::unexpect, paired.error());
+            if (auto paired = pair_device(link, *address, address_type); !paired)
+                return R(std::unexpect, paired.error());
         }
     }
 

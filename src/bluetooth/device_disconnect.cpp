@@ -15,12 +15,18 @@ namespace {
 std::string_view unpairing_status_name(ble::DeviceUnpairingResultStatus status)
 {
     switch (status) {
-    case 0: return "Unpaired";
-    case 1: return "AlreadyUnpaired";
-    case 2: return "OperationAlreadyInProgress";
-    case 3: return "AccessDenied";
-    case 4: return "Failed";
-    default: return "Unknown";
+        case 0:
+            return "Unpaired";
+        case 1:
+            return "AlreadyUnpaired";
+        case 2:
+            return "OperationAlreadyInProgress";
+        case 3:
+            return "AccessDenied";
+        case 4:
+            return "Failed";
+        default:
+            return "Unknown";
     }
 }
 
@@ -31,7 +37,8 @@ std::expected<void, std::string> close_gatt_session(ble::GattSession& session)
     using R = std::expected<void, std::string>;
     if (auto off = session.set_maintain_connection(false); !off)
         return R(std::unexpect, failed("Disable GATT maintain connection failed: ", off.error()));
-    if (auto closed = session.close(); !closed) return R(std::unexpect, failed("Close GATT session failed: ", closed.error()));
+    if (auto closed = session.close(); !closed)
+        return R(std::unexpect, failed("Close GATT session failed: ", closed.error()));
     return {};
 }
 
@@ -41,15 +48,18 @@ std::expected<void, std::string> system_unpair(ble::BleDevice& device)
     std::shared_ptr<ble::DevicePairing> pairing;
     {
         auto information = device.device_information();
-        if (!information) return R(std::unexpect, failed("Read DeviceInformation for unpair failed: ", information.error()));
+        if (!information)
+            return R(std::unexpect, failed("Read DeviceInformation for unpair failed: ", information.error()));
         auto read = (*information)->pairing();
         if (!read) return R(std::unexpect, failed("Read pairing for unpair failed: ", read.error()));
         pairing = std::move(*read);
     }
-    if (auto closed = device.close(); !closed) return R(std::unexpect, failed("Close BLE device failed: ", closed.error()));
+    if (auto closed = device.close(); !closed)
+        return R(std::unexpect, failed("Close BLE device failed: ", closed.error()));
     auto paired = pairing->is_paired();
     if (!paired || !*paired) return {};
-    auto result = await_platform(pairing->unpair_async(), "Start system unpair failed: ", "Await system unpair failed: ");
+    auto result =
+        await_platform(pairing->unpair_async(), "Start system unpair failed: ", "Await system unpair failed: ");
     if (!result) return R(std::unexpect, result.error());
     if (!result->status) return R(std::unexpect, failed("Read unpair status failed: ", result->status.error()));
     ble::DeviceUnpairingResultStatus status = *result->status;
@@ -91,7 +101,8 @@ std::expected<void, std::string> disconnect_and_unpair(DeviceLink& link, const s
     {
         auto cache = state.DEVICE_CACHE->read();
         auto current = state.CURRENT_DEVICE_ID->write();
-        if (*current && (same_device_id(requested_id, **current, *cache) || same_device_id(target_id, **current, *cache)))
+        if (*current &&
+            (same_device_id(requested_id, **current, *cache) || same_device_id(target_id, **current, *cache)))
             current->reset();
     }
 
@@ -129,8 +140,8 @@ std::expected<void, std::string> disconnect_and_unpair(DeviceLink& link, const s
         if (!opened) return R(std::unexpect, opened.error());
         device = std::move(*opened);
     } else {
-        auto opened = await_platform(link.platform.device_from_id_async(target_id), "Get BLE device for unpair failed: ",
-                                     "Await BLE device for unpair failed: ");
+        auto opened = await_platform(link.platform.device_from_id_async(target_id),
+                                     "Get BLE device for unpair failed: ", "Await BLE device for unpair failed: ");
         if (!opened) return R(std::unexpect, opened.error());
         if (!*opened)
             return R(std::unexpect, failed("Await BLE device for unpair failed: ",

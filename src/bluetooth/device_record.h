@@ -11,9 +11,9 @@
 namespace kestro::bluetooth {
 
 struct DeviceRecord {
-    std::string id;       // system device id, or "addr:" + 12 hex digits
+    std::string id;  // system device id, or "addr:" + 12 hex digits
     std::string name;
-    std::string address;  // "00:12:AB:34:CD:56"
+    std::string address;    // "00:12:AB:34:CD:56"
     std::int16_t rssi = 0;  // dBm as advertised; 0 when not heard advertising
     bool connected = false;
     std::optional<std::uint8_t> battery;  // 0-255 as read from the device, unscaled

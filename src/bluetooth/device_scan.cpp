@@ -50,8 +50,9 @@ std::expected<std::unordered_map<std::string, DeviceRecord>, std::string> watch_
     if (auto set = (*watcher)->set_scanning_mode(ble::ScanningMode::active); !set)
         return R(std::unexpect, set.error().message);
     // The handler keeps the map alive by itself, so a late callback after the scan still finds it.
-    auto token = (*watcher)->add_received(
-        [advertised](const ble::AdvertisementReceivedArgs* args) { return on_advertisement_received(*advertised, args); });
+    auto token = (*watcher)->add_received([advertised](const ble::AdvertisementReceivedArgs* args) {
+        return on_advertisement_received(*advertised, args);
+    });
     if (!token) return R(std::unexpect, token.error().message);
     if (auto started = (*watcher)->start(); !started) {
         (void)(*watcher)->remove_received(*token);
@@ -87,8 +88,8 @@ std::expected<std::vector<DeviceRecord>, std::string> list_paired_devices(Device
     using R = std::expected<std::vector<DeviceRecord>, std::string>;
     auto selector = link.platform.ble_device_selector();
     if (!selector) return R(std::unexpect, failed("Get BLE selector failed: ", selector.error()));
-    auto devices = await_platform(link.platform.find_all_devices_async(*selector), "Find BLE devices failed: ",
-                                  "Await BLE devices failed: ");
+    auto devices = await_platform(link.platform.find_all_devices_async(*selector),
+                                  "Find BLE devices failed: ", "Await BLE devices failed: ");
     if (!devices) return R(std::unexpect, devices.error());
     auto size = devices->size();
     if (!size) return R(std::unexpect, failed("Get BLE device count failed: ", size.error()));
@@ -102,7 +103,8 @@ std::expected<std::vector<DeviceRecord>, std::string> list_paired_devices(Device
         if (!started) return R(std::unexpect, failed("Get paired BLE device failed: ", started.error()));
         auto device = started->wait();
         if (!device || !*device) {
-            PlatformError error = device ? PlatformError{platform_code::NOT_FOUND, "Element not found."} : device.error();
+            PlatformError error =
+                device ? PlatformError{platform_code::NOT_FOUND, "Element not found."} : device.error();
             link.print_line(failed("Skip paired BLE device that cannot be opened: ", error));
             continue;
         }

@@ -136,12 +136,15 @@ std::expected<void, std::string> dump_gatt_debug(DeviceLink& link, ble::BleDevic
     auto services = await_platform(device.get_gatt_services_async(ble::CacheMode::uncached),
                                    "Get GATT services for debug failed: ", "Await GATT services for debug failed: ");
     if (!services) return R(std::unexpect, services.error());
-    if (!services->status) return R(std::unexpect, failed("Read GATT services debug status failed: ", services->status.error()));
+    if (!services->status)
+        return R(std::unexpect, failed("Read GATT services debug status failed: ", services->status.error()));
     print(fmt::format("services status={}", gatt_status_text(*services->status)));
     if (*services->status != ble::GATT_SUCCESS) return {};
-    if (!services->services) return R(std::unexpect, failed("Read GATT services for debug failed: ", services->services.error()));
+    if (!services->services)
+        return R(std::unexpect, failed("Read GATT services for debug failed: ", services->services.error()));
     auto service_count = services->services->size();
-    if (!service_count) return R(std::unexpect, failed("Read GATT service count for debug failed: ", service_count.error()));
+    if (!service_count)
+        return R(std::unexpect, failed("Read GATT service count for debug failed: ", service_count.error()));
     print(fmt::format("service_count={}", *service_count));
     for (std::uint32_t s = 0;; ++s) {
         auto service = services->services->at(s);
@@ -154,10 +157,13 @@ std::expected<void, std::string> dump_gatt_debug(DeviceLink& link, ble::BleDevic
             continue;
         }
         auto characteristics = started->wait();
-        if (!characteristics) return R(std::unexpect, failed("Await GATT characteristics for debug failed: ", characteristics.error()));
+        if (!characteristics)
+            return R(std::unexpect, failed("Await GATT characteristics for debug failed: ", characteristics.error()));
         if (!characteristics->status)
-            return R(std::unexpect, failed("Read GATT characteristics debug status failed: ", characteristics->status.error()));
-        print(fmt::format("service uuid={} characteristics_status={}", uuid, gatt_status_text(*characteristics->status)));
+            return R(std::unexpect,
+                     failed("Read GATT characteristics debug status failed: ", characteristics->status.error()));
+        print(
+            fmt::format("service uuid={} characteristics_status={}", uuid, gatt_status_text(*characteristics->status)));
         if (*characteristics->status != ble::GATT_SUCCESS) continue;
         if (!characteristics->characteristics)
             return R(std::unexpect,
@@ -169,8 +175,9 @@ std::expected<void, std::string> dump_gatt_debug(DeviceLink& link, ble::BleDevic
             auto characteristic = characteristics->characteristics->at(c);
             if (!characteristic) break;
             auto properties = (*characteristic)->properties();
-            std::string properties_text = properties ? property_names(*properties)
-                                                     : fmt::format("unreadable({})", structured_form(properties.error()));
+            std::string properties_text = properties
+                                              ? property_names(*properties)
+                                              : fmt::format("unreadable({})", structured_form(properties.error()));
             print(fmt::format("characteristic uuid={} properties={}", uuid_text((*characteristic)->uuid()),
                               properties_text));
         }

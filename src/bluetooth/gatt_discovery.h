@@ -16,10 +16,8 @@ namespace kestro::bluetooth {
 using CharacteristicPtr = std::shared_ptr<ble::GattCharacteristic>;
 
 // The first characteristic `characteristic` of a service `service` that can notify.
-[[nodiscard]] std::expected<CharacteristicPtr, std::string> find_button_characteristic(DeviceLink& link,
-                                                                                       ble::BleDevice& device,
-                                                                                       const ble::BleUuid& service,
-                                                                                       const ble::BleUuid& characteristic);
+[[nodiscard]] std::expected<CharacteristicPtr, std::string> find_button_characteristic(
+    DeviceLink& link, ble::BleDevice& device, const ble::BleUuid& service, const ble::BleUuid& characteristic);
 
 // The first characteristic `characteristic` of a service `service` that can be written, with or
 // without response. Prints its trace lines, and the dump when nothing fits.

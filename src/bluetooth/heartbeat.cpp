@@ -102,9 +102,8 @@ void start_heartbeat(DeviceLink& link, std::string device_id, std::shared_ptr<Sh
         if (*flag) return;
         *flag = true;
     }
-    link.runtime.spawn_blocking([&link, id = std::move(device_id), running = std::move(running)] {
-        run_heartbeat_loop(link, id, running);
-    });
+    link.runtime.spawn_blocking(
+        [&link, id = std::move(device_id), running = std::move(running)] { run_heartbeat_loop(link, id, running); });
 }
 
 void run_heartbeat_loop(DeviceLink& link, const std::string& device_id, const std::shared_ptr<Shared<bool>>& running)

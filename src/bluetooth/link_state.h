@@ -41,7 +41,10 @@ public:
     class WriteHold {
     public:
         explicit WriteHold(Shared& shared) : m_lock(shared.m_mutex), m_value(shared.m_value) {}
-        WriteHold(Shared& shared, std::try_to_lock_t) : m_lock(shared.m_mutex, std::try_to_lock), m_value(shared.m_value) {}
+        WriteHold(Shared& shared, std::try_to_lock_t)
+            : m_lock(shared.m_mutex, std::try_to_lock), m_value(shared.m_value)
+        {
+        }
         [[nodiscard]] bool owns() const { return m_lock.owns_lock(); }
         T& operator*() const { return m_value; }
         T* operator->() const { return &m_value; }

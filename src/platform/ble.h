@@ -83,7 +83,8 @@ struct PlatformList {
     [[nodiscard]] Result<T> at(std::uint32_t index) const
     {
         if (index >= items.size())
-            return std::unexpected(PlatformError{platform_code::BOUNDS, "The operation attempted to access data outside the valid range"});
+            return std::unexpected(
+                PlatformError{platform_code::BOUNDS, "The operation attempted to access data outside the valid range"});
         return items[index];
     }
 };
@@ -242,7 +243,7 @@ public:
     // meanwhile on a platform thread. Backends should bound the wait (BlueZ: its own pairing
     // time-out) and fail the await with platform_code::TIMEOUT.
     [[nodiscard]] virtual Started<PairingResult> pair_with_protection_level_async(std::uint32_t kinds,
-                                                                                 ProtectionLevel minimum) = 0;
+                                                                                  ProtectionLevel minimum) = 0;
 };
 
 class DevicePairing {
@@ -285,7 +286,7 @@ public:
     [[nodiscard]] virtual Result<std::uint32_t> properties() const = 0;
     [[nodiscard]] virtual Started<GattReadResult> read_value_async() = 0;
     [[nodiscard]] virtual Started<GattCommunicationStatus> write_value_with_option_async(Buffer value,
-                                                                                        WriteOption option) = 0;
+                                                                                         WriteOption option) = 0;
     // Writes the client characteristic configuration: Notify subscribes (BlueZ: StartNotify),
     // None unsubscribes (StopNotify).
     [[nodiscard]] virtual Started<GattCommunicationStatus> write_client_characteristic_configuration_descriptor_async(
@@ -306,7 +307,8 @@ class GattDeviceService {
 public:
     virtual ~GattDeviceService() = default;
     [[nodiscard]] virtual Result<BleUuid> uuid() const = 0;
-    [[nodiscard]] virtual Started<GattCharacteristicsResult> get_characteristics_for_uuid_async(const BleUuid& uuid) = 0;
+    [[nodiscard]] virtual Started<GattCharacteristicsResult> get_characteristics_for_uuid_async(
+        const BleUuid& uuid) = 0;
     [[nodiscard]] virtual Started<GattCharacteristicsResult> get_characteristics_async(CacheMode mode) = 0;
 };
 
@@ -445,7 +447,8 @@ public:
     Status read_bytes(std::span<std::uint8_t> out) override
     {
         if (out.size() > m_bytes.size() - m_position)
-            return std::unexpected(PlatformError{platform_code::BOUNDS, "The operation attempted to access data outside the valid range"});
+            return std::unexpected(
+                PlatformError{platform_code::BOUNDS, "The operation attempted to access data outside the valid range"});
         for (auto& byte : out) byte = m_bytes[m_position++];
         return {};
     }

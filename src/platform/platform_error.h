@@ -20,12 +20,12 @@ struct PlatformError {
 // Codes the backends map their errors to. The values are the HRESULTs a user of these platforms
 // would recognise, so that logs read the same whatever the backend.
 namespace platform_code {
-inline constexpr std::int32_t FAILED = static_cast<std::int32_t>(0x80004005);        // generic failure
+inline constexpr std::int32_t FAILED = static_cast<std::int32_t>(0x80004005);  // generic failure
 inline constexpr std::int32_t NOT_IMPLEMENTED = static_cast<std::int32_t>(0x80004001);
 inline constexpr std::int32_t INVALID_POINTER = static_cast<std::int32_t>(0x80004003);  // missing result
-inline constexpr std::int32_t NOT_FOUND = static_cast<std::int32_t>(0x80070490);     // DoesNotExist
-inline constexpr std::int32_t NOT_READY = static_cast<std::int32_t>(0x80070015);     // NotReady
-inline constexpr std::int32_t TIMEOUT = static_cast<std::int32_t>(0x800705B4);       // no answer in time
+inline constexpr std::int32_t NOT_FOUND = static_cast<std::int32_t>(0x80070490);        // DoesNotExist
+inline constexpr std::int32_t NOT_READY = static_cast<std::int32_t>(0x80070015);        // NotReady
+inline constexpr std::int32_t TIMEOUT = static_cast<std::int32_t>(0x800705B4);          // no answer in time
 inline constexpr std::int32_t ACCESS_DENIED = static_cast<std::int32_t>(0x80070005);
 inline constexpr std::int32_t BOUNDS = static_cast<std::int32_t>(0x8000000B);        // index past the end
 inline constexpr std::int32_t DISCONNECTED = static_cast<std::int32_t>(0x8000000E);  // object gone
@@ -35,8 +35,8 @@ inline constexpr std::int32_t DISCONNECTED = static_cast<std::int32_t>(0x8000000
 //   Error { code: HRESULT(0x80004005), message: "Unspecified error" }
 [[nodiscard]] inline std::string structured_form(const PlatformError& error)
 {
-    return fmt::format("Error {{ code: HRESULT(0x{:08X}), message: \"{}\" }}",
-                       static_cast<std::uint32_t>(error.code), error.message);
+    return fmt::format("Error {{ code: HRESULT(0x{:08X}), message: \"{}\" }}", static_cast<std::uint32_t>(error.code),
+                       error.message);
 }
 
 // The display form, used by a few diagnostic lines: "Unspecified error (0x80004005)", or the

@@ -202,44 +202,48 @@ public:
     }
     Started<PairingResult> pair_with_protection_level_async(std::uint32_t kinds, ProtectionLevel minimum) override
     {
-        return m_core->start<PairingResult>("pair.start", "pair.await", m_address, [this, kinds, minimum]() -> Result<PairingResult> {
-            SimPeripheral peripheral;
-            std::vector<PairingRequestedHandler> handlers;
-            {
+        return m_core->start<PairingResult>(
+            "pair.start", "pair.await", m_address, [this, kinds, minimum]() -> Result<PairingResult> {
+                SimPeripheral peripheral;
+                std::vector<PairingRequestedHandler> handlers;
+                {
+                    std::lock_guard lock(m_core->mutex);
+                    auto* p = m_core->find(m_address);
+                    if (!p) return std::unexpected(GONE_ERROR);
+                    peripheral = *p;
+                    for (auto& [token, handler] : m_handlers) handlers.push_back(handler);
+                }
+                PairingRecord record{m_address, kinds, minimum, std::nullopt, false};
+                DevicePairingResultStatus status = 0;
+                if (peripheral.paired) {
+                    status = 3;  // AlreadyPaired
+                } else if (!(peripheral.pairing_kind & kinds)) {
+                    status = 16;  // RequiredHandlerNotRegistered: no ceremony both sides support
+                } else {
+                    SimPairingRequest request(m_core, m_address, peripheral.pairing_kind, peripheral.system_pin,
+                                              record);
+                    on_platform_thread([&] {
+                        for (auto& handler : handlers) (void)handler(&request);
+                    });
+                    bool pin_ok =
+                        !(peripheral.pairing_kind & PAIRING_PROVIDE_PIN) ||
+                        (record.pin && (peripheral.device_pin.empty() || *record.pin == peripheral.device_pin));
+                    if (handlers.empty())
+                        status = 16;  // RequiredHandlerNotRegistered
+                    else if (!record.accepted)
+                        status = 17;  // RejectedByHandler
+                    else if (!pin_ok)
+                        status = 9;  // AuthenticationFailure
+                }
+                if (peripheral.pairing_result) status = *peripheral.pairing_result;
                 std::lock_guard lock(m_core->mutex);
-                auto* p = m_core->find(m_address);
-                if (!p) return std::unexpected(GONE_ERROR);
-                peripheral = *p;
-                for (auto& [token, handler] : m_handlers) handlers.push_back(handler);
-            }
-            PairingRecord record{m_address, kinds, minimum, std::nullopt, false};
-            DevicePairingResultStatus status = 0;
-            if (peripheral.paired) {
-                status = 3;  // AlreadyPaired
-            } else if (!(peripheral.pairing_kind & kinds)) {
-                status = 16;  // RequiredHandlerNotRegistered: no ceremony both sides support
-            } else {
-                SimPairingRequest request(m_core, m_address, peripheral.pairing_kind, peripheral.system_pin, record);
-                on_platform_thread([&] {
-                    for (auto& handler : handlers) (void)handler(&request);
-                });
-                bool pin_ok = !(peripheral.pairing_kind & PAIRING_PROVIDE_PIN) ||
-                              (record.pin && (peripheral.device_pin.empty() || *record.pin == peripheral.device_pin));
-                if (handlers.empty())
-                    status = 16;  // RequiredHandlerNotRegistered
-                else if (!record.accepted)
-                    status = 17;  // RejectedByHandler
-                else if (!pin_ok)
-                    status = 9;  // AuthenticationFailure
-            }
-            if (peripheral.pairing_result) status = *peripheral.pairing_result;
-            std::lock_guard lock(m_core->mutex);
-            m_core->pairings.push_back(record);
-            if (status == 0 || status == 3)
-                if (auto* p = m_core->find(m_address)) p->paired = true;
-            if (auto fault = m_core->take_fault("pair.status", m_address)) return PairingResult{std::unexpected(*fault)};
-            return PairingResult{status};
-        });
+                m_core->pairings.push_back(record);
+                if (status == 0 || status == 3)
+                    if (auto* p = m_core->find(m_address)) p->paired = true;
+                if (auto fault = m_core->take_fault("pair.status", m_address))
+                    return PairingResult{std::unexpected(*fault)};
+                return PairingResult{status};
+            });
     }
 
 private:
@@ -252,8 +256,14 @@ class SimDevicePairing final : public DevicePairing {
 public:
     SimDevicePairing(std::shared_ptr<Core> core, std::uint64_t address) : m_core(std::move(core)), m_address(address) {}
 
-    Result<bool> is_paired() const override { return read("pairing.is_paired", [](const SimPeripheral& p) { return p.paired; }); }
-    Result<bool> can_pair() const override { return read("pairing.can_pair", [](const SimPeripheral& p) { return p.can_pair; }); }
+    Result<bool> is_paired() const override
+    {
+        return read("pairing.is_paired", [](const SimPeripheral& p) { return p.paired; });
+    }
+    Result<bool> can_pair() const override
+    {
+        return read("pairing.can_pair", [](const SimPeripheral& p) { return p.can_pair; });
+    }
     Result<std::shared_ptr<CustomPairing>> custom() override
     {
         if (auto ok = m_core->check("pairing.custom", m_address); !ok) return std::unexpected(ok.error());
@@ -261,19 +271,21 @@ public:
     }
     Started<UnpairingResult> unpair_async() override
     {
-        return m_core->start<UnpairingResult>("unpair.start", "unpair.await", m_address, [this]() -> Result<UnpairingResult> {
-            std::lock_guard lock(m_core->mutex);
-            auto* p = m_core->find(m_address);
-            if (!p) return std::unexpected(GONE_ERROR);
-            m_core->unpairs.push_back(m_address);
-            DeviceUnpairingResultStatus status = p->paired ? p->unpair_result : 1;
-            if (status == 0 || status == 1) {
-                p->paired = false;
-                p->status = ConnectionStatus::disconnected;
-            }
-            if (auto fault = m_core->take_fault("unpair.status", m_address)) return UnpairingResult{std::unexpected(*fault)};
-            return UnpairingResult{status};
-        });
+        return m_core->start<UnpairingResult>("unpair.start", "unpair.await", m_address,
+                                              [this]() -> Result<UnpairingResult> {
+                                                  std::lock_guard lock(m_core->mutex);
+                                                  auto* p = m_core->find(m_address);
+                                                  if (!p) return std::unexpected(GONE_ERROR);
+                                                  m_core->unpairs.push_back(m_address);
+                                                  DeviceUnpairingResultStatus status = p->paired ? p->unpair_result : 1;
+                                                  if (status == 0 || status == 1) {
+                                                      p->paired = false;
+                                                      p->status = ConnectionStatus::disconnected;
+                                                  }
+                                                  if (auto fault = m_core->take_fault("unpair.status", m_address))
+                                                      return UnpairingResult{std::unexpected(*fault)};
+                                                  return UnpairingResult{status};
+                                              });
     }
 
 private:
@@ -378,17 +390,17 @@ public:
                 return c->write_status;
             });
     }
-    Started<GattCommunicationStatus> write_client_characteristic_configuration_descriptor_async(CccdValue value) override
+    Started<GattCommunicationStatus> write_client_characteristic_configuration_descriptor_async(
+        CccdValue value) override
     {
-        return m_core->start<GattCommunicationStatus>("cccd.start", "cccd.await", m_address,
-                                                      [this, value]() -> Result<GattCommunicationStatus> {
-                                                          std::lock_guard lock(m_core->mutex);
-                                                          auto* c = get();
-                                                          if (!c) return std::unexpected(GONE_ERROR);
-                                                          m_core->cccd_writes.push_back({m_address, c->uuid, value});
-                                                          return value == CccdValue::none ? GATT_SUCCESS
-                                                                                          : c->subscribe_status;
-                                                      });
+        return m_core->start<GattCommunicationStatus>(
+            "cccd.start", "cccd.await", m_address, [this, value]() -> Result<GattCommunicationStatus> {
+                std::lock_guard lock(m_core->mutex);
+                auto* c = get();
+                if (!c) return std::unexpected(GONE_ERROR);
+                m_core->cccd_writes.push_back({m_address, c->uuid, value});
+                return value == CccdValue::none ? GATT_SUCCESS : c->subscribe_status;
+            });
     }
     Result<EventToken> add_value_changed(ValueChangedHandler handler) override
     {
@@ -450,7 +462,8 @@ private:
     Started<GattCharacteristicsResult> characteristics(std::string prefix, std::optional<BleUuid> uuid)
     {
         return m_core->start<GattCharacteristicsResult>(
-            prefix + ".start", prefix + ".await", m_address, [this, prefix, uuid]() -> Result<GattCharacteristicsResult> {
+            prefix + ".start", prefix + ".await", m_address,
+            [this, prefix, uuid]() -> Result<GattCharacteristicsResult> {
                 std::lock_guard lock(m_core->mutex);
                 auto* p = m_core->find(m_address);
                 if (!p || m_index >= p->services.size()) return std::unexpected(GONE_ERROR);
@@ -458,9 +471,11 @@ private:
                 PlatformList<std::shared_ptr<GattCharacteristic>> list;
                 for (std::size_t i = 0; i < service.characteristics.size(); ++i)
                     if (!uuid || service.characteristics[i].uuid == *uuid)
-                        list.items.emplace_back(std::make_shared<SimCharacteristicObject>(m_core, m_address, m_index, i));
+                        list.items.emplace_back(
+                            std::make_shared<SimCharacteristicObject>(m_core, m_address, m_index, i));
                 GattCharacteristicsResult result{service.characteristics_status, std::move(list)};
-                if (auto fault = m_core->take_fault(prefix + ".status", m_address)) result.status = std::unexpected(*fault);
+                if (auto fault = m_core->take_fault(prefix + ".status", m_address))
+                    result.status = std::unexpected(*fault);
                 if (auto fault = m_core->take_fault(prefix + ".list", m_address))
                     result.characteristics = std::unexpected(*fault);
                 return result;
@@ -527,7 +542,8 @@ public:
     {
         return services("services", std::nullopt, mode);
     }
-    Started<GattServicesResult> get_gatt_services_for_uuid_async(const BleUuid& uuid, std::optional<CacheMode> mode) override
+    Started<GattServicesResult> get_gatt_services_for_uuid_async(const BleUuid& uuid,
+                                                                 std::optional<CacheMode> mode) override
     {
         return services("services_uuid", uuid, mode.value_or(CacheMode::cached));
     }
@@ -543,25 +559,30 @@ private:
     Started<GattServicesResult> services(std::string prefix, std::optional<BleUuid> uuid, CacheMode mode)
     {
         return m_core->start<GattServicesResult>(
-            prefix + ".start", prefix + ".await", m_address, [this, prefix, uuid, mode]() -> Result<GattServicesResult> {
+            prefix + ".start", prefix + ".await", m_address,
+            [this, prefix, uuid, mode]() -> Result<GattServicesResult> {
                 std::lock_guard lock(m_core->mutex);
                 auto* p = m_core->find(m_address);
                 if (!p) return std::unexpected(GONE_ERROR);
                 // Talking to the device brings its link up.
-                if (mode == CacheMode::uncached && p->connects_on_services_request && p->services_status == GATT_SUCCESS)
+                if (mode == CacheMode::uncached && p->connects_on_services_request &&
+                    p->services_status == GATT_SUCCESS)
                     p->status = ConnectionStatus::connected;
                 GattServicesResult result{p->services_status, PlatformList<std::shared_ptr<GattDeviceService>>{}};
                 for (std::size_t i = 0; i < p->services.size(); ++i) {
                     if (uuid && p->services[i].uuid != *uuid) continue;
-                    if (uuid && p->services[i].query_status != GATT_SUCCESS) result.status = p->services[i].query_status;
+                    if (uuid && p->services[i].query_status != GATT_SUCCESS)
+                        result.status = p->services[i].query_status;
                     result.services->items.emplace_back(std::make_shared<SimServiceObject>(m_core, m_address, i));
                 }
                 if (uuid) {
                     if (*result.status != GATT_SUCCESS) result.services->items.clear();
                     if (p->services_status != GATT_SUCCESS) result.status = p->services_status;
                 }
-                if (auto fault = m_core->take_fault(prefix + ".status", m_address)) result.status = std::unexpected(*fault);
-                if (auto fault = m_core->take_fault(prefix + ".list", m_address)) result.services = std::unexpected(*fault);
+                if (auto fault = m_core->take_fault(prefix + ".status", m_address))
+                    result.status = std::unexpected(*fault);
+                if (auto fault = m_core->take_fault(prefix + ".list", m_address))
+                    result.services = std::unexpected(*fault);
                 return result;
             });
     }
@@ -701,8 +722,14 @@ public:
             std::lock_guard lock(m_core->mutex);
             if (auto fault = m_core->take_fault("watcher.start", std::nullopt)) return std::unexpected(*fault);
             m_state->running = true;
-            for (const auto& [address, p] : m_core->peripherals)
-                if (p.advertising_rssi) advertising.push_back(p);
+            for (const auto& [address, p] : m_core->peripherals) {
+                if (!p.advertising_rssi) continue;
+                advertising.push_back(p);
+                for (auto rssi : p.later_rssi) {
+                    advertising.push_back(p);
+                    advertising.back().advertising_rssi = rssi;
+                }
+            }
             for (const auto& [token, handler] : m_state->handlers) handlers.push_back(handler);
         }
         deliver(m_core, advertising, handlers);
@@ -818,7 +845,8 @@ void SimBlePlatform::clear_faults()
     m_core->faults.clear();
 }
 
-std::size_t SimBlePlatform::notify(std::uint64_t address, const BleUuid& characteristic, std::vector<std::uint8_t> bytes)
+std::size_t SimBlePlatform::notify(std::uint64_t address, const BleUuid& characteristic,
+                                   std::vector<std::uint8_t> bytes)
 {
     std::vector<ValueChangedHandler> handlers;
     {
@@ -973,7 +1001,7 @@ Started<std::shared_ptr<BleDevice>> SimBlePlatform::device_from_id_async(const s
 }
 
 Started<std::shared_ptr<BleDevice>> SimBlePlatform::device_from_bluetooth_address_async(std::uint64_t address,
-                                                                                       std::optional<AddressType> type)
+                                                                                        std::optional<AddressType> type)
 {
     auto core = m_core;
     {
@@ -983,12 +1011,14 @@ Started<std::shared_ptr<BleDevice>> SimBlePlatform::device_from_bluetooth_addres
     return core->start<std::shared_ptr<BleDevice>>("open_address.start", "open_address.await", address,
                                                    [core, address]() -> Result<std::shared_ptr<BleDevice>> {
                                                        std::lock_guard lock(core->mutex);
-                                                       if (!core->find(address)) return std::unexpected(NOT_FOUND_ERROR);
+                                                       if (!core->find(address))
+                                                           return std::unexpected(NOT_FOUND_ERROR);
                                                        return std::make_shared<SimDevice>(core, address);
                                                    });
 }
 
-Started<std::shared_ptr<GattSession>> SimBlePlatform::gatt_session_from_device_id_async(const std::string& bluetooth_device_id)
+Started<std::shared_ptr<GattSession>> SimBlePlatform::gatt_session_from_device_id_async(
+    const std::string& bluetooth_device_id)
 {
     auto core = m_core;
     std::optional<std::uint64_t> address;

@@ -57,12 +57,13 @@ struct SimPeripheral {
     DeviceUnpairingResultStatus unpair_result = 0;
 
     ConnectionStatus status = ConnectionStatus::disconnected;
-    bool connects_on_services_request = true;  // an uncached services request brings the link up
+    bool connects_on_services_request = true;                // an uncached services request brings the link up
     GattCommunicationStatus services_status = GATT_SUCCESS;  // of the all-services request
     std::vector<SimService> services;
     std::chrono::milliseconds status_read_delay{0};  // real time a status read takes
 
     std::optional<std::int16_t> advertising_rssi;  // advertises while a watcher runs
+    std::vector<std::int16_t> later_rssi;          // further advertisements at the watch's start, in order
     std::optional<std::string> advertised_name;    // defaults to `name`
 };
 
@@ -147,11 +148,13 @@ public:
     // ---- BlePlatform ----
     Started<PlatformList<std::shared_ptr<Radio>>> get_radios_async() override;
     Result<std::string> ble_device_selector() override;
-    Started<PlatformList<std::shared_ptr<DeviceInformation>>> find_all_devices_async(const std::string& selector) override;
+    Started<PlatformList<std::shared_ptr<DeviceInformation>>> find_all_devices_async(
+        const std::string& selector) override;
     Started<std::shared_ptr<BleDevice>> device_from_id_async(const std::string& id) override;
     Started<std::shared_ptr<BleDevice>> device_from_bluetooth_address_async(std::uint64_t address,
-                                                                           std::optional<AddressType> type) override;
-    Started<std::shared_ptr<GattSession>> gatt_session_from_device_id_async(const std::string& bluetooth_device_id) override;
+                                                                            std::optional<AddressType> type) override;
+    Started<std::shared_ptr<GattSession>> gatt_session_from_device_id_async(
+        const std::string& bluetooth_device_id) override;
     Result<std::unique_ptr<AdvertisementWatcher>> create_advertisement_watcher() override;
     Result<std::unique_ptr<DataReader>> data_reader_from_buffer(const Buffer& buffer) override;
     Result<std::unique_ptr<DataWriter>> create_data_writer() override;

@@ -11,7 +11,8 @@ namespace {
 
 SimService v1_service(std::uint32_t properties = ble::PROPERTY_NOTIFY)
 {
-    return SimService{.uuid = BUTTON_SERVICE_UUID_V1, .characteristics = {characteristic(BUTTON_CHAR_UUID_V1, properties)}};
+    return SimService{.uuid = BUTTON_SERVICE_UUID_V1,
+                      .characteristics = {characteristic(BUTTON_CHAR_UUID_V1, properties)}};
 }
 
 SimService vendor_service(const ble::BleUuid& button)
@@ -35,14 +36,14 @@ protected:
     }
     std::future<void> start()
     {
-        return std::async(std::launch::async,
-                          [this] { run_button_listener(link, SYSTEM_ID, state.BUTTON_LISTENING); });
+        return std::async(std::launch::async, [this] { run_button_listener(link, SYSTEM_ID, state.BUTTON_LISTENING); });
     }
     bool subscribed(const ble::BleUuid& uuid)
     {
         return eventually([&] {
             auto writes = sim.cccd_writes();
-            return !writes.empty() && writes.back().value == ble::CccdValue::notify && writes.back().characteristic == uuid;
+            return !writes.empty() && writes.back().value == ble::CccdValue::notify &&
+                   writes.back().characteristic == uuid;
         });
     }
     std::vector<Json> button_values()
@@ -80,12 +81,21 @@ TEST_F(ListenerTest, FallsBackThroughTheThreeGenerations)
     const std::string v1_missing = "Button V1 characteristic unavailable: " + NOT_FOUND;
     const std::string v2_missing = "Button V2 characteristic unavailable: " + NOT_FOUND;
     const Case cases[] = {
-        {"V1", {v1_service(), vendor_service(BUTTON_CHAR_UUID_V2)}, BUTTON_CHAR_UUID_V1, {},
-         {{0xAA, 1}, {7}, {0xAA, 2, 9}, {0, 255}}, {1, 2, 255}},
-        {"V2", {vendor_service(BUTTON_CHAR_UUID_V2)}, BUTTON_CHAR_UUID_V2,
-         {v1_missing, "Falling back to V2 button UUIDs"}, {{1}, {}, {2, 0xAA}, {0}}, {1, 2, 0}},
+        {"V1",
+         {v1_service(), vendor_service(BUTTON_CHAR_UUID_V2)},
+         BUTTON_CHAR_UUID_V1,
+         {},
+         {{0xAA, 1}, {7}, {0xAA, 2, 9}, {0, 255}},
+         {1, 2, 255}},
+        {"V2",
+         {vendor_service(BUTTON_CHAR_UUID_V2)},
+         BUTTON_CHAR_UUID_V2,
+         {v1_missing, "Falling back to V2 button UUIDs"},
+         {{1}, {}, {2, 0xAA}, {0}},
+         {1, 2, 0}},
         {"V3 behind an indicate-only V1",
-         {v1_service(ble::PROPERTY_INDICATE), vendor_service(BUTTON_CHAR_UUID_V3)}, BUTTON_CHAR_UUID_V3,
+         {v1_service(ble::PROPERTY_INDICATE), vendor_service(BUTTON_CHAR_UUID_V3)},
+         BUTTON_CHAR_UUID_V3,
          {v1_missing, "Falling back to V2 button UUIDs", v2_missing, "Falling back to V3 button UUIDs"},
          {{1}, {2}},
          {1, 2}},
@@ -179,15 +189,25 @@ TEST_F(ListenerTest, SetUpFailuresEndWithALineAndNoEvent)
     refusing.characteristics[0].subscribe_status = ble::GATT_ACCESS_DENIED;
     const Case cases[] = {
         {"no button", {}, "", "Button listener error: " + NOT_FOUND},
-        {"register", {vendor_service(BUTTON_CHAR_UUID_V3)}, "char.add_handler",
+        {"register",
+         {vendor_service(BUTTON_CHAR_UUID_V3)},
+         "char.add_handler",
          "Button listener error: Register button notification failed: " + FAILURE_TEXT},
-        {"subscribe start", {vendor_service(BUTTON_CHAR_UUID_V3)}, "cccd.start",
+        {"subscribe start",
+         {vendor_service(BUTTON_CHAR_UUID_V3)},
+         "cccd.start",
          "Button listener error: Subscribe button notification failed: " + FAILURE_TEXT},
-        {"subscribe await", {vendor_service(BUTTON_CHAR_UUID_V3)}, "cccd.await",
+        {"subscribe await",
+         {vendor_service(BUTTON_CHAR_UUID_V3)},
+         "cccd.await",
          "Button listener error: Await subscribe button notification failed: " + FAILURE_TEXT},
-        {"subscribe refused", {refusing}, "",
+        {"subscribe refused",
+         {refusing},
+         "",
          "Button listener error: Subscribe button notification failed: GattCommunicationStatus(3)"},
-        {"service request", {vendor_service(BUTTON_CHAR_UUID_V3)}, "services_uuid.start",
+        {"service request",
+         {vendor_service(BUTTON_CHAR_UUID_V3)},
+         "services_uuid.start",
          "Button listener error: Get button service failed: " + FAILURE_TEXT},
     };
     for (const auto& c : cases) {
@@ -202,8 +222,9 @@ TEST_F(ListenerTest, SetUpFailuresEndWithALineAndNoEvent)
         sim.clear_faults();
     }
     run_button_listener(link, "BluetoothLE#unknown", state.BUTTON_LISTENING);
-    EXPECT_EQ(lines.all().back(), "Button listener error: Await BLE device by id failed: " +
-                                      std::string(R"(Error { code: HRESULT(0x80070490), message: "Element not found." })"));
+    EXPECT_EQ(lines.all().back(),
+              "Button listener error: Await BLE device by id failed: " +
+                  std::string(R"(Error { code: HRESULT(0x80070490), message: "Element not found." })"));
 }
 
 TEST_F(ListenerTest, AnUnreadableNotificationIsDropped)
@@ -245,7 +266,8 @@ TEST_F(ListenerTest, ConnectionCheckBeforeListening)
         auto checked = ensure_device_connected(link, SYSTEM_ID);
         EXPECT_EQ(checked ? "" : checked.error(), text) << operation;
     }
-    EXPECT_EQ(ensure_device_connected(link, "BluetoothLE#unknown").error().rfind("Await BLE device by id failed: ", 0), 0u);
+    EXPECT_EQ(ensure_device_connected(link, "BluetoothLE#unknown").error().rfind("Await BLE device by id failed: ", 0),
+              0u);
 }
 
 }  // namespace

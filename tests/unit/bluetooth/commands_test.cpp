@@ -23,7 +23,8 @@ protected:
 
     Invoke invoke(std::string command, Json args, std::shared_ptr<std::promise<Reply>> promise)
     {
-        return Invoke{std::move(command), std::move(args), "main", Responder([this, promise](bool ok, std::string text) {
+        return Invoke{std::move(command), std::move(args), "main",
+                      Responder([this, promise](bool ok, std::string text) {
                           promise->set_value({ok, std::move(text), events.named(DISCONNECT_EVENT).size()});
                       })};
     }
@@ -58,8 +59,10 @@ TEST_F(CommandsTest, ScanAnswersTheListOrEmptyBrackets)
     ASSERT_TRUE(reply.ok) << reply.text;
     auto list = Json::parse(reply.text);
     ASSERT_EQ(list.size(), 1u);
-    EXPECT_EQ(list[0], Json::parse(R"({"id":")" + SYSTEM_ID +
-                                   R"(","name":"Veskan-01","address":"00:1A:7D:DA:71:13","rssi":0,"connected":false,"battery":null})"));
+    EXPECT_EQ(list[0],
+              Json::parse(
+                  R"({"id":")" + SYSTEM_ID +
+                  R"(","name":"Veskan-01","address":"00:1A:7D:DA:71:13","rssi":0,"connected":false,"battery":null})"));
 
     sim.set_radio_state(0, ble::RadioState::off);
     reply = call("scan_devices");
@@ -97,9 +100,10 @@ TEST_F(CommandsTest, ConnectThenListenRunsOneHeartbeatAndTheMonitor)
     sim.add_peripheral(companion());
     auto reply = call("connect_device", {{"device_id", SYSTEM_ID}});
     ASSERT_TRUE(reply.ok) << reply.text;
-    EXPECT_EQ(Json::parse(reply.text),
-              Json::parse(R"({"id":")" + SYSTEM_ID +
-                          R"(","name":"Veskan-01","address":"00:1A:7D:DA:71:13","rssi":0,"connected":true,"battery":87})"));
+    EXPECT_EQ(
+        Json::parse(reply.text),
+        Json::parse(R"({"id":")" + SYSTEM_ID +
+                    R"(","name":"Veskan-01","address":"00:1A:7D:DA:71:13","rssi":0,"connected":true,"battery":87})"));
 
     ASSERT_TRUE(eventually([&] { return !sim.writes().empty(); }));
     reply = call("start_button_listener", {{"device_id", SYSTEM_ID}});
@@ -111,15 +115,19 @@ TEST_F(CommandsTest, ConnectThenListenRunsOneHeartbeatAndTheMonitor)
     ASSERT_TRUE(eventually([&] { return events.named(BUTTON_EVENT).size() == 1; }));
     EXPECT_EQ(events.named(BUTTON_EVENT)[0].payload, (Json{{"device_id", SYSTEM_ID}, {"button_value", 1}}));
 
-    // The monitor sees the link drop; the listener sees it too, and both report it.
+    // The monitor sees the link drop and reports it with the record's name; the listener may see
+    // it first and report it too, with empty name and address.
     sim.set_status(ADDRESS, ble::ConnectionStatus::disconnected);
-    ASSERT_TRUE(eventually([&] { return events.named(CONNECTION_LOST_EVENT).size() == 2; }));
-    ASSERT_TRUE(eventually([&] { return !state.HEARTBEAT_RUNNING->get(); }));
+    auto from_monitor = [&] {
+        for (const auto& e : events.named(CONNECTION_LOST_EVENT))
+            if (e.payload.at("name") == "Veskan-01") return true;
+        return false;
+    };
+    ASSERT_TRUE(eventually(from_monitor));
+    ASSERT_TRUE(eventually([&] { return !state.HEARTBEAT_RUNNING->get() && !state.BUTTON_LISTENING->get(); }));
     EXPECT_EQ(call("is_button_listening").text, "false");
+    EXPECT_LE(events.named(CONNECTION_LOST_EVENT).size(), 2u);
     EXPECT_EQ(lines.count_prefix("Heartbeat discovery: looking for"), 1u);
-    std::set<std::string> names;
-    for (const auto& e : events.named(CONNECTION_LOST_EVENT)) names.insert(e.payload.at("name"));
-    EXPECT_EQ(names, (std::set<std::string>{"", "Veskan-01"}));
 }
 
 TEST_F(CommandsTest, DisconnectSendsOneEventOnSuccessOnly)

@@ -21,7 +21,8 @@ protected:
     }
     void cache_advertised(std::optional<std::uint32_t> type = std::nullopt)
     {
-        DeviceRecord r{.id = ADVERTISED_ID, .name = "Veskan-01", .address = ADDRESS_TEXT, .rssi = -50, .address_type = type};
+        DeviceRecord r{
+            .id = ADVERTISED_ID, .name = "Veskan-01", .address = ADDRESS_TEXT, .rssi = -50, .address_type = type};
         auto cache = state.DEVICE_CACHE->write();
         (*cache)[r.id] = r;
         (*cache)[r.address] = r;
@@ -41,8 +42,13 @@ TEST_F(ConnectTest, AnAlreadyPairedDeviceConnectsWithoutACeremony)
 
     auto record = system_connect(link, ADVERTISED_ID);
     ASSERT_TRUE(record) << record.error();
-    EXPECT_EQ(*record, (DeviceRecord{.id = ADVERTISED_ID, .name = "Veskan-01", .address = ADDRESS_TEXT, .rssi = 0,
-                                     .connected = true, .battery = 87, .address_type = 1}));
+    EXPECT_EQ(*record, (DeviceRecord{.id = ADVERTISED_ID,
+                                     .name = "Veskan-01",
+                                     .address = ADDRESS_TEXT,
+                                     .rssi = 0,
+                                     .connected = true,
+                                     .battery = 87,
+                                     .address_type = 1}));
     EXPECT_TRUE(sim.pairings().empty());
     EXPECT_EQ(sim.device_closes(ADDRESS), 1u);
     // The pairing check opens by the cached typed address, then resolution opens again.

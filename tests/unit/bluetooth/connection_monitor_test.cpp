@@ -21,7 +21,10 @@ protected:
         state.BUTTON_LISTENING->set(true);
         state.HEARTBEAT_RUNNING->set(true);
     }
-    std::future<void> start() { return std::async(std::launch::async, [this] { monitor_connection(link, record); }); }
+    std::future<void> start()
+    {
+        return std::async(std::launch::async, [this] { monitor_connection(link, record); });
+    }
     void run()
     {
         auto done = start();
@@ -31,7 +34,9 @@ protected:
     {
         auto lost = events.named(CONNECTION_LOST_EVENT);
         ASSERT_EQ(lost.size(), 1u);
-        EXPECT_EQ(lost[0].payload, (Json{{"device_id", SYSTEM_ID}, {"name", "Veskan-01"}, {"address", ADDRESS_TEXT},
+        EXPECT_EQ(lost[0].payload, (Json{{"device_id", SYSTEM_ID},
+                                         {"name", "Veskan-01"},
+                                         {"address", ADDRESS_TEXT},
                                          {"reason", std::string(reason)}}));
         EXPECT_EQ(state.CURRENT_DEVICE_ID->get(), std::nullopt);
         EXPECT_TRUE(state.GATT_SESSIONS->get().empty());
@@ -114,8 +119,10 @@ TEST_F(MonitorTest, ADeviceThatCannotBeResolvedEndsWithALine)
     record.id = "BluetoothLE#unknown";
     state.CURRENT_DEVICE_ID->set(record.id);
     run();
-    EXPECT_EQ(lines.all(), std::vector<std::string>{
-                               R"(Connection monitor task error: Await BLE device by id failed: Error { code: HRESULT(0x80070490), message: "Element not found." })"});
+    EXPECT_EQ(
+        lines.all(),
+        std::vector<std::string>{
+            R"(Connection monitor task error: Await BLE device by id failed: Error { code: HRESULT(0x80070490), message: "Element not found." })"});
     expect_no_loss();
     EXPECT_EQ(state.CURRENT_DEVICE_ID->get(), "BluetoothLE#unknown");
 }

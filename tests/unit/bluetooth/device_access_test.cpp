@@ -6,7 +6,6 @@
 namespace kestro::bluetooth::testing {
 namespace {
 
-
 TEST(RadioState, WalksTheRadiosInOrder)
 {
     using K = ble::RadioKind;
@@ -80,8 +79,9 @@ TEST_F(LinkTest, ResolveFailuresNameTheOpenTheyTried)
 {
     EXPECT_EQ(resolve_ble_device(link, "BluetoothLE#unknown").error(),
               R"(Await BLE device by id failed: Error { code: HRESULT(0x80070490), message: "Element not found." })");
-    EXPECT_EQ(resolve_ble_device(link, ADVERTISED_ID).error(),
-              R"(Await BLE device by address failed: Error { code: HRESULT(0x80070490), message: "Element not found." })");
+    EXPECT_EQ(
+        resolve_ble_device(link, ADVERTISED_ID).error(),
+        R"(Await BLE device by address failed: Error { code: HRESULT(0x80070490), message: "Element not found." })");
     sim.fail("open_id.start", FAILURE, 1);
     EXPECT_EQ(resolve_ble_device(link, "BluetoothLE#unknown").error(), "Get BLE device by id failed: " + FAILURE_TEXT);
     auto record = record_of();
@@ -89,8 +89,9 @@ TEST_F(LinkTest, ResolveFailuresNameTheOpenTheyTried)
     mark_connected(record);
     sim.fail("open_address.start", FAILURE, 1);
     EXPECT_EQ(resolve_ble_device(link, SYSTEM_ID).error(), "Get BLE device by typed address failed: " + FAILURE_TEXT);
-    EXPECT_EQ(resolve_ble_device(link, SYSTEM_ID).error(),
-              R"(Await BLE device by typed address failed: Error { code: HRESULT(0x80070490), message: "Element not found." })");
+    EXPECT_EQ(
+        resolve_ble_device(link, SYSTEM_ID).error(),
+        R"(Await BLE device by typed address failed: Error { code: HRESULT(0x80070490), message: "Element not found." })");
     EXPECT_EQ(system_get_ble_device(link, ADDRESS, std::nullopt).error(),
               R"(Await BLE device failed: Error { code: HRESULT(0x80070490), message: "Element not found." })");
 }
@@ -103,11 +104,15 @@ TEST_F(LinkTest, BuildDeviceInfoFillsTheRecord)
     auto device = resolve_ble_device(link, ADVERTISED_ID).value();
 
     auto record = build_device_info(link, *device, "", -30, true).value();
-    EXPECT_EQ(record, (DeviceRecord{.id = ADVERTISED_ID, .name = "Veskan-01", .address = ADDRESS_TEXT, .rssi = -30,
-                                    .connected = true, .battery = 87}));
+    EXPECT_EQ(record, (DeviceRecord{.id = ADVERTISED_ID,
+                                    .name = "Veskan-01",
+                                    .address = ADDRESS_TEXT,
+                                    .rssi = -30,
+                                    .connected = true,
+                                    .battery = 87}));
 
-    const std::pair<std::string, std::string> names[] = {{"   ", "Unknown device"}, {"", "Unknown device"},
-                                                         {" Veskan-01 ", " Veskan-01 "}};
+    const std::pair<std::string, std::string> names[] = {
+        {"   ", "Unknown device"}, {"", "Unknown device"}, {" Veskan-01 ", " Veskan-01 "}};
     for (const auto& [name, shown] : names) {
         sim.update(ADDRESS, [&](SimPeripheral& q) { q.name = name; });
         EXPECT_EQ(build_device_info(link, *device, "id", 0, false)->name, shown);
@@ -122,7 +127,8 @@ TEST_F(LinkTest, BuildDeviceInfoFillsTheRecord)
     EXPECT_EQ(record.id, "id");
 
     sim.fail("device.address", FAILURE, 1);
-    EXPECT_EQ(build_device_info(link, *device, "id", 0, false).error(), "Get Bluetooth address failed: " + FAILURE_TEXT);
+    EXPECT_EQ(build_device_info(link, *device, "id", 0, false).error(),
+              "Get Bluetooth address failed: " + FAILURE_TEXT);
 }
 
 TEST_F(LinkTest, BatteryReadTakesTheFirstByteOfTheFirstReadableValue)
@@ -135,7 +141,8 @@ TEST_F(LinkTest, BatteryReadTakesTheFirstByteOfTheFirstReadableValue)
         std::expected<std::uint8_t, std::string> level;
     };
     auto battery = [](std::vector<SimCharacteristic> characteristics, ble::GattCommunicationStatus status = 0) {
-        return SimService{.uuid = BATTERY_SERVICE_UUID, .characteristics = std::move(characteristics),
+        return SimService{.uuid = BATTERY_SERVICE_UUID,
+                          .characteristics = std::move(characteristics),
                           .characteristics_status = status};
     };
     auto level = [](std::uint32_t properties, std::vector<std::uint8_t> value) {
@@ -151,8 +158,10 @@ TEST_F(LinkTest, BatteryReadTakesTheFirstByteOfTheFirstReadableValue)
          {battery({level(PROPERTY_NOTIFY, {10}), level(PROPERTY_READ, {}), unreadable, level(PROPERTY_READ, {33})})},
          33},
         {"first service refuses its characteristics",
-         {battery({level(PROPERTY_READ, {1})}, ble::GATT_ACCESS_DENIED), battery({level(PROPERTY_READ, {2})})}, 2},
-        {"only unusable characteristics", {battery({level(PROPERTY_NOTIFY, {10})})},
+         {battery({level(PROPERTY_READ, {1})}, ble::GATT_ACCESS_DENIED), battery({level(PROPERTY_READ, {2})})},
+         2},
+        {"only unusable characteristics",
+         {battery({level(PROPERTY_NOTIFY, {10})})},
          std::unexpected("Battery service or characteristic not found")},
     };
     for (const auto& c : cases) {

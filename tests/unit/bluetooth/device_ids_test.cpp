@@ -1,6 +1,6 @@
 // Ids, address forms, records and the small pure pieces of the device link.
-#include "bluetooth/device_connect.h"
 #include "bluetooth/device_ids.h"
+#include "bluetooth/device_connect.h"
 #include "bluetooth/device_record.h"
 #include "bluetooth/device_scan.h"
 #include "bluetooth/gatt_discovery.h"
@@ -117,7 +117,8 @@ TEST(DeviceRecordJson, SerialisesSixKeysInOrderWithoutWhiteSpace)
         EXPECT_EQ(out, "prefix:" + c.json);
     }
     EXPECT_EQ(serialize_device_records({}), "[]");
-    EXPECT_EQ(serialize_device_records({cases[1].record, cases[1].record}), "[" + cases[1].json + "," + cases[1].json + "]");
+    EXPECT_EQ(serialize_device_records({cases[1].record, cases[1].record}),
+              "[" + cases[1].json + "," + cases[1].json + "]");
 }
 
 TEST(DeviceRecordJson, ReplyValueCarriesTheSameFields)
@@ -148,7 +149,7 @@ TEST(DeviceOrder, ConnectedThenStrongerSignalThenName)
     auto rec = [](std::string name, std::int16_t rssi, bool connected) {
         return DeviceRecord{.id = name, .name = name, .address = name, .rssi = rssi, .connected = connected};
     };
-    std::vector<DeviceRecord> list{rec("b", -80, false), rec("a", -40, false), rec("z", -90, true),
+    std::vector<DeviceRecord> list{rec("b", -80, false),      rec("a", -40, false),       rec("z", -90, true),
                                    rec("Veskan-2", 0, false), rec("Veskan-10", 0, false), rec("Veskan-1", 0, false),
                                    rec("veskan-0", 0, false)};
     sort_device_list(list);
@@ -170,9 +171,10 @@ TEST(PropertyNames, NamesTheKnownBitsInTableOrder)
 TEST(PairingStatusName, NamesFailuresAndCallsTheRestUnknown)
 {
     const std::pair<std::uint32_t, std::string_view> cases[] = {
-        {0, "Unknown"}, {1, "NotReadyToPair"}, {2, "NotPaired"}, {3, "Unknown"}, {4, "ConnectionRejected"},
-        {9, "AuthenticationFailure"}, {12, "AccessDenied"}, {14, "PairingCanceled"}, {19, "Failed"},
-        {20, "Unknown"}, {0xFFFFFFFF, "Unknown"},
+        {0, "Unknown"},       {1, "NotReadyToPair"},     {2, "NotPaired"},
+        {3, "Unknown"},       {4, "ConnectionRejected"}, {9, "AuthenticationFailure"},
+        {12, "AccessDenied"}, {14, "PairingCanceled"},   {19, "Failed"},
+        {20, "Unknown"},      {0xFFFFFFFF, "Unknown"},
     };
     for (const auto& [status, name] : cases) EXPECT_EQ(pairing_status_name(status), name) << status;
 }

@@ -128,8 +128,10 @@ TEST_F(DisconnectTest, AnIdWithoutAddressThatTheSystemCannotOpen)
 {
     state.CURRENT_DEVICE_ID->set("BluetoothLE#gone");
     state.BUTTON_LISTENING->set(true);
-    EXPECT_EQ(disconnect_and_unpair(link, "BluetoothLE#gone"),
-              std::unexpected(R"(Await BLE device for unpair failed: Error { code: HRESULT(0x80070490), message: "Element not found." })"));
+    EXPECT_EQ(
+        disconnect_and_unpair(link, "BluetoothLE#gone"),
+        std::unexpected(
+            R"(Await BLE device for unpair failed: Error { code: HRESULT(0x80070490), message: "Element not found." })"));
     expect_flags_cleared();
     EXPECT_EQ(state.CURRENT_DEVICE_ID->get(), std::nullopt);
     sim.fail("open_id.start", FAILURE, 1);

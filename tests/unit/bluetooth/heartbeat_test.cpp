@@ -1,6 +1,6 @@
 // The heartbeat and the GATT discovery it relies on.
-#include "bluetooth/gatt_discovery.h"
 #include "bluetooth/heartbeat.h"
+#include "bluetooth/gatt_discovery.h"
 
 #include "link_fixture.h"
 
@@ -51,12 +51,14 @@ TEST_F(HeartbeatTest, WritesOneByteAtOnceAndThenEveryFifteenSeconds)
     EXPECT_EQ(writes[0].bytes, std::vector<std::uint8_t>{HEARTBEAT_BYTE});
     EXPECT_GE(clock.now().time_since_epoch(), HEARTBEAT_INTERVAL);
     auto all = lines.all();
-    const std::string v2_missing = "Heartbeat V2 characteristic unavailable: Heartbeat characteristic not found or does "
-                                   "not support write";
+    const std::string v2_missing =
+        "Heartbeat V2 characteristic unavailable: Heartbeat characteristic not found or does "
+        "not support write";
     EXPECT_TRUE(lines.contains(v2_missing));
     EXPECT_TRUE(lines.contains("Falling back to V3 heartbeat UUID"));
-    EXPECT_EQ(all.front(), "Heartbeat discovery: looking for service=00008102-0000-1000-8000-00805f9b34fb "
-                           "characteristic=00009104-0000-1000-8000-00805f9b34fb");
+    EXPECT_EQ(all.front(),
+              "Heartbeat discovery: looking for service=00008102-0000-1000-8000-00805f9b34fb "
+              "characteristic=00009104-0000-1000-8000-00805f9b34fb");
     EXPECT_TRUE(lines.contains("Heartbeat discovery: writable heartbeat characteristic found"));
     EXPECT_TRUE(lines.contains("Heartbeat write: option=withResponse properties=write"));
 }
@@ -91,7 +93,9 @@ TEST_F(HeartbeatTest, StopsAfterThreeFailedWritesInARow)
     refusing.write_status = ble::GATT_UNREACHABLE;
     add({vendor({refusing})});
     run();
-    EXPECT_EQ(lines.count_prefix("Heartbeat write failed: Write characteristic value failed: GattCommunicationStatus(1)"), 3u);
+    EXPECT_EQ(
+        lines.count_prefix("Heartbeat write failed: Write characteristic value failed: GattCommunicationStatus(1)"),
+        3u);
     EXPECT_EQ(lines.all().back(), "Heartbeat failed 3 times, stopping");
 }
 
@@ -190,8 +194,10 @@ TEST_F(HeartbeatTest, AnUnresolvableDeviceIsATaskError)
     state.CURRENT_DEVICE_ID->set(SYSTEM_ID);
     state.HEARTBEAT_RUNNING->set(true);
     run();
-    EXPECT_EQ(lines.all(), std::vector<std::string>{
-                               R"(Heartbeat task error: Await BLE device by id failed: Error { code: HRESULT(0x80070490), message: "Element not found." })"});
+    EXPECT_EQ(
+        lines.all(),
+        std::vector<std::string>{
+            R"(Heartbeat task error: Await BLE device by id failed: Error { code: HRESULT(0x80070490), message: "Element not found." })"});
 }
 
 TEST_F(HeartbeatTest, TwoStartsLaunchOneLoop)
@@ -250,8 +256,10 @@ TEST_F(DiscoveryTest, AnUnreachableVendorServiceIsDumped)
     sim.fail("services.await", FAILURE, 1);
     EXPECT_EQ(find_heartbeat_characteristic(link, *device(), VENDOR_SERVICE_UUID, HEARTBEAT_CHAR_UUID_V2),
               std::unexpected("Heartbeat service is not reachable"));
-    EXPECT_EQ(lines.all().back(), "BLE GATT debug [heartbeat-service-unreachable] failed: Await GATT services for "
-                                  "debug failed: " + FAILURE_TEXT);
+    EXPECT_EQ(lines.all().back(),
+              "BLE GATT debug [heartbeat-service-unreachable] failed: Await GATT services for "
+              "debug failed: " +
+                  FAILURE_TEXT);
 }
 
 TEST_F(DiscoveryTest, ButtonSearchWantsNotify)

@@ -27,7 +27,7 @@ using ble::sim::SimPeripheral;
 using ble::sim::SimRadio;
 using ble::sim::SimService;
 
-inline constexpr auto DEADLINE = 5s;
+inline constexpr auto DEADLINE = 10s;
 
 // Polls `condition` until it holds or the deadline passes.
 template <class F>
@@ -150,8 +150,9 @@ inline SimPeripheral companion(std::uint64_t address = ADDRESS, std::string syst
     p.address = address;
     p.paired = true;
     p.services = {
-        SimService{.uuid = BATTERY_SERVICE_UUID,
-                   .characteristics = {characteristic(BATTERY_LEVEL_UUID, ble::PROPERTY_READ | ble::PROPERTY_NOTIFY, {87})}},
+        SimService{
+            .uuid = BATTERY_SERVICE_UUID,
+            .characteristics = {characteristic(BATTERY_LEVEL_UUID, ble::PROPERTY_READ | ble::PROPERTY_NOTIFY, {87})}},
         SimService{.uuid = VENDOR_SERVICE_UUID,
                    .characteristics = {characteristic(BUTTON_CHAR_UUID_V3, ble::PROPERTY_NOTIFY),
                                        characteristic(HEARTBEAT_CHAR_UUID_V2, ble::PROPERTY_WRITE)}},

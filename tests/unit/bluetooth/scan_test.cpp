@@ -56,12 +56,25 @@ TEST_F(ScanTest, MergesPairedAndAdvertisedDevicesByAddress)
     auto list = scan();
     ASSERT_EQ(list.size(), 3u);
     // A paired device heard nowhere keeps rssi 0 and so comes before the advertising ones.
-    EXPECT_EQ(list[0], (DeviceRecord{.id = "BluetoothLE#paired-only", .name = "Veskan-02", .address = "00:00:00:00:00:02",
-                                     .rssi = 0, .connected = true}));
-    EXPECT_EQ(list[1], (DeviceRecord{.id = SYSTEM_ID, .name = "Veskan-01", .address = ADDRESS_TEXT, .rssi = -40,
-                                     .connected = false, .battery = std::nullopt, .address_type = 1}));
-    EXPECT_EQ(list[2], (DeviceRecord{.id = "addr:00AABBCCDDEE", .name = "  Veskan-03  ", .address = OTHER_TEXT,
-                                     .rssi = -70, .connected = false, .battery = std::nullopt, .address_type = 0}));
+    EXPECT_EQ(list[0], (DeviceRecord{.id = "BluetoothLE#paired-only",
+                                     .name = "Veskan-02",
+                                     .address = "00:00:00:00:00:02",
+                                     .rssi = 0,
+                                     .connected = true}));
+    EXPECT_EQ(list[1], (DeviceRecord{.id = SYSTEM_ID,
+                                     .name = "Veskan-01",
+                                     .address = ADDRESS_TEXT,
+                                     .rssi = -40,
+                                     .connected = false,
+                                     .battery = std::nullopt,
+                                     .address_type = 1}));
+    EXPECT_EQ(list[2], (DeviceRecord{.id = "addr:00AABBCCDDEE",
+                                     .name = "  Veskan-03  ",
+                                     .address = OTHER_TEXT,
+                                     .rssi = -70,
+                                     .connected = false,
+                                     .battery = std::nullopt,
+                                     .address_type = 0}));
     auto cached = cache();
     EXPECT_EQ(cached.size(), 6u);
     EXPECT_EQ(cached.at(SYSTEM_ID), list[1]);
@@ -185,16 +198,9 @@ TEST_F(ScanTest, TheLatestAdvertisementOfADeviceWins)
     auto p = companion(ADDRESS, "");
     p.paired = false;
     p.advertising_rssi = -50;
+    p.later_rssi = {-45};
     sim.add_peripheral(p);
-    // A second advertisement, with another signal strength, while the watch runs.
-    std::thread late([&] {
-        ASSERT_TRUE(eventually([&] {
-            sim.update(ADDRESS, [](SimPeripheral& q) { q.advertising_rssi = -45; });
-            return sim.advertise(ADDRESS) > 0;
-        }));
-    });
     auto list = scan();
-    late.join();
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].rssi, -45);
 }
