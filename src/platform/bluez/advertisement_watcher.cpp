@@ -73,7 +73,7 @@ struct WatchState {
     bool started = false;
     EventToken next_token = 0;
     std::map<EventToken, AdvertisementReceivedHandler> handlers;
-    std::map<std::string, Seen> seen;  // device path → what is known of it
+    std::map<std::string, Seen> seen;   // device path → what is known of it
     std::vector<std::string> adapters;  // where we discover
 
     bool watched(const std::string& device_path) const
@@ -127,19 +127,19 @@ public:
         }
         std::weak_ptr<WatchState> weak = m_state;
         // Subscribed before the snapshot, so that nothing falls between the two.
-        m_added = m_backend->bus->subscribe(
-            OBJECT_MANAGER_INTERFACE, "InterfacesAdded", "/", false, nullptr,
-            [weak](const std::string&, const std::string&, const Variant& parameters) {
-                auto state = weak.lock();
-                if (!state) return;
-                auto path = *parameters.child(0).as_string();
-                Variant device = parameters.child(1).lookup(DEVICE_INTERFACE);
-                if (!device) return;
-                std::lock_guard lock(state->dispatch);
-                merge(state->seen[path], device);
-                // A device that appears with a signal strength was just heard advertising.
-                if (device.lookup("RSSI")) state->report(path);
-            });
+        m_added = m_backend->bus->subscribe(OBJECT_MANAGER_INTERFACE, "InterfacesAdded", "/", false, nullptr,
+                                            [weak](const std::string&, const std::string&, const Variant& parameters) {
+                                                auto state = weak.lock();
+                                                if (!state) return;
+                                                auto path = *parameters.child(0).as_string();
+                                                Variant device = parameters.child(1).lookup(DEVICE_INTERFACE);
+                                                if (!device) return;
+                                                std::lock_guard lock(state->dispatch);
+                                                merge(state->seen[path], device);
+                                                // A device that appears with a signal strength was just heard
+                                                // advertising.
+                                                if (device.lookup("RSSI")) state->report(path);
+                                            });
         m_removed = m_backend->bus->subscribe(
             OBJECT_MANAGER_INTERFACE, "InterfacesRemoved", "/", false, nullptr,
             [weak](const std::string&, const std::string&, const Variant& parameters) {

@@ -63,7 +63,8 @@ using BackendPtr = std::shared_ptr<Backend>;
 std::shared_ptr<ble::BleDevice> make_device(BackendPtr backend, std::string path);
 std::shared_ptr<ble::DeviceInformation> make_device_information(BackendPtr backend, std::string path);
 std::shared_ptr<ble::GattSession> make_gatt_session(BackendPtr backend, std::string device_path);
-std::shared_ptr<ble::GattDeviceService> make_gatt_service(BackendPtr backend, std::string path, std::string device_path);
+std::shared_ptr<ble::GattDeviceService> make_gatt_service(BackendPtr backend, std::string path,
+                                                          std::string device_path);
 std::shared_ptr<ble::GattCharacteristic> make_gatt_characteristic(BackendPtr backend, std::string path,
                                                                   std::string device_path);
 std::unique_ptr<ble::AdvertisementWatcher> make_advertisement_watcher(BackendPtr backend);

@@ -72,7 +72,7 @@ public:
     }
 
     Started<GattServicesResult> get_gatt_services_for_uuid_async(const BleUuid& uuid,
-                                                                  std::optional<CacheMode> mode) override
+                                                                 std::optional<CacheMode> mode) override
     {
         if (m_closed) return std::unexpected(closed_error());
         return services(mode, uuid);
@@ -97,27 +97,28 @@ private:
     // Uncached.
     Started<GattServicesResult> services(std::optional<CacheMode> mode, std::optional<BleUuid> uuid)
     {
-        return Pending<GattServicesResult>([backend = m_backend, path = m_path, mode, uuid]() -> Result<GattServicesResult> {
-            auto unreachable = [](GattCommunicationStatus status) {
-                return GattServicesResult{status, PlatformList<std::shared_ptr<GattDeviceService>>{}};
-            };
-            if (mode != CacheMode::cached) {
-                bool resolve = mode == CacheMode::uncached;
-                if (!resolve) {
-                    auto held = list_services(backend, path, std::nullopt);
-                    if (!held) return std::unexpected(held.error().error);
-                    resolve = held->items.empty();
+        return Pending<GattServicesResult>(
+            [backend = m_backend, path = m_path, mode, uuid]() -> Result<GattServicesResult> {
+                auto unreachable = [](GattCommunicationStatus status) {
+                    return GattServicesResult{status, PlatformList<std::shared_ptr<GattDeviceService>>{}};
+                };
+                if (mode != CacheMode::cached) {
+                    bool resolve = mode == CacheMode::uncached;
+                    if (!resolve) {
+                        auto held = list_services(backend, path, std::nullopt);
+                        if (!held) return std::unexpected(held.error().error);
+                        resolve = held->items.empty();
+                    }
+                    if (resolve) {
+                        auto status = resolve_services(*backend, path);
+                        if (!status) return std::unexpected(status.error());
+                        if (*status != GATT_SUCCESS) return unreachable(*status);
+                    }
                 }
-                if (resolve) {
-                    auto status = resolve_services(*backend, path);
-                    if (!status) return std::unexpected(status.error());
-                    if (*status != GATT_SUCCESS) return unreachable(*status);
-                }
-            }
-            auto list = list_services(backend, path, uuid);
-            if (!list) return std::unexpected(list.error().error);
-            return GattServicesResult{GATT_SUCCESS, std::move(*list)};
-        });
+                auto list = list_services(backend, path, uuid);
+                if (!list) return std::unexpected(list.error().error);
+                return GattServicesResult{GATT_SUCCESS, std::move(*list)};
+            });
     }
 
     BackendPtr m_backend;
@@ -258,7 +259,8 @@ public:
         m_core->maintain(false);
         auto disconnected = m_backend->bus->call(m_path, DEVICE_INTERFACE, "Disconnect", nullptr, nullptr);
         // A link that is already down, or a device already gone, is what closing wants.
-        if (!disconnected && is_transport_failure(disconnected.error())) return std::unexpected(disconnected.error().error);
+        if (!disconnected && is_transport_failure(disconnected.error()))
+            return std::unexpected(disconnected.error().error);
         return {};
     }
 

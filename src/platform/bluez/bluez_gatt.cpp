@@ -57,31 +57,30 @@ public:
 private:
     Started<GattCharacteristicsResult> characteristics(bool resolve, std::optional<BleUuid> uuid)
     {
-        return Pending<GattCharacteristicsResult>(
-            [backend = m_backend, path = m_path, device = m_device_path, resolve,
-             uuid]() -> Result<GattCharacteristicsResult> {
-                auto unreachable = [](GattCommunicationStatus status) {
-                    return GattCharacteristicsResult{status, PlatformList<std::shared_ptr<GattCharacteristic>>{}};
-                };
-                if (resolve) {
-                    auto status = resolve_services(*backend, device);
-                    if (!status) return std::unexpected(status.error());
-                    if (*status != GATT_SUCCESS) return unreachable(*status);
-                }
-                auto snapshot = backend->bus->managed_objects();
-                if (!snapshot) return std::unexpected(snapshot.error().error);
-                // The service is gone when the device was removed or its database changed.
-                if (!snapshot->properties(path, GATT_SERVICE_INTERFACE)) return unreachable(GATT_UNREACHABLE);
-                PlatformList<std::shared_ptr<GattCharacteristic>> found;
-                for (const auto& [object_path, interfaces] : snapshot->objects) {
-                    auto characteristic = interfaces.find(GATT_CHARACTERISTIC_INTERFACE);
-                    if (characteristic == interfaces.end()) continue;
-                    if (characteristic->second.lookup("Service").as_string() != path) continue;
-                    if (uuid && uuid_of(characteristic->second) != uuid) continue;
-                    found.items.emplace_back(make_gatt_characteristic(backend, object_path, device));
-                }
-                return GattCharacteristicsResult{GATT_SUCCESS, std::move(found)};
-            });
+        return Pending<GattCharacteristicsResult>([backend = m_backend, path = m_path, device = m_device_path, resolve,
+                                                   uuid]() -> Result<GattCharacteristicsResult> {
+            auto unreachable = [](GattCommunicationStatus status) {
+                return GattCharacteristicsResult{status, PlatformList<std::shared_ptr<GattCharacteristic>>{}};
+            };
+            if (resolve) {
+                auto status = resolve_services(*backend, device);
+                if (!status) return std::unexpected(status.error());
+                if (*status != GATT_SUCCESS) return unreachable(*status);
+            }
+            auto snapshot = backend->bus->managed_objects();
+            if (!snapshot) return std::unexpected(snapshot.error().error);
+            // The service is gone when the device was removed or its database changed.
+            if (!snapshot->properties(path, GATT_SERVICE_INTERFACE)) return unreachable(GATT_UNREACHABLE);
+            PlatformList<std::shared_ptr<GattCharacteristic>> found;
+            for (const auto& [object_path, interfaces] : snapshot->objects) {
+                auto characteristic = interfaces.find(GATT_CHARACTERISTIC_INTERFACE);
+                if (characteristic == interfaces.end()) continue;
+                if (characteristic->second.lookup("Service").as_string() != path) continue;
+                if (uuid && uuid_of(characteristic->second) != uuid) continue;
+                found.items.emplace_back(make_gatt_characteristic(backend, object_path, device));
+            }
+            return GattCharacteristicsResult{GATT_SUCCESS, std::move(found)};
+        });
     }
 
     BackendPtr m_backend;
@@ -134,48 +133,51 @@ public:
                 if (is_transport_failure(reply.error())) return std::unexpected(reply.error().error);
                 return GattReadResult{gatt_status_for(reply.error()), std::unexpected(reply.error().error)};
             }
-            return GattReadResult{GATT_SUCCESS, Buffer{reply->child(0).as_bytes().value_or(std::vector<std::uint8_t>{})}};
+            return GattReadResult{GATT_SUCCESS,
+                                  Buffer{reply->child(0).as_bytes().value_or(std::vector<std::uint8_t>{})}};
         });
     }
 
     Started<GattCommunicationStatus> write_value_with_option_async(Buffer value, WriteOption option) override
     {
-        return Pending<GattCommunicationStatus>(
-            [backend = m_backend, path = m_path, value = std::move(value), option]() -> Result<GattCommunicationStatus> {
-                GVariantBuilder options;
-                g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-                // "request" waits for the peripheral's write response, "command" does not.
-                g_variant_builder_add(&options, "{sv}", "type",
-                                      g_variant_new_string(option == WriteOption::with_response ? "request" : "command"));
-                GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, value.bytes.data(), value.bytes.size(), 1);
-                auto reply = backend->bus->call(path, GATT_CHARACTERISTIC_INTERFACE, "WriteValue",
-                                                g_variant_new("(@aya{sv})", bytes, &options), nullptr);
-                if (!reply) {
-                    if (is_transport_failure(reply.error())) return std::unexpected(reply.error().error);
-                    return gatt_status_for(reply.error());
-                }
-                return GATT_SUCCESS;
-            });
+        return Pending<GattCommunicationStatus>([backend = m_backend, path = m_path, value = std::move(value),
+                                                 option]() -> Result<GattCommunicationStatus> {
+            GVariantBuilder options;
+            g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+            // "request" waits for the peripheral's write response, "command" does not.
+            g_variant_builder_add(&options, "{sv}", "type",
+                                  g_variant_new_string(option == WriteOption::with_response ? "request" : "command"));
+            GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, value.bytes.data(), value.bytes.size(), 1);
+            auto reply = backend->bus->call(path, GATT_CHARACTERISTIC_INTERFACE, "WriteValue",
+                                            g_variant_new("(@aya{sv})", bytes, &options), nullptr);
+            if (!reply) {
+                if (is_transport_failure(reply.error())) return std::unexpected(reply.error().error);
+                return gatt_status_for(reply.error());
+            }
+            return GATT_SUCCESS;
+        });
     }
 
-    Started<GattCommunicationStatus> write_client_characteristic_configuration_descriptor_async(CccdValue value) override
+    Started<GattCommunicationStatus> write_client_characteristic_configuration_descriptor_async(
+        CccdValue value) override
     {
-        return Pending<GattCommunicationStatus>([backend = m_backend, path = m_path, value]() -> Result<GattCommunicationStatus> {
-            // bluetoothd writes the descriptor itself and picks notify or indicate from the
-            // characteristic's properties.
-            bool subscribe = value != CccdValue::none;
-            auto reply = backend->bus->call(path, GATT_CHARACTERISTIC_INTERFACE, subscribe ? "StartNotify" : "StopNotify",
-                                            nullptr, nullptr);
-            if (reply) return GATT_SUCCESS;
-            const auto& failure = reply.error();
-            if (is_transport_failure(failure)) return std::unexpected(failure.error);
-            // Subscribing twice, or unsubscribing when not subscribed, leaves the descriptor
-            // as asked: "In Progress" and "No notify session started" mean just that.
-            if (subscribe && failure.is(ERROR_IN_PROGRESS)) return GATT_SUCCESS;
-            if (!subscribe && failure.is(ERROR_FAILED) && failure.error.message == "No notify session started")
-                return GATT_SUCCESS;
-            return gatt_status_for(failure);
-        });
+        return Pending<GattCommunicationStatus>(
+            [backend = m_backend, path = m_path, value]() -> Result<GattCommunicationStatus> {
+                // bluetoothd writes the descriptor itself and picks notify or indicate from the
+                // characteristic's properties.
+                bool subscribe = value != CccdValue::none;
+                auto reply = backend->bus->call(path, GATT_CHARACTERISTIC_INTERFACE,
+                                                subscribe ? "StartNotify" : "StopNotify", nullptr, nullptr);
+                if (reply) return GATT_SUCCESS;
+                const auto& failure = reply.error();
+                if (is_transport_failure(failure)) return std::unexpected(failure.error);
+                // Subscribing twice, or unsubscribing when not subscribed, leaves the descriptor
+                // as asked: "In Progress" and "No notify session started" mean just that.
+                if (subscribe && failure.is(ERROR_IN_PROGRESS)) return GATT_SUCCESS;
+                if (!subscribe && failure.is(ERROR_FAILED) && failure.error.message == "No notify session started")
+                    return GATT_SUCCESS;
+                return gatt_status_for(failure);
+            });
     }
 
     Result<EventToken> add_value_changed(ValueChangedHandler handler) override
@@ -202,7 +204,8 @@ public:
             std::lock_guard lock(m_mutex);
             auto found = m_handlers.find(token);
             if (found == m_handlers.end())
-                return std::unexpected(PlatformError{platform_code::NOT_FOUND, "No handler is registered with this token"});
+                return std::unexpected(
+                    PlatformError{platform_code::NOT_FOUND, "No handler is registered with this token"});
             ended = std::move(found->second);
             m_handlers.erase(found);
         }

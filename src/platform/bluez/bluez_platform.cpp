@@ -19,7 +19,10 @@ constexpr const char* PAIRED_DEVICES_SELECTOR = "bluez:Device1[Paired=true]";
 // bluetoothd gives an agent 25 s per question; a pairing may ask more than one.
 constexpr int PAIR_TIMEOUT_MS = 90'000;
 
-PlatformError error_of(const DbusFailure& failure) { return failure.error; }
+PlatformError error_of(const DbusFailure& failure)
+{
+    return failure.error;
+}
 
 bool service_absent(const DbusFailure& failure)
 {
@@ -120,7 +123,8 @@ public:
             auto reply = backend->bus->call(path, DEVICE_INTERFACE, "Pair", nullptr, nullptr, PAIR_TIMEOUT_MS);
             bool refused = held->refused_a_request();
             if (!reply && reply.error().error.code == platform_code::TIMEOUT)
-                (void)backend->bus->call(path, DEVICE_INTERFACE, "CancelPairing", nullptr, nullptr, PROPERTY_TIMEOUT_MS);
+                (void)backend->bus->call(path, DEVICE_INTERFACE, "CancelPairing", nullptr, nullptr,
+                                         PROPERTY_TIMEOUT_MS);
             held.reset();  // the agent is unregistered before the result is looked at
             if (reply) return PairingResult{DevicePairingResultStatus{0}};
             const auto& failure = reply.error();
@@ -176,7 +180,8 @@ public:
             if (failure.is(ERROR_DOES_NOT_EXIST) || failure.error.code == platform_code::NOT_FOUND)
                 return UnpairingResult{DeviceUnpairingResultStatus{1}};  // AlreadyUnpaired
             if (failure.is(ERROR_IN_PROGRESS)) return UnpairingResult{DeviceUnpairingResultStatus{2}};
-            if (failure.error.code == platform_code::ACCESS_DENIED) return UnpairingResult{DeviceUnpairingResultStatus{3}};
+            if (failure.error.code == platform_code::ACCESS_DENIED)
+                return UnpairingResult{DeviceUnpairingResultStatus{3}};
             return UnpairingResult{DeviceUnpairingResultStatus{4}};  // Failed
         });
     }
@@ -197,7 +202,10 @@ private:
 
 class BluezDeviceInformation final : public DeviceInformation {
 public:
-    BluezDeviceInformation(BackendPtr backend, std::string path) : m_backend(std::move(backend)), m_path(std::move(path)) {}
+    BluezDeviceInformation(BackendPtr backend, std::string path)
+        : m_backend(std::move(backend)), m_path(std::move(path))
+    {
+    }
 
     Result<std::string> id() const override { return m_path; }
     Result<std::shared_ptr<DevicePairing>> pairing() override
@@ -236,7 +244,8 @@ public:
 
     Result<std::string> ble_device_selector() override { return std::string(PAIRED_DEVICES_SELECTOR); }
 
-    Started<PlatformList<std::shared_ptr<DeviceInformation>>> find_all_devices_async(const std::string& selector) override
+    Started<PlatformList<std::shared_ptr<DeviceInformation>>> find_all_devices_async(
+        const std::string& selector) override
     {
         if (selector != PAIRED_DEVICES_SELECTOR)
             return std::unexpected(
@@ -276,29 +285,30 @@ public:
     Started<std::shared_ptr<BleDevice>> device_from_bluetooth_address_async(std::uint64_t address,
                                                                             std::optional<AddressType> type) override
     {
-        return Pending<std::shared_ptr<BleDevice>>(
-            [backend = m_backend, address, type]() -> Result<std::shared_ptr<BleDevice>> {
-                auto snapshot = backend->bus->managed_objects();
-                if (!snapshot) return std::unexpected(error_of(snapshot.error()));
-                const char* wanted_type = !type                                ? nullptr
-                                          : *type == AddressType::public_address ? "public"
-                                          : *type == AddressType::random         ? "random"
-                                                                                 : nullptr;
-                // Object paths sort by adapter, so the first adapter that knows the device wins.
-                for (const auto& [path, interfaces] : snapshot->objects) {
-                    auto device = interfaces.find(DEVICE_INTERFACE);
-                    if (device == interfaces.end()) continue;
-                    auto text = device->second.lookup("Address").as_string();
-                    if (!text || parse_address_text(*text) != address) continue;
-                    if (wanted_type && device->second.lookup("AddressType").as_string() != wanted_type) continue;
-                    return make_device(backend, path);
-                }
-                return std::unexpected(unknown_device(
-                    fmt::format("No Bluetooth device with the address {} is known", address_text(address))));
-            });
+        return Pending<std::shared_ptr<BleDevice>>([backend = m_backend, address,
+                                                    type]() -> Result<std::shared_ptr<BleDevice>> {
+            auto snapshot = backend->bus->managed_objects();
+            if (!snapshot) return std::unexpected(error_of(snapshot.error()));
+            const char* wanted_type = !type                                  ? nullptr
+                                      : *type == AddressType::public_address ? "public"
+                                      : *type == AddressType::random         ? "random"
+                                                                             : nullptr;
+            // Object paths sort by adapter, so the first adapter that knows the device wins.
+            for (const auto& [path, interfaces] : snapshot->objects) {
+                auto device = interfaces.find(DEVICE_INTERFACE);
+                if (device == interfaces.end()) continue;
+                auto text = device->second.lookup("Address").as_string();
+                if (!text || parse_address_text(*text) != address) continue;
+                if (wanted_type && device->second.lookup("AddressType").as_string() != wanted_type) continue;
+                return make_device(backend, path);
+            }
+            return std::unexpected(
+                unknown_device(fmt::format("No Bluetooth device with the address {} is known", address_text(address))));
+        });
     }
 
-    Started<std::shared_ptr<GattSession>> gatt_session_from_device_id_async(const std::string& bluetooth_device_id) override
+    Started<std::shared_ptr<GattSession>> gatt_session_from_device_id_async(
+        const std::string& bluetooth_device_id) override
     {
         return Pending<std::shared_ptr<GattSession>>(
             [backend = m_backend, id = bluetooth_device_id]() -> Result<std::shared_ptr<GattSession>> {
@@ -338,7 +348,10 @@ std::optional<std::uint64_t> parse_address_text(std::string_view text)
             if (c != ':') return std::nullopt;
             continue;
         }
-        int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        int digit = c >= '0' && c <= '9'   ? c - '0'
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                           : -1;
         if (digit < 0) return std::nullopt;
         address = address << 4 | static_cast<std::uint64_t>(digit);
     }
@@ -378,7 +391,10 @@ std::uint32_t property_bits(const std::vector<std::string>& flags)
     return bits;
 }
 
-PlatformError closed_error() { return {bluez_code::OBJECT_CLOSED, "The object has been closed."}; }
+PlatformError closed_error()
+{
+    return {bluez_code::OBJECT_CLOSED, "The object has been closed."};
+}
 
 PlatformError missing_property(const std::string& path, const char* name)
 {
@@ -408,7 +424,8 @@ ble::Status DiscoverySessions::acquire(const std::string& adapter_path)
         auto filtered = m_bus->call(adapter_path, ADAPTER_INTERFACE, "SetDiscoveryFilter",
                                     g_variant_new("(a{sv})", &filter), nullptr, PROPERTY_TIMEOUT_MS);
         if (!filtered) return std::unexpected(filtered.error().error);
-        auto started = m_bus->call(adapter_path, ADAPTER_INTERFACE, "StartDiscovery", nullptr, nullptr, PROPERTY_TIMEOUT_MS);
+        auto started =
+            m_bus->call(adapter_path, ADAPTER_INTERFACE, "StartDiscovery", nullptr, nullptr, PROPERTY_TIMEOUT_MS);
         // InProgress: this connection already discovers there (a session we lost count of).
         if (!started && !started.error().is(ERROR_IN_PROGRESS)) return std::unexpected(started.error().error);
     }

@@ -5,6 +5,10 @@
 
 namespace kestro::bluez {
 
+namespace {
+constexpr const char* PROPERTIES_INTERFACE_NAME = "org.freedesktop.DBus.Properties";
+}  // namespace
+
 // ---- ObjectSnapshot ----
 
 Variant ObjectSnapshot::properties(const std::string& path, const char* interface) const
@@ -46,7 +50,10 @@ Subscription& Subscription::operator=(Subscription&& other) noexcept
     return *this;
 }
 
-Subscription::~Subscription() { reset(); }
+Subscription::~Subscription()
+{
+    reset();
+}
 
 void Subscription::reset()
 {
@@ -106,18 +113,25 @@ Bus::Bus(GDBusConnection* connection)
 {
     std::promise<void> running;
     auto started = running.get_future();
-    m_thread = std::thread([this, &running] {
-        g_main_context_push_thread_default(m_context);
+    // The thread keeps references of its own: it may outlive this object (see ~Bus).
+    m_thread = std::thread([context = g_main_context_ref(m_context), loop = g_main_loop_ref(m_loop), &running] {
+        g_main_context_push_thread_default(context);
         GSource* idle = g_idle_source_new();
         g_source_set_callback(
-            idle, [](gpointer data) { static_cast<std::promise<void>*>(data)->set_value(); return G_SOURCE_REMOVE; },
+            idle,
+            [](gpointer data) {
+                static_cast<std::promise<void>*>(data)->set_value();
+                return G_SOURCE_REMOVE;
+            },
             &running, nullptr);
-        g_source_attach(idle, m_context);
+        g_source_attach(idle, context);
         g_source_unref(idle);
-        g_main_loop_run(m_loop);
+        g_main_loop_run(loop);
         // Let pending destroy notifications of ended subscriptions run.
-        while (g_main_context_pending(m_context)) g_main_context_iteration(m_context, FALSE);
-        g_main_context_pop_thread_default(m_context);
+        while (g_main_context_pending(context)) g_main_context_iteration(context, FALSE);
+        g_main_context_pop_thread_default(context);
+        g_main_loop_unref(loop);
+        g_main_context_unref(context);
     });
     started.wait();
 }
@@ -145,9 +159,9 @@ Reply Bus::call(const std::string& path, const char* interface, const char* meth
                 const GVariantType* reply_type, int timeout_ms, const char* destination) const
 {
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(m_connection, destination, path.c_str(), interface, method,
-                                                  parameters, reply_type, G_DBUS_CALL_FLAGS_NONE, timeout_ms,
-                                                  nullptr, &error);
+    GVariant* reply =
+        g_dbus_connection_call_sync(m_connection, destination, path.c_str(), interface, method, parameters, reply_type,
+                                    G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, &error);
     if (!reply) {
         auto failure = failure_from_gerror(error);
         g_error_free(error);
@@ -226,64 +240,37 @@ std::expected<WaitOutcome, DbusFailure> Bus::wait_for_properties(
     const std::string& path, const char* interface, const std::function<WaitVerdict(const Variant&)>& decide,
     std::chrono::milliseconds timeout)
 {
+    // Signals only wake the wait; every decision is made on a fresh read. A change signalled
+    // while a read is under way may or may not be in that read, so merging signals into a read
+    // could go back in time; reading again cannot.
     struct Shared {
         std::mutex mutex;
         std::condition_variable changed;
-        std::map<std::string, Variant> values;
-        bool ready = false;        // the first read has been merged
-        std::vector<Variant> early;  // changes that came before the first read
-        std::optional<WaitVerdict> verdict;
+        std::uint64_t changes = 0;
     };
     auto shared = std::make_shared<Shared>();
-    std::string wanted_interface = interface;
-
-    auto as_dict = [](const std::map<std::string, Variant>& values) {
-        GVariantBuilder builder;
-        g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
-        for (const auto& [key, value] : values) g_variant_builder_add(&builder, "{sv}", key.c_str(), value.get());
-        return Variant::adopt(g_variant_builder_end(&builder));
-    };
-    auto merge = [](std::map<std::string, Variant>& values, const Variant& dict) {
-        for (std::size_t i = 0; i < g_variant_n_children(dict.get()); ++i) {
-            Variant entry = dict.child(i);
-            values[*entry.child(0).as_string()] = entry.child(1).unboxed();
-        }
-    };
-
-    auto subscription = subscribe(
-        "org.freedesktop.DBus.Properties", "PropertiesChanged", path.c_str(), false, interface,
-        [&, shared](const std::string&, const std::string&, const Variant& parameters) {
-            Variant changed = parameters.child(1);
+    auto subscription = subscribe(PROPERTIES_INTERFACE_NAME, "PropertiesChanged", path.c_str(), false, interface,
+                                  [shared](const std::string&, const std::string&, const Variant&) {
+                                      std::lock_guard lock(shared->mutex);
+                                      ++shared->changes;
+                                      shared->changed.notify_all();
+                                  });
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        std::uint64_t seen = 0;
+        {
             std::lock_guard lock(shared->mutex);
-            if (shared->verdict) return;
-            if (!shared->ready) {
-                shared->early.push_back(changed);
-                return;
-            }
-            merge(shared->values, changed);
-            WaitVerdict verdict = decide(as_dict(shared->values));
-            if (verdict != WaitVerdict::keep_waiting) {
-                shared->verdict = verdict;
-                shared->changed.notify_all();
-            }
-        });
-
-    auto initial = get_all(path, wanted_interface.c_str());
-    if (!initial) return std::unexpected(initial.error());
-
-    std::unique_lock lock(shared->mutex);
-    merge(shared->values, *initial);
-    for (const auto& changed : shared->early) merge(shared->values, changed);
-    shared->early.clear();
-    shared->ready = true;
-    WaitVerdict first = decide(as_dict(shared->values));
-    if (first != WaitVerdict::keep_waiting) shared->verdict = first;
-    shared->changed.wait_for(lock, timeout, [&] { return shared->verdict.has_value(); });
-    auto verdict = shared->verdict;
-    lock.unlock();
-    subscription.reset();
-    if (!verdict) return WaitOutcome::timed_out;
-    return *verdict == WaitVerdict::satisfied ? WaitOutcome::satisfied : WaitOutcome::failed;
+            seen = shared->changes;
+        }
+        auto current = get_all(path, interface);
+        if (!current) return std::unexpected(current.error());
+        WaitVerdict verdict = decide(*current);
+        if (verdict == WaitVerdict::satisfied) return WaitOutcome::satisfied;
+        if (verdict == WaitVerdict::failed) return WaitOutcome::failed;
+        std::unique_lock lock(shared->mutex);
+        if (!shared->changed.wait_until(lock, deadline, [&] { return shared->changes != seen; }))
+            return WaitOutcome::timed_out;
+    }
 }
 
 void Bus::run_on_bus_thread(const std::function<void()>& task)
@@ -318,7 +305,8 @@ guint Bus::run_later(std::chrono::milliseconds delay, std::function<void()> task
             (*static_cast<std::function<void()>*>(data))();
             return G_SOURCE_REMOVE;
         },
-        new std::function<void()>(std::move(task)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        new std::function<void()>(std::move(task)),
+        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
     guint id = g_source_attach(source, m_context);
     g_source_unref(source);
     return id;

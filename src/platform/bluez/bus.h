@@ -84,9 +84,9 @@ public:
 
     // Calls `method` on BlueZ's object `path` and blocks for the reply. `parameters` may be
     // null or floating (it is consumed); `reply_type` null accepts any reply.
-    [[nodiscard]] Reply call(const std::string& path, const char* interface, const char* method,
-                             GVariant* parameters, const GVariantType* reply_type,
-                             int timeout_ms = METHOD_TIMEOUT_MS, const char* destination = BLUEZ_SERVICE) const;
+    [[nodiscard]] Reply call(const std::string& path, const char* interface, const char* method, GVariant* parameters,
+                             const GVariantType* reply_type, int timeout_ms = METHOD_TIMEOUT_MS,
+                             const char* destination = BLUEZ_SERVICE) const;
     // One property, unboxed.
     [[nodiscard]] Reply get_property(const std::string& path, const char* interface, const char* name) const;
     // All properties of one interface, as a{sv}.
@@ -98,12 +98,12 @@ public:
     // Subscribes to BlueZ's signal `member` of `interface` (both may be null for any), sent from
     // `path` (null: any; with `path_namespace`, that path and every path below it) whose first
     // argument is `arg0` (null: any).
-    [[nodiscard]] Subscription subscribe(const char* interface, const char* member, const char* path, bool path_namespace,
-                                         const char* arg0, SignalHandler handler);
+    [[nodiscard]] Subscription subscribe(const char* interface, const char* member, const char* path,
+                                         bool path_namespace, const char* arg0, SignalHandler handler);
 
-    // Watches the properties of `interface` on `path` until `decide` (called with the current
-    // a{sv}, first from a fresh read, then after every change) says satisfied or failed, or
-    // until `timeout` has passed. A failed first read is the error.
+    // Watches the properties of `interface` on `path` until `decide` (called with a fresh read
+    // of their a{sv}, at first and after every change) says satisfied or failed, or until
+    // `timeout` has passed. A failed read is the error.
     [[nodiscard]] std::expected<WaitOutcome, DbusFailure> wait_for_properties(
         const std::string& path, const char* interface, const std::function<WaitVerdict(const Variant&)>& decide,
         std::chrono::milliseconds timeout);

@@ -41,13 +41,19 @@ std::int32_t code_for_local_error(const GError* error)
 {
     if (error->domain == G_IO_ERROR) {
         switch (error->code) {
-        case G_IO_ERROR_TIMED_OUT: return platform_code::TIMEOUT;
-        case G_IO_ERROR_CLOSED:
-        case G_IO_ERROR_BROKEN_PIPE: return platform_code::DISCONNECTED;
-        case G_IO_ERROR_CANCELLED: return platform_code::FAILED;
-        case G_IO_ERROR_INVALID_ARGUMENT: return bluez_code::INVALID_ARGUMENT;
-        case G_IO_ERROR_NOT_FOUND: return platform_code::NOT_FOUND;
-        default: return platform_code::FAILED;
+            case G_IO_ERROR_TIMED_OUT:
+                return platform_code::TIMEOUT;
+            case G_IO_ERROR_CLOSED:
+            case G_IO_ERROR_BROKEN_PIPE:
+                return platform_code::DISCONNECTED;
+            case G_IO_ERROR_CANCELLED:
+                return platform_code::FAILED;
+            case G_IO_ERROR_INVALID_ARGUMENT:
+                return bluez_code::INVALID_ARGUMENT;
+            case G_IO_ERROR_NOT_FOUND:
+                return platform_code::NOT_FOUND;
+            default:
+                return platform_code::FAILED;
         }
     }
     return platform_code::FAILED;

@@ -73,22 +73,23 @@ public:
     {
         if (m_answered) return already_answered();
         switch (m_answer) {
-        case AnswerType::pin_code:
-            // bluetoothd takes PIN codes of 1 to 16 characters.
-            if (pin.empty() || pin.size() > 16) return invalid_pin("A PIN code has 1 to 16 characters");
-            m_answered = true;
-            g_dbus_method_invocation_return_value(m_invocation, g_variant_new("(s)", pin.c_str()));
-            return {};
-        case AnswerType::passkey: {
-            std::uint32_t passkey = 0;
-            auto [end, error] = std::from_chars(pin.data(), pin.data() + pin.size(), passkey);
-            if (pin.empty() || error != std::errc() || end != pin.data() + pin.size() || passkey > 999'999)
-                return invalid_pin("A passkey is a number from 0 to 999999");
-            m_answered = true;
-            g_dbus_method_invocation_return_value(m_invocation, g_variant_new("(u)", passkey));
-            return {};
-        }
-        case AnswerType::none: return accept();
+            case AnswerType::pin_code:
+                // bluetoothd takes PIN codes of 1 to 16 characters.
+                if (pin.empty() || pin.size() > 16) return invalid_pin("A PIN code has 1 to 16 characters");
+                m_answered = true;
+                g_dbus_method_invocation_return_value(m_invocation, g_variant_new("(s)", pin.c_str()));
+                return {};
+            case AnswerType::passkey: {
+                std::uint32_t passkey = 0;
+                auto [end, error] = std::from_chars(pin.data(), pin.data() + pin.size(), passkey);
+                if (pin.empty() || error != std::errc() || end != pin.data() + pin.size() || passkey > 999'999)
+                    return invalid_pin("A passkey is a number from 0 to 999999");
+                m_answered = true;
+                g_dbus_method_invocation_return_value(m_invocation, g_variant_new("(u)", passkey));
+                return {};
+            }
+            case AnswerType::none:
+                return accept();
         }
         return {};
     }
@@ -121,12 +122,10 @@ private:
 
 }  // namespace
 
-PairingAgent::~PairingAgent()
+PairingAgent::Lease::~Lease()
 {
-    // Leases keep the agent alive, so none is left here; the object is unexported by end().
+    m_agent->end(m_device_path);
 }
-
-PairingAgent::Lease::~Lease() { m_agent->end(m_device_path); }
 
 std::expected<std::unique_ptr<PairingAgent::Lease>, DbusFailure> PairingAgent::begin(
     const std::string& device_path, std::uint32_t kinds, ble::PairingRequestedHandler handler)
@@ -136,7 +135,8 @@ std::expected<std::unique_ptr<PairingAgent::Lease>, DbusFailure> PairingAgent::b
     {
         std::lock_guard lock(m_mutex);
         if (m_routes.contains(device_path))
-            return std::unexpected(DbusFailure{ERROR_IN_PROGRESS, {bluez_code::BUSY, "A pairing of this device is already running"}});
+            return std::unexpected(
+                DbusFailure{ERROR_IN_PROGRESS, {bluez_code::BUSY, "A pairing of this device is already running"}});
         first = m_routes.empty();
     }
     if (first) {
@@ -155,12 +155,15 @@ std::expected<std::unique_ptr<PairingAgent::Lease>, DbusFailure> PairingAgent::b
                            GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
                             auto agent = static_cast<std::weak_ptr<PairingAgent>*>(data)->lock();
                             if (!agent) {
-                                g_dbus_method_invocation_return_dbus_error(invocation, ERROR_REJECTED, "The agent is gone");
+                                g_dbus_method_invocation_return_dbus_error(invocation, ERROR_REJECTED,
+                                                                           "The agent is gone");
                                 return;
                             }
                             agent->handle_method(sender ? sender : "", method, Variant::share(parameters), invocation);
                         },
-                        nullptr, nullptr, {}};
+                        nullptr,
+                        nullptr,
+                        {}};
                     return &vtable;
                 }(),
                 new std::weak_ptr<PairingAgent>(weak_from_this()),
@@ -199,8 +202,8 @@ void PairingAgent::end(const std::string& device_path)
         m_service_owner.clear();
     }
     // Failures are of no use to anyone here: bluetoothd forgets the agent when we leave the bus.
-    (void)m_bus->call(AGENT_MANAGER_PATH, AGENT_MANAGER_INTERFACE, "UnregisterAgent",
-                      g_variant_new("(o)", OBJECT_PATH), nullptr, PROPERTY_TIMEOUT_MS);
+    (void)m_bus->call(AGENT_MANAGER_PATH, AGENT_MANAGER_INTERFACE, "UnregisterAgent", g_variant_new("(o)", OBJECT_PATH),
+                      nullptr, PROPERTY_TIMEOUT_MS);
     m_bus->run_on_bus_thread([&] { g_dbus_connection_unregister_object(m_bus->connection(), m_registration); });
     m_registration = 0;
 }

@@ -21,8 +21,8 @@ namespace kestro::bluez {
 
 class PairingAgent : public std::enable_shared_from_this<PairingAgent> {
 public:
+    // Leases hold the agent, so it is never destroyed while exported.
     explicit PairingAgent(std::shared_ptr<Bus> bus) : m_bus(std::move(bus)) {}
-    ~PairingAgent();
 
     // One running pairing. While it lives, requests for its device go to its handler; the
     // agent is unregistered when the last one ends.
@@ -68,8 +68,8 @@ private:
     // Guards the routes and the service owner; held only briefly, also on the bus thread.
     std::mutex m_mutex;
     std::map<std::string, Route> m_routes;  // device path → the pairing for it
-    guint m_registration = 0;                // exported object, 0 while not exported
-    std::string m_service_owner;             // bluetoothd's unique name while registered
+    guint m_registration = 0;               // exported object, 0 while not exported
+    std::string m_service_owner;            // bluetoothd's unique name while registered
 };
 
 }  // namespace kestro::bluez

@@ -18,7 +18,8 @@ std::optional<bool> Variant::as_bool() const
 std::optional<std::string> Variant::as_string() const
 {
     if (!m_value) return std::nullopt;
-    if (g_variant_is_of_type(m_value, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(m_value, G_VARIANT_TYPE_OBJECT_PATH))
+    if (g_variant_is_of_type(m_value, G_VARIANT_TYPE_STRING) ||
+        g_variant_is_of_type(m_value, G_VARIANT_TYPE_OBJECT_PATH))
         return std::string(g_variant_get_string(m_value, nullptr));
     return std::nullopt;
 }
@@ -27,14 +28,22 @@ std::optional<std::int64_t> Variant::as_int() const
 {
     if (!m_value) return std::nullopt;
     switch (g_variant_classify(m_value)) {
-    case G_VARIANT_CLASS_BYTE: return g_variant_get_byte(m_value);
-    case G_VARIANT_CLASS_INT16: return g_variant_get_int16(m_value);
-    case G_VARIANT_CLASS_UINT16: return g_variant_get_uint16(m_value);
-    case G_VARIANT_CLASS_INT32: return g_variant_get_int32(m_value);
-    case G_VARIANT_CLASS_UINT32: return g_variant_get_uint32(m_value);
-    case G_VARIANT_CLASS_INT64: return g_variant_get_int64(m_value);
-    case G_VARIANT_CLASS_UINT64: return static_cast<std::int64_t>(g_variant_get_uint64(m_value));
-    default: return std::nullopt;
+        case G_VARIANT_CLASS_BYTE:
+            return g_variant_get_byte(m_value);
+        case G_VARIANT_CLASS_INT16:
+            return g_variant_get_int16(m_value);
+        case G_VARIANT_CLASS_UINT16:
+            return g_variant_get_uint16(m_value);
+        case G_VARIANT_CLASS_INT32:
+            return g_variant_get_int32(m_value);
+        case G_VARIANT_CLASS_UINT32:
+            return g_variant_get_uint32(m_value);
+        case G_VARIANT_CLASS_INT64:
+            return g_variant_get_int64(m_value);
+        case G_VARIANT_CLASS_UINT64:
+            return static_cast<std::int64_t>(g_variant_get_uint64(m_value));
+        default:
+            return std::nullopt;
     }
 }
 
@@ -54,8 +63,7 @@ std::optional<std::vector<std::string>> Variant::as_strings() const
         return std::nullopt;
     std::vector<std::string> strings;
     strings.reserve(g_variant_n_children(m_value));
-    for (std::size_t i = 0; i < g_variant_n_children(m_value); ++i)
-        strings.emplace_back(*child(i).as_string());
+    for (std::size_t i = 0; i < g_variant_n_children(m_value); ++i) strings.emplace_back(*child(i).as_string());
     return strings;
 }
 

@@ -42,9 +42,9 @@ public:
 
     // Readers that give none when the value is absent or of another type.
     [[nodiscard]] std::optional<bool> as_bool() const;
-    [[nodiscard]] std::optional<std::string> as_string() const;  // s or o
-    [[nodiscard]] std::optional<std::int64_t> as_int() const;    // any integer type
-    [[nodiscard]] std::optional<std::vector<std::uint8_t>> as_bytes() const;  // ay
+    [[nodiscard]] std::optional<std::string> as_string() const;                // s or o
+    [[nodiscard]] std::optional<std::int64_t> as_int() const;                  // any integer type
+    [[nodiscard]] std::optional<std::vector<std::uint8_t>> as_bytes() const;   // ay
     [[nodiscard]] std::optional<std::vector<std::string>> as_strings() const;  // as or ao
 
     // In a dictionary with string keys: the value under `key` (unboxed from a{sv}); empty when

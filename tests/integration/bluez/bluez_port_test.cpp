@@ -95,7 +95,8 @@ protected:
     std::shared_ptr<BleDevice> open(const std::string& path) { return await(platform->device_from_id_async(path)); }
 
     std::vector<std::shared_ptr<GattDeviceService>> services(BleDevice& device, std::optional<BleUuid> uuid,
-                                                             std::optional<CacheMode> mode, GattCommunicationStatus expected = GATT_SUCCESS)
+                                                             std::optional<CacheMode> mode,
+                                                             GattCommunicationStatus expected = GATT_SUCCESS)
     {
         auto result = uuid ? await(device.get_gatt_services_for_uuid_async(*uuid, mode))
                            : await(device.get_gatt_services_async(mode.value_or(CacheMode::cached)));
@@ -157,7 +158,8 @@ TEST_F(BluezPort, OnlyPairedDevicesAreListedUnderTheirObjectPath)
     ASSERT_EQ(devices.items.size(), 1u);
     EXPECT_EQ(value_of(value_of(devices.items[0])->id()), paired);
 
-    auto other = platform->find_all_devices_async("System.Devices.Aep.IsPaired:=System.StructuredQueryType.Boolean#True");
+    auto other =
+        platform->find_all_devices_async("System.Devices.Aep.IsPaired:=System.StructuredQueryType.Boolean#True");
     ASSERT_FALSE(other);
     EXPECT_EQ(static_cast<std::uint32_t>(other.error().code), 0x80070057u);
 }
@@ -183,7 +185,8 @@ TEST_F(BluezPort, DeviceOpensByIdAndByAddressWithItsType)
         Started<std::shared_ptr<BleDevice>> started;
     };
     Missing missing[] = {
-        {"public address of a random device", platform->device_from_bluetooth_address_async(0xC40000000001, AddressType::public_address)},
+        {"public address of a random device",
+         platform->device_from_bluetooth_address_async(0xC40000000001, AddressType::public_address)},
         {"unknown address", platform->device_from_bluetooth_address_async(0x112233445566, std::nullopt)},
         {"unknown path", platform->device_from_id_async("/org/bluez/hci0/dev_11_22_33_44_55_66")},
         {"not a path", platform->device_from_id_async("BluetoothLE#BluetoothLE00:01")},
@@ -223,15 +226,30 @@ TEST_F(BluezPort, PairingRequestsGoThroughTheHandlerAndEndInTheirStatus)
     const std::string fallback = KESTRO_FALLBACK_PAIRING_PIN;
     const PairingCase cases[] = {
         {"PIN code", {.pairing = "pin", .pin = fallback}, Answer::fallback_pin, 0, PAIRING_PROVIDE_PIN, ""},
-        {"passkey", {.pairing = "passkey", .passkey = static_cast<std::uint32_t>(std::stoul(fallback))}, Answer::fallback_pin, 0, PAIRING_PROVIDE_PIN, ""},
-        {"numeric comparison", {.pairing = "confirm", .passkey = 123456}, Answer::accept, 0, PAIRING_CONFIRM_PIN_MATCH, "123456"},
+        {"passkey",
+         {.pairing = "passkey", .passkey = static_cast<std::uint32_t>(std::stoul(fallback))},
+         Answer::fallback_pin,
+         0,
+         PAIRING_PROVIDE_PIN,
+         ""},
+        {"numeric comparison",
+         {.pairing = "confirm", .passkey = 123456},
+         Answer::accept,
+         0,
+         PAIRING_CONFIRM_PIN_MATCH,
+         "123456"},
         {"authorization", {.pairing = "authorize"}, Answer::accept, 0, PAIRING_CONFIRM_ONLY, ""},
         {"just works", {.pairing = "justworks"}, Answer::nothing, 0, 0, ""},
         {"wrong PIN", {.pairing = "pin", .pin = "1234"}, Answer::wrong_pin, 9, PAIRING_PROVIDE_PIN, ""},
         {"handler does not answer", {.pairing = "pin"}, Answer::nothing, 17, PAIRING_PROVIDE_PIN, ""},
         {"already paired", {.paired = true}, Answer::nothing, 3, 0, ""},
         {"authentication timeout", {.pairing = "org.bluez.Error.AuthenticationTimeout"}, Answer::nothing, 7, 0, ""},
-        {"connection attempt failed", {.pairing = "org.bluez.Error.ConnectionAttemptFailed"}, Answer::nothing, 4, 0, ""},
+        {"connection attempt failed",
+         {.pairing = "org.bluez.Error.ConnectionAttemptFailed"},
+         Answer::nothing,
+         4,
+         0,
+         ""},
         {"cancelled", {.pairing = "org.bluez.Error.AuthenticationCanceled"}, Answer::nothing, 14, 0, ""},
         {"other failure", {.pairing = "org.bluez.Error.Failed"}, Answer::nothing, 19, 0, ""},
     };
@@ -251,10 +269,14 @@ TEST_F(BluezPort, PairingRequestsGoThroughTheHandlerAndEndInTheirStatus)
             asked_kind = value_of(request->pairing_kind());
             asked_pin = value_of(request->pin());
             switch (c.answer) {
-            case Answer::fallback_pin: return request->accept_with_pin(fallback);
-            case Answer::wrong_pin: return request->accept_with_pin("4321");
-            case Answer::accept: return request->accept();
-            case Answer::nothing: return {};
+                case Answer::fallback_pin:
+                    return request->accept_with_pin(fallback);
+                case Answer::wrong_pin:
+                    return request->accept_with_pin("4321");
+                case Answer::accept:
+                    return request->accept();
+                case Answer::nothing:
+                    return {};
             }
             return {};
         }));
@@ -267,7 +289,8 @@ TEST_F(BluezPort, PairingRequestsGoThroughTheHandlerAndEndInTheirStatus)
     }
     // The agent was there only while a pairing ran.
     auto calls = mock->calls("/org/bluez");
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "RegisterAgent"), std::count(calls.begin(), calls.end(), "UnregisterAgent"));
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "RegisterAgent"),
+              std::count(calls.begin(), calls.end(), "UnregisterAgent"));
     EXPECT_GT(std::count(calls.begin(), calls.end(), "RegisterAgent"), 0);
 }
 
@@ -276,7 +299,8 @@ TEST_F(BluezPort, PinAnsweredThroughTheAgentReachesTheDevice)
     std::string path = add_companion({.pairing = "pin", .pin = "7"});
     auto custom = value_of(value_of(value_of(open(path)->device_information())->pairing())->custom());
     ASSERT_TRUE(custom->add_pairing_requested([](PairingRequest* request) { return request->accept_with_pin("7"); }));
-    auto result = await(custom->pair_with_protection_level_async(PAIRING_CONFIRM_ONLY | PAIRING_PROVIDE_PIN, ProtectionLevel::none));
+    auto result = await(
+        custom->pair_with_protection_level_async(PAIRING_CONFIRM_ONLY | PAIRING_PROVIDE_PIN, ProtectionLevel::none));
     EXPECT_EQ(value_of(result.status), 0u);
     EXPECT_EQ(mock->pairing_log(path), (std::vector<std::pair<std::string, std::string>>{{"RequestPinCode", "7"}}));
     EXPECT_EQ(mock->call_arguments("/org/bluez", "RegisterAgent"),
@@ -320,9 +344,8 @@ TEST_F(BluezPort, AgentAnswersOnlyTheBluetoothService)
         return request->accept_with_pin(KESTRO_FALLBACK_PAIRING_PIN);
     }));
     std::optional<Result<PairingResult>> result;
-    std::thread pairing([&] {
-        result = custom->pair_with_protection_level_async(PAIRING_PROVIDE_PIN, ProtectionLevel::none)->wait();
-    });
+    std::thread pairing(
+        [&] { result = custom->pair_with_protection_level_async(PAIRING_PROVIDE_PIN, ProtectionLevel::none)->wait(); });
     ASSERT_TRUE(wait_until([&] {
         auto calls = mock->calls("/org/bluez");
         return std::count(calls.begin(), calls.end(), "RegisterAgent") == 1;
@@ -378,8 +401,10 @@ TEST_F(BluezPort, UncachedServicesConnectTheDeviceAndWaitForResolution)
     EXPECT_EQ(value_of(value_of(characteristics.items[0])->uuid()), BUTTON_V2);
     EXPECT_EQ(value_of(value_of(characteristics.items[0])->properties()), PROPERTY_NOTIFY);
     EXPECT_EQ(value_of(value_of(characteristics.items[1])->uuid()), HEARTBEAT_V2);
-    EXPECT_EQ(value_of(value_of(characteristics.items[1])->properties()), PROPERTY_WRITE | PROPERTY_WRITE_WITHOUT_RESPONSE);
-    EXPECT_EQ(value_of(characteristic(*device, BATTERY_SERVICE, BATTERY_LEVEL)->properties()), PROPERTY_READ | PROPERTY_NOTIFY);
+    EXPECT_EQ(value_of(value_of(characteristics.items[1])->properties()),
+              PROPERTY_WRITE | PROPERTY_WRITE_WITHOUT_RESPONSE);
+    EXPECT_EQ(value_of(characteristic(*device, BATTERY_SERVICE, BATTERY_LEVEL)->properties()),
+              PROPERTY_READ | PROPERTY_NOTIFY);
 }
 
 TEST_F(BluezPort, UnreachableDeviceGivesUnreachableStatus)
@@ -401,8 +426,10 @@ TEST_F(BluezPort, ReadAndWriteValuesWithBlueZsWriteTypes)
     EXPECT_EQ(value_of(read.value).bytes, std::vector<std::uint8_t>{200});
 
     auto heartbeat = characteristic(*device, VENDOR_SERVICE, HEARTBEAT_V2);
-    EXPECT_EQ(await(heartbeat->write_value_with_option_async(Buffer{{0x01}}, WriteOption::with_response)), GATT_SUCCESS);
-    EXPECT_EQ(await(heartbeat->write_value_with_option_async(Buffer{{0x01}}, WriteOption::without_response)), GATT_SUCCESS);
+    EXPECT_EQ(await(heartbeat->write_value_with_option_async(Buffer{{0x01}}, WriteOption::with_response)),
+              GATT_SUCCESS);
+    EXPECT_EQ(await(heartbeat->write_value_with_option_async(Buffer{{0x01}}, WriteOption::without_response)),
+              GATT_SUCCESS);
     auto writes = mock->writes(path, kestro::testing::HEARTBEAT_V2_UUID);
     ASSERT_EQ(writes.size(), 2u);
     EXPECT_EQ(writes[0].value, std::vector<std::uint8_t>{0x01});
@@ -410,7 +437,8 @@ TEST_F(BluezPort, ReadAndWriteValuesWithBlueZsWriteTypes)
     EXPECT_EQ(writes[1].type, "command");
 
     auto button = characteristic(*device, VENDOR_SERVICE, BUTTON_V2);
-    EXPECT_EQ(await(button->write_value_with_option_async(Buffer{{0x01}}, WriteOption::with_response)), GATT_ACCESS_DENIED);
+    EXPECT_EQ(await(button->write_value_with_option_async(Buffer{{0x01}}, WriteOption::with_response)),
+              GATT_ACCESS_DENIED);
 
     mock->drop_link(path);
     auto lost = await(battery->read_value_async());
@@ -432,8 +460,10 @@ TEST_F(BluezPort, NotificationsArriveWhileSubscribedAndStopAfterwards)
     }));
     EXPECT_FALSE(mock->send_notification(path, kestro::testing::BUTTON_V2_UUID, {0x01}));  // not subscribed yet
 
-    EXPECT_EQ(await(button->write_client_characteristic_configuration_descriptor_async(CccdValue::notify)), GATT_SUCCESS);
-    EXPECT_EQ(await(button->write_client_characteristic_configuration_descriptor_async(CccdValue::notify)), GATT_SUCCESS);
+    EXPECT_EQ(await(button->write_client_characteristic_configuration_descriptor_async(CccdValue::notify)),
+              GATT_SUCCESS);
+    EXPECT_EQ(await(button->write_client_characteristic_configuration_descriptor_async(CccdValue::notify)),
+              GATT_SUCCESS);
     EXPECT_EQ(mock->notify_clients(path, kestro::testing::BUTTON_V2_UUID).size(), 1u);
     ASSERT_TRUE(mock->send_notification(path, kestro::testing::BUTTON_V2_UUID, {0x01}));
     ASSERT_TRUE(mock->send_notification(path, kestro::testing::BUTTON_V2_UUID, {0x02}));
@@ -498,7 +528,8 @@ std::unique_ptr<AdvertisementWatcher> watch(BlePlatform& platform, Inbox<Heard>&
     EXPECT_TRUE(watcher->add_received([&inbox](const AdvertisementReceivedArgs* args) -> Status {
         auto type = args->bluetooth_address_type();
         inbox.put({value_of(args->bluetooth_address()), type ? std::optional(*type) : std::nullopt,
-                   value_of(args->raw_signal_strength_in_dbm()), value_of(value_of(args->advertisement())->local_name())});
+                   value_of(args->raw_signal_strength_in_dbm()),
+                   value_of(value_of(args->advertisement())->local_name())});
         return {};
     }));
     return watcher;
@@ -506,7 +537,7 @@ std::unique_ptr<AdvertisementWatcher> watch(BlePlatform& platform, Inbox<Heard>&
 
 TEST_F(BluezPort, WatcherDiscoversLeDevicesAndReportsThemAsAdvertisements)
 {
-    add_companion({.rssi = -61});
+    std::string path = add_companion({.rssi = -61});
     add_companion({.known = false, .rssi = -70, .address_type = "random"}, "C4:00:00:00:00:02", "Veskan-02");
 
     Inbox<Heard> heard;
@@ -519,7 +550,8 @@ TEST_F(BluezPort, WatcherDiscoversLeDevicesAndReportsThemAsAdvertisements)
 
     auto seen = [&](std::uint64_t address) {
         auto items = heard.items();
-        return std::find_if(items.begin(), items.end(), [&](const Heard& h) { return h.address == address; }) != items.end();
+        return std::find_if(items.begin(), items.end(), [&](const Heard& h) { return h.address == address; }) !=
+               items.end();
     };
     ASSERT_TRUE(wait_until([&] { return seen(COMPANION_ADDRESS_VALUE) && seen(0xC40000000002); }));
     for (const auto& h : heard.items()) {
@@ -537,8 +569,15 @@ TEST_F(BluezPort, WatcherDiscoversLeDevicesAndReportsThemAsAdvertisements)
     ASSERT_TRUE(watcher->stop());
     EXPECT_EQ(mock->calls(adapter).back(), "StopDiscovery");
     EXPECT_EQ(mock->bool_property(adapter, "org.bluez.Adapter1", "Discovering"), false);
+    // A stopped watcher hears nothing more. Signals reach every subscription of the platform's
+    // connection in order, so once a new watcher hears the fixture, the announcement sent
+    // before it has been dispatched too.
     std::size_t after_stop = heard.items().size();
-    std::this_thread::sleep_for(500ms);  // the fixture advertises every 200 ms; nothing may arrive now
+    mock->announce_rssi(path, -10);
+    Inbox<Heard> later;
+    auto next = watch(*platform, later);
+    ASSERT_TRUE(next->start());
+    ASSERT_TRUE(later.wait_for(1));
     EXPECT_EQ(heard.items().size(), after_stop);
 }
 
@@ -569,7 +608,8 @@ TEST_F(BluezPort, WatcherOnAPoweredOffAdapterFailsWithBlueZsMessage)
     auto watcher = watch(*platform, heard);
     auto started = watcher->start();
     ASSERT_FALSE(started);
-    EXPECT_EQ(structured_form(started.error()), R"(Error { code: HRESULT(0x80070015), message: "Resource Not Ready" })");
+    EXPECT_EQ(structured_form(started.error()),
+              R"(Error { code: HRESULT(0x80070015), message: "Resource Not Ready" })");
 }
 
 // ---- the bus going away ----

@@ -1,9 +1,9 @@
 // The device commands through the real command path, on the BlueZ backend and the BlueZ mock
 // with the Veskan companion: what the device page sees.
+#include "bluetooth/device_commands.h"
 #include "app/command_table.h"
 #include "app/runtime.h"
 #include "bluetooth/clock.h"
-#include "bluetooth/device_commands.h"
 #include "bluetooth/device_link.h"
 #include "bluetooth/link_state.h"
 #include "bluez_mock.h"
@@ -49,6 +49,13 @@ public:
         std::lock_guard lock(m_mutex);
         m_events.push_back({event, std::move(payload)});
     }
+    std::vector<std::pair<std::string, Json>> all() const
+    {
+        std::lock_guard lock(m_mutex);
+        std::vector<std::pair<std::string, Json>> out;
+        for (const auto& e : m_events) out.emplace_back(e.name, e.payload);
+        return out;
+    }
     std::vector<Event> named(std::string_view name) const
     {
         std::lock_guard lock(m_mutex);
@@ -76,16 +83,23 @@ protected:
         auto made = ble::make_system_ble_platform();
         ASSERT_TRUE(made) << structured_form(made.error());
         platform = std::move(*made);
-        link = std::make_unique<DeviceLink>(DeviceLink{*platform, state, *runtime, events, clock, [this](std::string_view line) {
-                                                          std::lock_guard lock(m_lines_mutex);
-                                                          m_lines.emplace_back(line);
-                                                      }});
+        link = std::make_unique<DeviceLink>(
+            DeviceLink{*platform, state, *runtime, events, clock, [this](std::string_view line) {
+                           std::lock_guard lock(m_lines_mutex);
+                           m_lines.emplace_back(line);
+                       }});
         table = std::make_unique<CommandTable>(*runtime);
         add_device_commands(*table, *link);
     }
 
     void TearDown() override
     {
+        if (HasFailure()) {
+            // What the device link printed tells which step went wrong.
+            for (const auto& line : lines()) std::fprintf(stderr, "link: %s\n", line.c_str());
+            for (const auto& [event, payload] : events.all())
+                std::fprintf(stderr, "event: %s %s\n", event.c_str(), payload.dump().c_str());
+        }
         // Ends every loop, waits for every job, then lets the platform and the servers go.
         state.BUTTON_LISTENING->set(false);
         state.HEARTBEAT_RUNNING->set(false);
@@ -101,9 +115,10 @@ protected:
     {
         auto promise = std::make_shared<std::promise<Reply>>();
         auto future = promise->get_future();
-        EXPECT_TRUE(table->dispatch(Invoke{command, std::move(args), "main", Responder([promise](bool ok, std::string text) {
-                                               promise->set_value({ok, std::move(text)});
-                                           })}));
+        EXPECT_TRUE(
+            table->dispatch(Invoke{command, std::move(args), "main", Responder([promise](bool ok, std::string text) {
+                                       promise->set_value({ok, std::move(text)});
+                                   })}));
         if (future.wait_for(REPLY_DEADLINE) != std::future_status::ready) {
             ADD_FAILURE() << command << ": no reply";
             return {};
@@ -152,11 +167,13 @@ TEST_F(DeviceCommandsOnBluez, ScanMergesPairedAndAdvertisedCompanionsAndSortsThe
 
     auto reply = call("scan_devices");
     ASSERT_TRUE(reply.ok) << reply.text;
-    EXPECT_EQ(Json::parse(reply.text), Json::parse(fmt::format(
-        R"([{{"id":"{}","name":"Veskan-03","address":"00:1A:7D:DA:71:15","rssi":0,"connected":false,"battery":null}},)"
-        R"({{"id":"addr:001A7DDA7113","name":"Veskan-01","address":"00:1A:7D:DA:71:13","rssi":-58,"connected":false,"battery":null}},)"
-        R"({{"id":"{}","name":"Veskan-02","address":"00:1A:7D:DA:71:14","rssi":-70,"connected":false,"battery":null}}])",
-        paired_silent, paired_advertising)));
+    EXPECT_EQ(
+        Json::parse(reply.text),
+        Json::parse(fmt::format(
+            R"([{{"id":"{}","name":"Veskan-03","address":"00:1A:7D:DA:71:15","rssi":0,"connected":false,"battery":null}},)"
+            R"({{"id":"addr:001A7DDA7113","name":"Veskan-01","address":"00:1A:7D:DA:71:13","rssi":-58,"connected":false,"battery":null}},)"
+            R"({{"id":"{}","name":"Veskan-02","address":"00:1A:7D:DA:71:14","rssi":-70,"connected":false,"battery":null}}])",
+            paired_silent, paired_advertising)));
     EXPECT_EQ(mock->bool_property(adapter, "org.bluez.Adapter1", "Discovering"), false);
 }
 
@@ -174,13 +191,16 @@ TEST_F(DeviceCommandsOnBluez, ConnectPairsListensKeepsAliveAndDisconnectUnpairs)
 
     auto connected = call("connect_device", {{"device_id", "addr:001A7DDA7113"}});
     ASSERT_TRUE(connected.ok) << connected.text;
-    EXPECT_EQ(Json::parse(connected.text),
-              Json::parse(R"({"id":"addr:001A7DDA7113","name":"Veskan-01","address":"00:1A:7D:DA:71:13","rssi":0,"connected":true,"battery":64})"));
+    EXPECT_EQ(
+        Json::parse(connected.text),
+        Json::parse(
+            R"({"id":"addr:001A7DDA7113","name":"Veskan-01","address":"00:1A:7D:DA:71:13","rssi":0,"connected":true,"battery":64})"));
     EXPECT_EQ(mock->pairing_log(path), (std::vector<std::pair<std::string, std::string>>{{"RequestPinCode", PIN}}));
     EXPECT_EQ(mock->bool_property(path, "org.bluez.Device1", "Paired"), true);
 
     // The heartbeat writes its byte at once, with a write request.
-    ASSERT_TRUE(wait_until([&] { return !mock->writes(path, kestro::testing::HEARTBEAT_V2_UUID).empty(); }, EVENT_DEADLINE));
+    ASSERT_TRUE(
+        wait_until([&] { return !mock->writes(path, kestro::testing::HEARTBEAT_V2_UUID).empty(); }, EVENT_DEADLINE));
     auto beat = mock->writes(path, kestro::testing::HEARTBEAT_V2_UUID).front();
     EXPECT_EQ(beat.value, std::vector<std::uint8_t>{0x01});
     EXPECT_EQ(beat.type, "request");
@@ -226,10 +246,13 @@ TEST_F(DeviceCommandsOnBluez, DroppedLinkIsReportedAsDeviceDisconnected)
     std::vector<Json> payloads;
     for (const auto& e : events.named("bluetooth://connection-lost")) payloads.push_back(e.payload);
     std::sort(payloads.begin(), payloads.end(), [](const Json& a, const Json& b) { return a["name"] < b["name"]; });
-    EXPECT_EQ(payloads, (std::vector<Json>{
-                            Json::parse(R"({"device_id":"addr:001A7DDA7113","name":"","address":"","reason":"device_disconnected"})"),
-                            Json::parse(R"({"device_id":"addr:001A7DDA7113","name":"Veskan-01","address":"00:1A:7D:DA:71:13","reason":"device_disconnected"})"),
-                        }));
+    EXPECT_EQ(
+        payloads,
+        (std::vector<Json>{
+            Json::parse(R"({"device_id":"addr:001A7DDA7113","name":"","address":"","reason":"device_disconnected"})"),
+            Json::parse(
+                R"({"device_id":"addr:001A7DDA7113","name":"Veskan-01","address":"00:1A:7D:DA:71:13","reason":"device_disconnected"})"),
+        }));
     EXPECT_EQ(call("is_button_listening").text, "false");
     EXPECT_FALSE(state.CURRENT_DEVICE_ID->get().has_value());
 }
@@ -241,8 +264,10 @@ TEST_F(DeviceCommandsOnBluez, AdapterPoweredOffIsReportedAsBluetoothOff)
 
     mock->set_adapter_powered(adapter, false);
     ASSERT_TRUE(wait_until([&] { return !events.named("bluetooth://connection-lost").empty(); }, EVENT_DEADLINE));
-    EXPECT_EQ(events.named("bluetooth://connection-lost")[0].payload,
-              Json::parse(R"({"device_id":"addr:001A7DDA7113","name":"Veskan-01","address":"00:1A:7D:DA:71:13","reason":"bluetooth_off"})"));
+    EXPECT_EQ(
+        events.named("bluetooth://connection-lost")[0].payload,
+        Json::parse(
+            R"({"device_id":"addr:001A7DDA7113","name":"Veskan-01","address":"00:1A:7D:DA:71:13","reason":"bluetooth_off"})"));
 
     auto scan = call("scan_devices");
     EXPECT_FALSE(scan.ok);
