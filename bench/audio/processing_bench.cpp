@@ -27,7 +27,7 @@ constexpr double BUFFER_SECONDS = 0.020;
 // Writes the payloads' JSON text, as the shell does before it posts an event to the main thread.
 class TextSink final : public EventSink {
 public:
-    void emit(const std::string& event, Json payload) override
+    void emit(const std::string& event, OrderedJson payload) override
     {
         std::string text = payload.dump();
         benchmark::DoNotOptimize(text.data());

@@ -38,7 +38,7 @@ void Responder::resolve(const Json& value) const
     resolve_with(m_state->sink, value);
 }
 
-void Responder::resolve_ordered(const nlohmann::ordered_json& value) const
+void Responder::resolve_ordered(const OrderedJson& value) const
 {
     if (!m_state || m_state->answered.exchange(true)) return;
     resolve_with(m_state->sink, value);

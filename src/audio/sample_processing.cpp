@@ -168,10 +168,10 @@ std::span<const std::int16_t> SampleProcessor::process(std::span<const std::uint
     return process(std::span<const std::int16_t>(m_signed));
 }
 
-Json waveform_payload(std::string_view channel, std::span<const float> samples)
+OrderedJson waveform_payload(std::string_view channel, std::span<const float> samples)
 {
-    Json values = Json::array();
-    auto& array = values.get_ref<Json::array_t&>();
+    OrderedJson values = OrderedJson::array();
+    auto& array = values.get_ref<OrderedJson::array_t&>();
     array.reserve(samples.size());
     for (float value : samples) {
         if (std::isfinite(value))
@@ -179,10 +179,10 @@ Json waveform_payload(std::string_view channel, std::span<const float> samples)
         else
             array.emplace_back(nullptr);
     }
-    return Json{{"channel", channel}, {"samples", std::move(values)}};
+    return OrderedJson{{"channel", channel}, {"samples", std::move(values)}};
 }
 
-Json pcm_payload(std::string_view channel, std::span<const std::int16_t> pcm)
+OrderedJson pcm_payload(std::string_view channel, std::span<const std::int16_t> pcm)
 {
     std::vector<std::uint8_t> bytes(pcm.size() * 2);
     for (std::size_t i = 0; i < pcm.size(); ++i) {
@@ -190,7 +190,7 @@ Json pcm_payload(std::string_view channel, std::span<const std::int16_t> pcm)
         bytes[2 * i] = static_cast<std::uint8_t>(value & 0xFF);
         bytes[2 * i + 1] = static_cast<std::uint8_t>(value >> 8);
     }
-    return Json{{"channel", channel}, {"data", base64_encode(bytes)}};
+    return OrderedJson{{"channel", channel}, {"data", base64_encode(bytes)}};
 }
 
 void emit_pcm_base64(EventSink& sink, std::span<const std::int16_t> pcm, std::string_view channel)

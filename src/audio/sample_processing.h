@@ -73,7 +73,7 @@ void process_samples_uint16(EventSink& sink, SampleProcessor& processor, std::sp
 void emit_pcm_base64(EventSink& sink, std::span<const std::int16_t> pcm, std::string_view channel);
 
 // The payloads, for the functions above and for measuring them.
-[[nodiscard]] Json waveform_payload(std::string_view channel, std::span<const float> samples);
-[[nodiscard]] Json pcm_payload(std::string_view channel, std::span<const std::int16_t> pcm);
+[[nodiscard]] OrderedJson waveform_payload(std::string_view channel, std::span<const float> samples);
+[[nodiscard]] OrderedJson pcm_payload(std::string_view channel, std::span<const std::int16_t> pcm);
 
 }  // namespace kestro

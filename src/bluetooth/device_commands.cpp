@@ -29,9 +29,9 @@ void scan_devices(DeviceLink& link, Invoke invoke)
         link, [&link] { return scan_ble_devices(link); },
         [responder = invoke.responder](std::expected<std::vector<DeviceRecord>, std::string> result) {
             if (!result) return responder.reject(result.error());
-            Json list = Json::array();
+            OrderedJson list = OrderedJson::array();
             for (const auto& record : *result) list.push_back(device_record_json(record));
-            responder.resolve(list);
+            responder.resolve_ordered(list);
         });
 }
 
@@ -45,7 +45,7 @@ void connect_device(DeviceLink& link, Invoke invoke)
             if (!record) return responder.reject(record.error());
             spawn_start_heartbeat(link, record->id);
             link.runtime.spawn_blocking([&link, copy = *record] { monitor_connection(link, copy); });
-            responder.resolve(device_record_json(*record));
+            responder.resolve_ordered(device_record_json(*record));
         });
 }
 

@@ -24,15 +24,8 @@ struct DeviceRecord {
     friend bool operator==(const DeviceRecord&, const DeviceRecord&) = default;
 };
 
-// Appends the record as compact JSON with its six keys in the order id, name, address, rssi,
-// connected, battery.
-void serialize_device_record(const DeviceRecord& record, std::string& out);
-void write_device_connected_field(bool connected, std::string& out);
-void write_device_battery_field(std::optional<std::uint8_t> battery, std::string& out);
-// "[" + records joined by "," + "]"
-[[nodiscard]] std::string serialize_device_records(const std::vector<DeviceRecord>& records);
-
-// The record as a JSON value for a command reply.
-[[nodiscard]] Json device_record_json(const DeviceRecord& record);
+// The record as the pages receive it: the six keys in the order id, name, address, rssi,
+// connected, battery (the address type stays native).
+[[nodiscard]] OrderedJson device_record_json(const DeviceRecord& record);
 
 }  // namespace kestro::bluetooth

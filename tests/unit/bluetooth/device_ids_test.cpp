@@ -1,6 +1,7 @@
 // Ids, address forms, records and the small pure pieces of the device link.
 #include "bluetooth/device_ids.h"
 #include "bluetooth/device_connect.h"
+#include "bluetooth/device_events.h"
 #include "bluetooth/device_record.h"
 #include "bluetooth/device_scan.h"
 #include "bluetooth/gatt_discovery.h"
@@ -111,22 +112,7 @@ TEST(DeviceRecordJson, SerialisesSixKeysInOrderWithoutWhiteSpace)
         {{.id = "x", .name = "q\"b\\\b\f\n\r\t\x01\x1f/é", .address = "a", .battery = 255, .address_type = 1},
          R"({"id":"x","name":"q\"b\\\b\f\n\r\t\u0001\u001f/é","address":"a","rssi":0,"connected":false,"battery":255})"},
     };
-    for (const auto& c : cases) {
-        std::string out = "prefix:";
-        serialize_device_record(c.record, out);
-        EXPECT_EQ(out, "prefix:" + c.json);
-    }
-    EXPECT_EQ(serialize_device_records({}), "[]");
-    EXPECT_EQ(serialize_device_records({cases[1].record, cases[1].record}),
-              "[" + cases[1].json + "," + cases[1].json + "]");
-}
-
-TEST(DeviceRecordJson, ReplyValueCarriesTheSameFields)
-{
-    DeviceRecord record{.id = "x", .name = "n", .address = "a", .rssi = -40, .connected = true, .battery = 200};
-    Json json = device_record_json(record);
-    EXPECT_EQ(json, Json::parse(R"({"id":"x","name":"n","address":"a","rssi":-40,"connected":true,"battery":200})"));
-    EXPECT_TRUE(device_record_json(DeviceRecord{}).at("battery").is_null());
+    for (const auto& c : cases) EXPECT_EQ(device_record_json(c.record).dump(), c.json);
 }
 
 TEST(NameFilter, RequiresTheProductPrefixAfterTrimming)
@@ -203,6 +189,29 @@ TEST(FallbackPin, IsOneDecimalDigit)
 {
     ASSERT_EQ(FALLBACK_PAIRING_PIN.size(), 1u);
     EXPECT_TRUE(FALLBACK_PAIRING_PIN[0] >= '0' && FALLBACK_PAIRING_PIN[0] <= '9');
+}
+
+}  // namespace
+}  // namespace kestro::bluetooth
+
+namespace kestro::bluetooth {
+namespace {
+
+// The pages receive the payloads' keys in their documented order, not sorted.
+TEST(DeviceEventPayloads, KeepTheirKeyOrder)
+{
+    struct Sink : EventSink {
+        std::vector<std::string> texts;
+        void emit(const std::string& event, OrderedJson payload) override { texts.push_back(event + " " + payload.dump()); }
+    } sink;
+    EXPECT_TRUE(emit_connection_lost(sink, {"addr:001A7DDA7113", "Veskan-01", "00:1A:7D:DA:71:13", "bluetooth_off"}));
+    EXPECT_TRUE(emit_button_event(sink, {"addr:001A7DDA7113", 2}));
+    EXPECT_TRUE(emit_disconnect(sink));
+    EXPECT_EQ(sink.texts, (std::vector<std::string>{
+                              R"(bluetooth://connection-lost {"device_id":"addr:001A7DDA7113","name":"Veskan-01","address":"00:1A:7D:DA:71:13","reason":"bluetooth_off"})",
+                              R"(bluetooth://button-event {"device_id":"addr:001A7DDA7113","button_value":2})",
+                              "bluetooth://disconnect null",
+                          }));
 }
 
 }  // namespace

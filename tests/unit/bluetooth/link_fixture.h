@@ -65,7 +65,7 @@ public:
         std::string name;
         Json payload;
     };
-    void emit(const std::string& event, Json payload) override
+    void emit(const std::string& event, OrderedJson payload) override
     {
         std::lock_guard lock(m_mutex);
         m_events.push_back({event, std::move(payload)});
