@@ -14,6 +14,9 @@
 namespace kestro {
 
 using Json = nlohmann::json;
+// For values whose keys have a fixed order: command results and event payloads with a fixed
+// set of fields (`Json` objects sort their keys).
+using OrderedJson = nlohmann::ordered_json;
 
 // What a page sent as arguments: normally a JSON value, or raw bytes when the page passed an
 // ArrayBuffer or typed array instead of an object.
@@ -32,6 +35,7 @@ public:
     explicit Responder(Sink sink);
 
     void resolve(const Json& value) const;
+    void resolve_ordered(const OrderedJson& value) const;
     void reject(std::string error) const;
     // Answers with `result`'s value or its error text.
     template <class E>

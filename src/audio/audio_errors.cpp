@@ -4,7 +4,8 @@ namespace kestro {
 
 namespace {
 
-constexpr std::string_view DEVICE_GONE = "The requested device is no longer available. For example, it has been unplugged.";
+constexpr std::string_view DEVICE_GONE =
+    "The requested device is no longer available. For example, it has been unplugged.";
 
 }  // namespace
 
@@ -27,7 +28,8 @@ std::string build_error_text(const BuildError& error)
 {
     switch (error.kind) {
     case BuildErrorKind::device_gone: return std::string(DEVICE_GONE);
-    case BuildErrorKind::config_unsupported: return "The requested stream configuration is not supported by the device.";
+    case BuildErrorKind::config_unsupported:
+        return "The requested stream configuration is not supported by the device.";
     case BuildErrorKind::invalid_argument:
         return "The requested device does not support this capability (invalid argument)";
     case BuildErrorKind::backend: break;

@@ -12,12 +12,13 @@ namespace kestro {
 
 namespace {
 
-// Calls `fn` with a pointer to each complete frame of `carry` followed by `samples`; what is left
-// of an incomplete last frame waits in `carry` for the next buffer, so that a buffer ending inside
-// a frame cannot shift the channels of every later frame.
-template <class T, class Fn>
-void for_each_frame(std::span<const T> samples, std::vector<T>& carry, std::size_t channels, Fn&& fn)
+// Writes one value per complete frame of `carry` followed by `samples` into `out`: `mix` of the
+// frame's channels. What is left of an incomplete last frame waits in `carry` for the next buffer,
+// so that a buffer ending inside a frame cannot shift the channels of every later frame.
+template <class T, class Out, class Mix>
+void mix_frames(std::span<const T> samples, std::vector<T>& carry, std::size_t channels, std::vector<Out>& out, Mix mix)
 {
+    out.clear();
     std::size_t start = 0;
     if (!carry.empty()) {
         std::size_t missing = channels - carry.size();
@@ -26,14 +27,42 @@ void for_each_frame(std::span<const T> samples, std::vector<T>& carry, std::size
             return;
         }
         carry.insert(carry.end(), samples.begin(), samples.begin() + missing);
-        fn(carry.data());
+        out.push_back(mix(carry.data(), channels));
         carry.clear();
         start = missing;
     }
-    std::size_t frames = (samples.size() - start) / channels;
+    const std::size_t frames = (samples.size() - start) / channels;
+    const std::size_t first = out.size();
+    out.resize(first + frames);
     const T* frame = samples.data() + start;
-    for (std::size_t i = 0; i < frames; ++i, frame += channels) fn(frame);
+    Out* value = out.data() + first;
+    // The common layouts get loops of their own, which the compiler can vectorise.
+    if (channels == 1) {
+        for (std::size_t i = 0; i < frames; ++i) value[i] = mix(frame + i, 1);
+    } else if (channels == 2) {
+        for (std::size_t i = 0; i < frames; ++i) value[i] = mix(frame + 2 * i, 2);
+    } else {
+        for (std::size_t i = 0; i < frames; ++i) value[i] = mix(frame + channels * i, channels);
+    }
     carry.assign(samples.begin() + start + frames * channels, samples.end());
+}
+
+// The mean of a frame: float sums scaled by 1/channels (a stereo pair exactly (a + b) * 0.5),
+// 16-bit sums in 32 bits divided with truncation towards zero.
+inline float mean_float(const float* frame, std::size_t channels)
+{
+    if (channels == 1) return frame[0];
+    if (channels == 2) return (frame[0] + frame[1]) * 0.5F;
+    float sum = frame[0];
+    for (std::size_t c = 1; c < channels; ++c) sum += frame[c];
+    return sum * (1.0F / static_cast<float>(channels));
+}
+
+inline std::int32_t sum_int16(const std::int16_t* frame, std::size_t channels)
+{
+    std::int32_t sum = frame[0];
+    for (std::size_t c = 1; c < channels; ++c) sum += frame[c];
+    return sum;
 }
 
 std::int16_t pcm_from_float(float value)
@@ -43,15 +72,17 @@ std::int16_t pcm_from_float(float value)
     return static_cast<std::int16_t>(std::clamp(value * PCM_SCALE, -32768.0F, 32767.0F));
 }
 
+// Rounds half away from zero; written out because lrint is a library call here.
 std::int16_t pcm_from_rounded(float value)
 {
-    return static_cast<std::int16_t>(std::clamp(std::lrint(value), -32768L, 32767L));
+    float clamped = std::clamp(value, -32768.0F, 32767.0F);
+    return static_cast<std::int16_t>(clamped + (clamped < 0.0F ? -0.5F : 0.5F));
 }
 
 }  // namespace
 
 std::expected<std::unique_ptr<SampleProcessor>, std::string> SampleProcessor::create(std::uint32_t sample_rate,
-                                                                                    std::uint16_t channels)
+                                                                                     std::uint16_t channels)
 {
     if (sample_rate == 0 || channels == 0)
         return std::unexpected(fmt::format("cannot process {} channels at {} Hz", channels, sample_rate));
@@ -68,7 +99,9 @@ std::expected<std::unique_ptr<SampleProcessor>, std::string> SampleProcessor::cr
 }
 
 SampleProcessor::SampleProcessor(std::uint32_t sample_rate, std::uint16_t channels, void* resampler)
-    : m_sample_rate(sample_rate), m_channels(channels), m_resampler(resampler)
+    : m_sample_rate(sample_rate)
+    , m_channels(channels)
+    , m_resampler(resampler)
 {
 }
 
@@ -82,10 +115,6 @@ std::span<const float> SampleProcessor::resample()
     auto* resampler = static_cast<soxr_t>(m_resampler);
     // soxr takes a null input as the end of the stream, never pass it one.
     if (m_mono.empty()) return {};
-    // A non-finite value would stay in the filter's history and spoil the values after it.
-    for (float& value : m_mono)
-        if (!std::isfinite(value)) value = 0.0F;
-
     std::size_t capacity = m_mono.size() * TARGET_SAMPLE_RATE / m_sample_rate + 16;
     if (m_resampled.size() < capacity) m_resampled.resize(capacity);
     std::size_t consumed = 0;
@@ -105,37 +134,25 @@ std::span<const float> SampleProcessor::resample()
 
 std::span<const float> SampleProcessor::process(std::span<const float> samples)
 {
-    m_mono.clear();
-    const std::size_t channels = m_channels;
-    const float scale = 1.0F / static_cast<float>(channels);
-    for_each_frame(samples, m_carry_float, channels, [&](const float* frame) {
-        float sum = frame[0];
-        for (std::size_t c = 1; c < channels; ++c) sum += frame[c];
-        m_mono.push_back(channels == 2 ? sum * 0.5F : (channels == 1 ? sum : sum * scale));
-    });
+    mix_frames(samples, m_carry_float, m_channels, m_mono, mean_float);
     if (!m_resampler) return m_mono;
+    // A value that is not finite would stay in the filter's history and spoil the values after it.
+    for (float& value : m_mono)
+        if (!std::isfinite(value)) value = 0.0F;
     return resample();
 }
 
 std::span<const std::int16_t> SampleProcessor::process(std::span<const std::int16_t> samples)
 {
-    const std::size_t channels = m_channels;
-    m_pcm.clear();
-    m_mono.clear();
     if (!m_resampler) {
         // Already at 16 kHz: the integer mean, truncated towards zero, is the PCM value.
-        for_each_frame(samples, m_carry_int16, channels, [&](const std::int16_t* frame) {
-            std::int32_t sum = frame[0];
-            for (std::size_t c = 1; c < channels; ++c) sum += frame[c];
-            m_pcm.push_back(static_cast<std::int16_t>(sum / static_cast<std::int32_t>(channels)));
+        mix_frames(samples, m_carry_int16, m_channels, m_pcm, [](const std::int16_t* frame, std::size_t channels) {
+            return static_cast<std::int16_t>(sum_int16(frame, channels) / static_cast<std::int32_t>(channels));
         });
         return m_pcm;
     }
-    const float scale = 1.0F / static_cast<float>(channels);
-    for_each_frame(samples, m_carry_int16, channels, [&](const std::int16_t* frame) {
-        std::int32_t sum = frame[0];
-        for (std::size_t c = 1; c < channels; ++c) sum += frame[c];
-        m_mono.push_back(static_cast<float>(sum) * scale);
+    mix_frames(samples, m_carry_int16, m_channels, m_mono, [](const std::int16_t* frame, std::size_t channels) {
+        return static_cast<float>(sum_int16(frame, channels)) * (1.0F / static_cast<float>(channels));
     });
     std::span<const float> resampled = resample();
     m_pcm.resize(resampled.size());
@@ -151,10 +168,10 @@ std::span<const std::int16_t> SampleProcessor::process(std::span<const std::uint
     return process(std::span<const std::int16_t>(m_signed));
 }
 
-Json waveform_payload(std::string_view channel, std::span<const float> samples)
+OrderedJson waveform_payload(std::string_view channel, std::span<const float> samples)
 {
-    Json values = Json::array();
-    auto& array = values.get_ref<Json::array_t&>();
+    OrderedJson values = OrderedJson::array();
+    auto& array = values.get_ref<OrderedJson::array_t&>();
     array.reserve(samples.size());
     for (float value : samples) {
         if (std::isfinite(value))
@@ -162,10 +179,10 @@ Json waveform_payload(std::string_view channel, std::span<const float> samples)
         else
             array.emplace_back(nullptr);
     }
-    return Json{{"channel", channel}, {"samples", std::move(values)}};
+    return OrderedJson{{"channel", channel}, {"samples", std::move(values)}};
 }
 
-Json pcm_payload(std::string_view channel, std::span<const std::int16_t> pcm)
+OrderedJson pcm_payload(std::string_view channel, std::span<const std::int16_t> pcm)
 {
     std::vector<std::uint8_t> bytes(pcm.size() * 2);
     for (std::size_t i = 0; i < pcm.size(); ++i) {
@@ -173,7 +190,7 @@ Json pcm_payload(std::string_view channel, std::span<const std::int16_t> pcm)
         bytes[2 * i] = static_cast<std::uint8_t>(value & 0xFF);
         bytes[2 * i + 1] = static_cast<std::uint8_t>(value >> 8);
     }
-    return Json{{"channel", channel}, {"data", base64_encode(bytes)}};
+    return OrderedJson{{"channel", channel}, {"data", base64_encode(bytes)}};
 }
 
 void emit_pcm_base64(EventSink& sink, std::span<const std::int16_t> pcm, std::string_view channel)

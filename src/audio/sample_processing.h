@@ -29,8 +29,8 @@ class SampleProcessor {
 public:
     // An error text when the format cannot be processed (no channels, no rate) or the resampler
     // cannot be made.
-    [[nodiscard]] static std::expected<std::unique_ptr<SampleProcessor>, std::string> create(
-        std::uint32_t sample_rate, std::uint16_t channels);
+    [[nodiscard]] static std::expected<std::unique_ptr<SampleProcessor>, std::string> create(std::uint32_t sample_rate,
+                                                                                             std::uint16_t channels);
     ~SampleProcessor();
     SampleProcessor(const SampleProcessor&) = delete;
     SampleProcessor& operator=(const SampleProcessor&) = delete;
@@ -54,7 +54,7 @@ private:
     void* m_resampler;  // soxr_t; null when the stream is at 16 kHz already
     std::vector<float> m_carry_float;
     std::vector<std::int16_t> m_carry_int16;
-    std::vector<float> m_mono;       // one value per frame, before resampling
+    std::vector<float> m_mono;  // one value per frame, before resampling
     std::vector<float> m_resampled;  // 16 kHz values
     std::vector<std::int16_t> m_pcm;
     std::vector<std::int16_t> m_signed;
@@ -73,7 +73,7 @@ void process_samples_uint16(EventSink& sink, SampleProcessor& processor, std::sp
 void emit_pcm_base64(EventSink& sink, std::span<const std::int16_t> pcm, std::string_view channel);
 
 // The payloads, for the functions above and for measuring them.
-[[nodiscard]] Json waveform_payload(std::string_view channel, std::span<const float> samples);
-[[nodiscard]] Json pcm_payload(std::string_view channel, std::span<const std::int16_t> pcm);
+[[nodiscard]] OrderedJson waveform_payload(std::string_view channel, std::span<const float> samples);
+[[nodiscard]] OrderedJson pcm_payload(std::string_view channel, std::span<const std::int16_t> pcm);
 
 }  // namespace kestro

@@ -54,8 +54,7 @@ struct StreamConfig {
 };
 
 // Failures, each kind with the backend's own description of what happened.
-template <class Kind>
-struct AudioFailure {
+template <class Kind> struct AudioFailure {
     Kind kind;
     std::string description;  // the backend's words; empty when the kind says it all
 };
@@ -73,9 +72,9 @@ using StreamError = AudioFailure<StreamErrorKind>;
 // The data callback of a stream receives interleaved buffers of one sample type; which
 // alternative it holds is the sample type the stream is built for. A buffer may have any length,
 // including zero. Both callbacks run on the stream's capture thread, one call at a time.
-using DataCallback = std::variant<std::function<void(std::span<const std::int16_t>)>,
-                                  std::function<void(std::span<const std::uint16_t>)>,
-                                  std::function<void(std::span<const float>)>>;
+using DataCallback =
+    std::variant<std::function<void(std::span<const std::int16_t>)>,
+                 std::function<void(std::span<const std::uint16_t>)>, std::function<void(std::span<const float>)>>;
 // Called at most once, when capture fails; the stream delivers nothing afterwards.
 using ErrorCallback = std::function<void(const StreamError&)>;
 
@@ -107,12 +106,14 @@ public:
     [[nodiscard]] virtual std::expected<std::optional<AudioDevice>, std::string> default_render_device() = 0;
 
     // The capture device's default input format / the render device's default output format.
-    [[nodiscard]] virtual std::expected<StreamFormat, FormatError> default_capture_config(const AudioDevice& device) = 0;
+    [[nodiscard]] virtual std::expected<StreamFormat, FormatError>
+    default_capture_config(const AudioDevice& device) = 0;
     [[nodiscard]] virtual std::expected<StreamFormat, FormatError> default_render_config(const AudioDevice& device) = 0;
 
     // An input stream on `device` (loopback when it is a render device), not yet playing.
-    [[nodiscard]] virtual std::expected<std::unique_ptr<AudioStream>, BuildError> build_capture_stream(
-        const AudioDevice& device, const StreamConfig& config, DataCallback data, ErrorCallback error) = 0;
+    [[nodiscard]] virtual std::expected<std::unique_ptr<AudioStream>, BuildError>
+    build_capture_stream(const AudioDevice& device, const StreamConfig& config, DataCallback data,
+                         ErrorCallback error) = 0;
 };
 
 [[nodiscard]] inline std::expected<void, PlayError> play_audio_stream(AudioStream& stream)

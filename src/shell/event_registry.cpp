@@ -4,14 +4,6 @@
 
 namespace kestro {
 
-bool is_valid_event_name(std::string_view name)
-{
-    return !name.empty() && std::ranges::all_of(name, [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-               c == '/' || c == ':' || c == '_';
-    });
-}
-
 std::uint32_t EventRegistry::listen(ViewId view, std::string event, std::int64_t handler)
 {
     std::uint32_t id = m_next_id++;

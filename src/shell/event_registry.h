@@ -2,6 +2,8 @@
 // and the delivery of every emit. Pure data; the shell calls it on the main thread only.
 #pragma once
 
+#include "app/events.h"
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -10,9 +12,6 @@
 #include <vector>
 
 namespace kestro {
-
-// Letters, digits, "-", "/", ":" and "_", at least one.
-[[nodiscard]] bool is_valid_event_name(std::string_view name);
 
 class EventRegistry {
 public:

@@ -12,7 +12,8 @@ namespace {
 class SimStreamObject final : public AudioStream {
 public:
     SimStreamObject(std::shared_ptr<SimStream> stream, std::optional<PlayError> play_failure)
-        : m_stream(std::move(stream)), m_play_failure(std::move(play_failure))
+        : m_stream(std::move(stream))
+        , m_play_failure(std::move(play_failure))
     {
     }
     ~SimStreamObject() override { m_stream->release(); }
@@ -42,7 +43,10 @@ std::optional<SampleType> callback_type(const DataCallback& data)
 }  // namespace
 
 SimStream::SimStream(AudioDevice device, StreamConfig config, DataCallback data, ErrorCallback error)
-    : m_device(std::move(device)), m_config(config), m_data(std::move(data)), m_error(std::move(error))
+    : m_device(std::move(device))
+    , m_config(config)
+    , m_data(std::move(data))
+    , m_error(std::move(error))
 {
 }
 
@@ -267,8 +271,8 @@ std::expected<std::string, std::string> SimAudioPort::describe_audio_device(cons
     return *found->name;
 }
 
-std::expected<std::optional<AudioDevice>, std::string> SimAudioPort::default_device(
-    const std::optional<std::string>& id, AudioDirection direction) const
+std::expected<std::optional<AudioDevice>, std::string>
+SimAudioPort::default_device(const std::optional<std::string>& id, AudioDirection direction) const
 {
     if (m_defaults_failure) return std::unexpected(*m_defaults_failure);
     if (!id) return std::nullopt;
@@ -294,7 +298,8 @@ std::expected<StreamFormat, FormatError> SimAudioPort::default_config(const Audi
 {
     const SimAudioDevice* found = find(device.id);
     if (!found) return std::unexpected(FormatError{FormatErrorKind::device_gone, ""});
-    if (found->direction != direction) return std::unexpected(FormatError{FormatErrorKind::stream_type_unsupported, ""});
+    if (found->direction != direction)
+        return std::unexpected(FormatError{FormatErrorKind::stream_type_unsupported, ""});
     return found->format;
 }
 

@@ -115,7 +115,7 @@ public:
         return true;
     }
 
-    void emit(const std::string& event, Json payload) override
+    void emit(const std::string& event, OrderedJson payload) override
     {
         if (std::this_thread::get_id() == m_main_thread && m_queue_empty_on_main()) {
             deliver(event, payload.dump(), std::nullopt);

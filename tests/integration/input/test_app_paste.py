@@ -2,11 +2,12 @@
 text lands in the page's focused field. Also checks that the protection commands answer."""
 import os
 import tempfile
+import time
 import unittest
 
 from Xlib import X
 
-from webdriver import App
+from webdriver import App, WebDriverError
 from x11 import Desktop
 
 BINARY = os.environ["KESTRO_BINARY"]
@@ -26,12 +27,30 @@ class AppPaste(unittest.TestCase):
         cls.desktop.close()
         cls.app.stop()
 
+    def main_page(self, deadline=20):
+        """The main window's page, wherever its router has taken it since /index.html."""
+        s = self.app.session
+        end = time.monotonic() + deadline
+        while True:
+            handles = s.handles()
+            if len(handles) == 2:
+                for handle in handles:
+                    s.switch_to(handle)
+                    try:
+                        if not s.url().split("?")[0].endswith("/subtitle.html"):
+                            return s
+                    except WebDriverError:  # the page is between two documents
+                        pass
+            if time.monotonic() > end:
+                raise AssertionError("the main window's page did not appear")
+            time.sleep(0.1)
+
     def focus_field(self):
         # Xvfb has no window manager: give the main window the keyboard focus as one would.
         window = self.desktop.window_named(MAIN_TITLE)
         window.set_input_focus(X.RevertToParent, X.CurrentTime)
         self.desktop.display.sync()
-        s = self.app.window("/index.html")
+        s = self.main_page()
         s.execute("let f = document.getElementById('paste-probe');"
                   "if (!f) { f = document.createElement('textarea'); f.id = 'paste-probe';"
                   "  document.body.prepend(f); }"
@@ -55,7 +74,7 @@ class AppPaste(unittest.TestCase):
         self.assertEqual(s.execute("return document.getElementById('paste-probe').value;"), "")
 
     def test_the_protection_commands_are_in_the_table(self):
-        s = self.app.window("/index.html")
+        s = self.main_page()
         # A value that cannot be ours is refused before the keyring is asked.
         self.assertEqual(s.invoke("unprotect_text", {"text": "not protected"}),
                          ["error", "Unprotect text failed: the text is not a protected value"])

@@ -18,14 +18,15 @@ namespace kestro::test {
 struct RecordedEvent {
     std::string name;
     Json payload;
+    std::chrono::steady_clock::time_point at;
 };
 
 class RecordingSink final : public EventSink {
 public:
-    void emit(const std::string& event, Json payload) override
+    void emit(const std::string& event, OrderedJson payload) override
     {
         std::lock_guard lock(m_mutex);
-        m_events.push_back({event, std::move(payload)});
+        m_events.push_back({event, std::move(payload), std::chrono::steady_clock::now()});
         m_changed.notify_all();
     }
 
@@ -41,10 +42,18 @@ public:
         return m_events.size();
     }
 
-    [[nodiscard]] bool wait_for_count(std::size_t n, std::chrono::milliseconds deadline = std::chrono::seconds(10)) const
+    [[nodiscard]] bool wait_for_count(std::size_t n,
+                                      std::chrono::milliseconds deadline = std::chrono::seconds(10)) const
     {
         std::unique_lock lock(m_mutex);
         return m_changed.wait_for(lock, deadline, [&] { return m_events.size() >= n; });
+    }
+
+    // Waits until `done(events)` holds.
+    template <class Predicate> [[nodiscard]] bool wait_until(Predicate done, std::chrono::milliseconds deadline) const
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, deadline, [&] { return done(m_events); });
     }
 
     void clear()

@@ -176,8 +176,8 @@ TEST_F(AudioCommands, EveryRejectionOfStartLeavesTheChannelIdle)
              port.set_default_capture("mic-1");
          },
          "SYSTEM_AUDIO_DEVICE_NOT_FOUND"},
-        {"the default names a missing device", "system",
-         [](SimAudioPort& port) { port.set_default_render("gone"); }, "SYSTEM_AUDIO_DEVICE_NOT_FOUND"},
+        {"the default names a missing device", "system", [](SimAudioPort& port) { port.set_default_render("gone"); },
+         "SYSTEM_AUDIO_DEVICE_NOT_FOUND"},
         {"asking for the default fails", "mic",
          then(defaults, [](SimAudioPort& port) { port.fail_defaults("Connection refused"); }),
          "A backend-specific error has occurred: Connection refused"},
@@ -278,7 +278,8 @@ TEST_F(AudioCommands, TheStreamErrorTexts)
     };
     for (const auto& c : std::initializer_list<Case>{
              {{StreamErrorKind::device_gone, ""}, DEVICE_GONE},
-             {{StreamErrorKind::config_invalid, ""}, "The stream configuration is no longer valid and must be rebuilt."},
+             {{StreamErrorKind::config_invalid, ""},
+              "The stream configuration is no longer valid and must be rebuilt."},
              {{StreamErrorKind::xrun, ""}, "Buffer underrun/overrun occurred."},
              {{StreamErrorKind::backend, "Connection terminated"},
               "A backend-specific error has occurred: Connection terminated"},
@@ -286,7 +287,8 @@ TEST_F(AudioCommands, TheStreamErrorTexts)
         testing::internal::CaptureStderr();
         on_system_stream_error(c.error);
         on_mic_stream_error(c.error);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "系统音频流错误: " + c.text + "\n麦克风流错误: " + c.text + "\n");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "系统音频流错误: " + c.text + "\n麦克风流错误: " + c.text + "\n");
     }
 }
 
@@ -334,9 +336,8 @@ TEST_F(AudioCommands, DeviceListsNameTheDevicesInTheSystemsOrder)
     port.add_device({"mic-3", AudioDirection::capture, std::nullopt, StreamFormat{1, 48000, SampleType::f32}});
     port.add_device(speakers("out-2", "HDMI Output"));
     port.add_device(microphone("mic-4", "Webcam"));
-    EXPECT_EQ(call("get_audio_devices").value,
-              Json({{"microphones", {"Microphone", "Microphone", "Webcam"}},
-                    {"system_audio", {"Speakers", "HDMI Output"}}}));
+    EXPECT_EQ(call("get_audio_devices").value, Json({{"microphones", {"Microphone", "Microphone", "Webcam"}},
+                                                     {"system_audio", {"Speakers", "HDMI Output"}}}));
 
     port.unplug("out-1");
     port.unplug("out-2");

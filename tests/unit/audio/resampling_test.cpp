@@ -82,7 +82,7 @@ void PrintTo(const Format& format, std::ostream* out)
     *out << format.name;
 }
 
-class Resampling : public ::testing::TestWithParam<Format> {};
+class Resampling : public ::testing::TestWithParam<Format> { };
 
 TEST_P(Resampling, AToneKeepsItsFrequencyAtSixteenThousandValuesPerSecond)
 {
@@ -112,16 +112,15 @@ TEST_P(Resampling, AToneAboveEightKilohertzIsSuppressed)
     EXPECT_LE(suppression, -40.0) << "dB below a tone of the same amplitude in the band";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    DeviceFormats, Resampling,
-    ::testing::Values(Format{"48kHzStereoFloat", {2, 48000, SampleType::f32}},
-                      Format{"44kHzStereo16Bit", {2, 44100, SampleType::i16}},
-                      Format{"48kHzMonoFloat", {1, 48000, SampleType::f32}},
-                      Format{"96kHzStereoFloat", {2, 96000, SampleType::f32}},
-                      Format{"48kHz6ChannelFloat", {6, 48000, SampleType::f32}},
-                      Format{"48kHzStereoUnsigned16Bit", {2, 48000, SampleType::u16}},
-                      Format{"8kHzMono16BitIsUpsampled", {1, 8000, SampleType::i16}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(DeviceFormats, Resampling,
+                         ::testing::Values(Format{"48kHzStereoFloat", {2, 48000, SampleType::f32}},
+                                           Format{"44kHzStereo16Bit", {2, 44100, SampleType::i16}},
+                                           Format{"48kHzMonoFloat", {1, 48000, SampleType::f32}},
+                                           Format{"96kHzStereoFloat", {2, 96000, SampleType::f32}},
+                                           Format{"48kHz6ChannelFloat", {6, 48000, SampleType::f32}},
+                                           Format{"48kHzStereoUnsigned16Bit", {2, 48000, SampleType::u16}},
+                                           Format{"8kHzMono16BitIsUpsampled", {1, 8000, SampleType::i16}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Resampling, SixteenKilohertzMonoPassesThroughUnchanged)
 {
@@ -134,7 +133,8 @@ TEST(Resampling, SixteenKilohertzMonoPassesThroughUnchanged)
     std::vector<std::int16_t> fed;
     for (int b = 0; b < 5; ++b) {
         std::vector<std::int16_t> buffer(160 + b);
-        for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<std::int16_t>((b * 1000 + i * 37) % 65536);
+        for (std::size_t i = 0; i < buffer.size(); ++i)
+            buffer[i] = static_cast<std::int16_t>((b * 1000 + i * 37) % 65536);
         fed.insert(fed.end(), buffer.begin(), buffer.end());
         port.stream_on("mic")->deliver(std::move(buffer));
     }

@@ -160,9 +160,14 @@ TEST(SampleProcessing, PcmIsLittleEndianBase64WithPadding)
         std::string bytes;
         std::string text;
     };
-    for (const auto& c : std::initializer_list<Case>{
-             {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
-             {"foobar", "Zm9vYmFy"}, {"\xfb\xff\xbf", "+/+/"}}) {
+    for (const auto& c : std::initializer_list<Case>{{"", ""},
+                                                     {"f", "Zg=="},
+                                                     {"fo", "Zm8="},
+                                                     {"foo", "Zm9v"},
+                                                     {"foob", "Zm9vYg=="},
+                                                     {"fooba", "Zm9vYmE="},
+                                                     {"foobar", "Zm9vYmFy"},
+                                                     {"\xfb\xff\xbf", "+/+/"}}) {
         std::vector<std::uint8_t> bytes(c.bytes.begin(), c.bytes.end());
         EXPECT_EQ(base64_encode(bytes), c.text);
     }
@@ -194,8 +199,7 @@ TEST(CaptureCallbacks, ABufferIsDroppedWhileTheFlagIsFalse)
     auto events = sink.events();
     ASSERT_EQ(events.size(), 12U);
     const char* channels[] = {"mic", "system"};
-    for (std::size_t i = 0; i < events.size(); ++i)
-        EXPECT_EQ(events[i].payload["channel"], channels[(i / 2) % 2]) << i;
+    for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i].payload["channel"], channels[(i / 2) % 2]) << i;
 }
 
 }  // namespace

@@ -1,0 +1,412 @@
+#include "platform/pulse/pulse_audio.h"
+
+#include "platform/pulse/pulse_connection.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+namespace kestro {
+
+namespace {
+
+using pulse::Connection;
+using pulse::DeviceRecord;
+using pulse::LoopLock;
+using pulse::QueryError;
+
+std::optional<SampleType> sample_type_of(pa_sample_format_t format)
+{
+    switch (format) {
+    case PA_SAMPLE_U8: return SampleType::u8;
+    // The stream is opened in the machine's byte order; the server swaps the bytes if need be.
+    case PA_SAMPLE_S16LE:
+    case PA_SAMPLE_S16BE: return SampleType::i16;
+    case PA_SAMPLE_FLOAT32LE:
+    case PA_SAMPLE_FLOAT32BE: return SampleType::f32;
+    case PA_SAMPLE_S32LE:
+    case PA_SAMPLE_S32BE: return SampleType::i32;
+    case PA_SAMPLE_S24LE:
+    case PA_SAMPLE_S24BE:
+    case PA_SAMPLE_S24_32LE:
+    case PA_SAMPLE_S24_32BE: return SampleType::i24;
+    default: return std::nullopt;  // A-law, µ-law: no sample type describes them
+    }
+}
+
+std::expected<StreamFormat, FormatError> format_of(const std::expected<DeviceRecord, QueryError>& record)
+{
+    if (!record) {
+        if (record.error().code == PA_ERR_NOENTITY)
+            return std::unexpected(FormatError{FormatErrorKind::device_gone, ""});
+        return std::unexpected(FormatError{FormatErrorKind::backend, record.error().text});
+    }
+    auto type = sample_type_of(record->sample_spec.format);
+    if (!type) return std::unexpected(FormatError{FormatErrorKind::stream_type_unsupported, ""});
+    return StreamFormat{record->sample_spec.channels, record->sample_spec.rate, *type};
+}
+
+template <class Callback> struct BufferOf;
+template <class T> struct BufferOf<std::function<void(std::span<const T>)>> {
+    using type = T;
+};
+
+StreamErrorKind stream_error_kind(int code)
+{
+    // A stream that may not move is killed when its source goes away.
+    if (code == PA_ERR_KILLED || code == PA_ERR_NOENTITY) return StreamErrorKind::device_gone;
+    return StreamErrorKind::backend;
+}
+
+// One recording stream with its own connection; the connection's loop thread is its capture
+// thread.
+class PulseStream final : public AudioStream {
+public:
+    PulseStream(std::unique_ptr<Connection> connection, DataCallback data, ErrorCallback error)
+        : m_connection(std::move(connection))
+        , m_data(std::move(data))
+        , m_error(std::move(error))
+    {
+    }
+
+    ~PulseStream() override
+    {
+        {
+            LoopLock lock(m_connection->loop());
+            // Callbacks run with this lock held, so none is running now and none starts after.
+            m_connection->on_lost(nullptr);
+            if (m_stream) {
+                pa_stream_set_read_callback(m_stream, nullptr, nullptr);
+                pa_stream_set_state_callback(m_stream, nullptr, nullptr);
+                pa_stream_disconnect(m_stream);
+                pa_stream_unref(m_stream);
+            }
+        }
+        m_connection.reset();  // ends the capture thread
+    }
+
+    std::expected<void, BuildError> connect(const std::string& source, const pa_sample_spec& spec,
+                                            const pa_channel_map* map, std::chrono::milliseconds period,
+                                            const std::string& name)
+    {
+        LoopLock lock(m_connection->loop());
+        pa_context* context = m_connection->context();
+        m_stream = pa_stream_new(context, name.c_str(), &spec, map);
+        if (!m_stream) return std::unexpected(build_error(pa_context_errno(context)));
+        m_frame_size = pa_frame_size(&spec);
+        m_period_bytes = pa_usec_to_bytes(static_cast<pa_usec_t>(period.count()) * PA_USEC_PER_MSEC, &spec);
+        m_pending.reserve(2 * m_period_bytes);
+        pa_stream_set_state_callback(m_stream, &PulseStream::on_state, this);
+        pa_stream_set_read_callback(m_stream, &PulseStream::on_read, this);
+        m_connection->on_lost([this] {
+            if (m_playing) report(StreamErrorKind::backend, pa_strerror(PA_ERR_CONNECTIONTERMINATED));
+        });
+
+        pa_buffer_attr attributes;
+        std::memset(&attributes, 0xFF, sizeof attributes);  // (uint32_t) -1: the server's choice
+        attributes.fragsize = static_cast<std::uint32_t>(m_period_bytes);
+        // Corked until played; a stream whose device goes away fails instead of moving silently
+        // to another device.
+        auto flags =
+            static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+        if (pa_stream_connect_record(m_stream, source.c_str(), &attributes, flags) < 0)
+            return std::unexpected(build_error(pa_context_errno(context)));
+        pa_stream* stream = m_stream;
+        bool settled = m_connection->wait_until([stream] {
+            pa_stream_state_t state = pa_stream_get_state(stream);
+            return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+        });
+        if (pa_stream_get_state(m_stream) == PA_STREAM_READY) return {};
+        if (!settled && m_connection->alive()) return std::unexpected(build_error(PA_ERR_TIMEOUT));
+        return std::unexpected(build_error(pa_context_errno(context)));
+    }
+
+    std::expected<void, PlayError> play() override
+    {
+        LoopLock lock(m_connection->loop());
+        if (pa_stream_get_state(m_stream) != PA_STREAM_READY)
+            return std::unexpected(PlayError{PlayErrorKind::device_gone, ""});
+        struct Result {
+            Connection* connection;
+            bool done = false;
+            bool success = false;
+        } result{m_connection.get()};
+        pa_operation* operation = pa_stream_cork(
+            m_stream, 0,
+            [](pa_stream*, int success, void* result_ptr) {
+                auto* result = static_cast<Result*>(result_ptr);
+                result->success = success != 0;
+                result->done = true;
+                result->connection->signal();
+            },
+            &result);
+        if (auto completed = m_connection->complete(operation, result.done); !completed)
+            return std::unexpected(PlayError{PlayErrorKind::backend, completed.error().text});
+        if (pa_stream_get_state(m_stream) != PA_STREAM_READY)
+            return std::unexpected(PlayError{PlayErrorKind::device_gone, ""});
+        if (!result.success) return std::unexpected(PlayError{PlayErrorKind::backend, m_connection->last_error().text});
+        m_playing = true;
+        return {};
+    }
+
+private:
+    static BuildError build_error(int code)
+    {
+        switch (code) {
+        case PA_ERR_NOENTITY: return {BuildErrorKind::device_gone, ""};
+        case PA_ERR_NOTSUPPORTED: return {BuildErrorKind::config_unsupported, ""};
+        case PA_ERR_INVALID: return {BuildErrorKind::invalid_argument, ""};
+        default: return {BuildErrorKind::backend, pa_strerror(code)};
+        }
+    }
+
+    // Loop thread, lock held.
+    void report(StreamErrorKind kind, std::string description)
+    {
+        if (m_failed) return;
+        m_failed = true;
+        if (m_error) m_error(StreamError{kind, std::move(description)});
+    }
+
+    static void on_state(pa_stream* stream, void* self_ptr)
+    {
+        auto* self = static_cast<PulseStream*>(self_ptr);
+        if (pa_stream_get_state(stream) == PA_STREAM_FAILED && self->m_playing) {
+            int code = pa_context_errno(pa_stream_get_context(stream));
+            self->report(stream_error_kind(code), pa_strerror(code));
+        }
+        self->m_connection->signal();
+    }
+
+    // The server hands a monitor's data over in the small blocks its sink renders, often a few
+    // frames each; one event pair per block would flood the pages. The blocks are gathered into
+    // buffers of one period and delivered as such.
+    static void on_read(pa_stream* stream, std::size_t, void* self_ptr)
+    {
+        auto* self = static_cast<PulseStream*>(self_ptr);
+        while (pa_stream_readable_size(stream) > 0) {
+            const void* data = nullptr;
+            std::size_t size = 0;
+            if (pa_stream_peek(stream, &data, &size) < 0) {
+                int code = pa_context_errno(pa_stream_get_context(stream));
+                self->report(StreamErrorKind::backend, pa_strerror(code));
+                return;
+            }
+            if (size == 0) break;
+            if (!self->m_failed) self->gather(data, size);
+            pa_stream_drop(stream);
+        }
+    }
+
+    // A hole (data the server lost) counts as silence, so that the channel's timeline stays intact.
+    void gather(const void* data, std::size_t size)
+    {
+        std::size_t held = m_pending.size();
+        m_pending.resize(held + size);
+        if (data)
+            std::memcpy(m_pending.data() + held, data, size);
+        else
+            std::memset(m_pending.data() + held, 0, size);
+        if (m_pending.size() < m_period_bytes) return;
+        std::size_t whole = m_pending.size() / m_frame_size * m_frame_size;
+        deliver(m_pending.data(), whole);
+        m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(whole));
+    }
+
+    void deliver(const std::byte* data, std::size_t size)
+    {
+        std::visit(
+            [&](const auto& callback) {
+                using T = typename BufferOf<std::decay_t<decltype(callback)>>::type;
+                callback(std::span<const T>(reinterpret_cast<const T*>(data), size / sizeof(T)));
+            },
+            m_data);
+    }
+
+    std::unique_ptr<Connection> m_connection;
+    DataCallback m_data;
+    ErrorCallback m_error;
+    pa_stream* m_stream = nullptr;
+    bool m_failed = false;
+    bool m_playing = false;  // failures before play are the build's or the play's
+    std::size_t m_frame_size = 1;
+    std::size_t m_period_bytes = 1;
+    // Whole frames not yet delivered; new[] memory is aligned for every sample type.
+    std::vector<std::byte> m_pending;
+};
+
+class PulseAudioPort final : public AudioPort {
+public:
+    explicit PulseAudioPort(PulseAudioOptions options) : m_options(std::move(options)) { }
+
+    std::expected<std::vector<AudioDevice>, std::string> list_audio_devices() override
+    {
+        return with_control<std::vector<AudioDevice>>(
+            [](Connection& connection) -> std::expected<std::vector<AudioDevice>, std::string> {
+                auto sources = connection.sources();
+                if (!sources) return std::unexpected(sources.error().text);
+                auto sinks = connection.sinks();
+                if (!sinks) return std::unexpected(sinks.error().text);
+                std::vector<AudioDevice> devices;
+                for (const auto& source : *sources)
+                    if (!source.is_monitor) devices.push_back({source.name, AudioDirection::capture});
+                for (const auto& sink : *sinks) devices.push_back({sink.name, AudioDirection::render});
+                return devices;
+            });
+    }
+
+    std::expected<std::string, std::string> describe_audio_device(const AudioDevice& device) override
+    {
+        return with_control<std::string>([&](Connection& connection) -> std::expected<std::string, std::string> {
+            auto record = is_capture_device(device) ? connection.source(device.id) : connection.sink(device.id);
+            if (!record) return std::unexpected(record.error().text);
+            return record->description;
+        });
+    }
+
+    std::expected<std::optional<AudioDevice>, std::string> default_capture_device() override
+    {
+        return with_control<std::optional<AudioDevice>>(
+            [](Connection& connection) -> std::expected<std::optional<AudioDevice>, std::string> {
+                auto defaults = connection.defaults();
+                if (!defaults) return std::unexpected(defaults.error().text);
+                if (defaults->source.empty()) return std::nullopt;
+                auto source = connection.source(defaults->source);
+                if (!source) {
+                    if (source.error().code == PA_ERR_NOENTITY) return std::nullopt;
+                    return std::unexpected(source.error().text);
+                }
+                // Without a microphone the server makes a sink's monitor the default source;
+                // recording it as the user's voice would send the system audio on both channels.
+                if (source->is_monitor) return std::nullopt;
+                return AudioDevice{source->name, AudioDirection::capture};
+            });
+    }
+
+    std::expected<std::optional<AudioDevice>, std::string> default_render_device() override
+    {
+        return with_control<std::optional<AudioDevice>>(
+            [](Connection& connection) -> std::expected<std::optional<AudioDevice>, std::string> {
+                auto defaults = connection.defaults();
+                if (!defaults) return std::unexpected(defaults.error().text);
+                if (defaults->sink.empty()) return std::nullopt;
+                auto sink = connection.sink(defaults->sink);
+                if (!sink) {
+                    if (sink.error().code == PA_ERR_NOENTITY) return std::nullopt;
+                    return std::unexpected(sink.error().text);
+                }
+                return AudioDevice{sink->name, AudioDirection::render};
+            });
+    }
+
+    std::expected<StreamFormat, FormatError> default_capture_config(const AudioDevice& device) override
+    {
+        return default_config(device, false);
+    }
+
+    std::expected<StreamFormat, FormatError> default_render_config(const AudioDevice& device) override
+    {
+        return default_config(device, true);
+    }
+
+    std::expected<std::unique_ptr<AudioStream>, BuildError> build_capture_stream(const AudioDevice& device,
+                                                                                 const StreamConfig& config,
+                                                                                 DataCallback data,
+                                                                                 ErrorCallback error) override
+    {
+        pa_sample_spec spec{};
+        spec.channels = static_cast<std::uint8_t>(config.channels);
+        spec.rate = config.sample_rate;
+        switch (data.index()) {
+        case 0: spec.format = PA_SAMPLE_S16NE; break;
+        case 2: spec.format = PA_SAMPLE_FLOAT32NE; break;
+        default: return std::unexpected(BuildError{BuildErrorKind::config_unsupported, ""});  // no unsigned 16-bit
+        }
+        if (config.channels == 0 || config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec))
+            return std::unexpected(BuildError{BuildErrorKind::invalid_argument, ""});
+
+        // The source to record and its channel layout, asked on the control connection.
+        std::expected<DeviceRecord, QueryError> source = [&]() -> std::expected<DeviceRecord, QueryError> {
+            std::lock_guard lock(m_mutex);
+            auto connection = control();
+            if (!connection) return std::unexpected(QueryError{PA_ERR_CONNECTIONREFUSED, connection.error()});
+            LoopLock loop_lock((*connection)->loop());
+            auto record = is_capture_device(device) ? (*connection)->source(device.id) : (*connection)->sink(device.id);
+            if (record && is_render_device(device)) record->name = record->monitor_source;
+            return record;
+        }();
+        if (!source) {
+            if (source.error().code == PA_ERR_NOENTITY)
+                return std::unexpected(BuildError{BuildErrorKind::device_gone, ""});
+            return std::unexpected(BuildError{BuildErrorKind::backend, source.error().text});
+        }
+
+        const bool loopback = is_render_device(device);
+        auto connection = Connection::open(m_options.server, m_options.application_name,
+                                           loopback ? "audio system" : "audio mic", m_options.timeout);
+        if (!connection) return std::unexpected(BuildError{BuildErrorKind::backend, connection.error()});
+        auto stream = std::make_unique<PulseStream>(std::move(*connection), std::move(data), std::move(error));
+        const pa_channel_map* map = source->channel_map.channels == spec.channels ? &source->channel_map : nullptr;
+        if (auto connected = stream->connect(source->name, spec, map, m_options.buffer_period,
+                                             loopback ? "System audio capture" : "Microphone capture");
+            !connected)
+            return std::unexpected(connected.error());
+        return stream;
+    }
+
+private:
+    std::expected<StreamFormat, FormatError> default_config(const AudioDevice& device, bool render)
+    {
+        std::lock_guard lock(m_mutex);
+        auto connection = control();
+        if (!connection) return std::unexpected(FormatError{FormatErrorKind::backend, connection.error()});
+        LoopLock loop_lock((*connection)->loop());
+        if (is_render_device(device) != render)
+            return std::unexpected(FormatError{FormatErrorKind::stream_type_unsupported, ""});
+        return format_of(render ? (*connection)->sink(device.id) : (*connection)->source(device.id));
+    }
+
+    // The control connection, made again when the server went away since the last call.
+    std::expected<Connection*, std::string> control()
+    {
+        if (m_control) {
+            bool alive = false;
+            {
+                LoopLock lock(m_control->loop());
+                alive = m_control->alive();
+            }
+            if (!alive) m_control.reset();
+        }
+        if (!m_control) {
+            auto opened =
+                Connection::open(m_options.server, m_options.application_name, "audio control", m_options.timeout);
+            if (!opened) return std::unexpected(opened.error());
+            m_control = std::move(*opened);
+        }
+        return m_control.get();
+    }
+
+    template <class T, class Query> std::expected<T, std::string> with_control(Query query)
+    {
+        std::lock_guard lock(m_mutex);
+        auto connection = control();
+        if (!connection) return std::unexpected(connection.error());
+        LoopLock loop_lock((*connection)->loop());
+        return query(**connection);
+    }
+
+    PulseAudioOptions m_options;
+    std::mutex m_mutex;
+    std::unique_ptr<Connection> m_control;
+};
+
+}  // namespace
+
+std::unique_ptr<AudioPort> make_pulse_audio_port(PulseAudioOptions options)
+{
+    return std::make_unique<PulseAudioPort>(std::move(options));
+}
+
+}  // namespace kestro

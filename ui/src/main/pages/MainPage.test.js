@@ -1,0 +1,235 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { flushPromises, mount } from '@vue/test-utils'
+import { createPinia, setActivePinia } from 'pinia'
+import { installFakeInternals } from '../../shared/native/testing/fakeInternals.js'
+import { i18n } from '../../shared/i18n/index.js'
+import { useUserInfoStore } from '../stores/userInfo.js'
+import { useAudioStore } from '../stores/audio.js'
+import { useBluetoothStore } from '../stores/bluetooth.js'
+
+const profile = vi.hoisted(() => ({ reply: { nickname: 'Ana' }, calls: 0 }))
+
+vi.mock('../services/api.js', async (importOriginal) => ({
+  ...(await importOriginal()),
+  fetchProfile: async () => {
+    profile.calls++
+    return profile.reply
+  },
+}))
+
+// The page's channels stand idle: these tests are about the page, not the service.
+vi.mock('../services/translateChannel.js', async (importOriginal) => {
+  const original = await importOriginal()
+  class IdleChannel {
+    constructor(channel) { this.channel = channel }
+    joinMeeting() {}
+    stopMeeting() {}
+    rebuildMeeting() {}
+    reconnectSocket() {}
+    sendAudio() {}
+    addCallBack() {}
+    addErrorCallBack() {}
+  }
+  return { ...original, TranslateChannel: IdleChannel }
+})
+
+const { default: MainPage } = await import('./MainPage.vue')
+
+describe('MainPage', () => {
+  let fake
+  let wrapper
+  let user
+  let audio
+  let bluetooth
+  let toasts
+
+  beforeEach(() => {
+    localStorage.clear()
+    localStorage.setItem('languageStorage', JSON.stringify({ source: [], target: [] }))
+    setActivePinia(createPinia())
+    user = useUserInfoStore()
+    audio = useAudioStore()
+    bluetooth = useBluetoothStore()
+    profile.reply = { nickname: 'Ana' }
+    profile.calls = 0
+    fake = installFakeInternals({
+      scan_devices: () => [],
+      start_audio_capture: () => 'ok',
+      stop_audio_capture: () => 'ok',
+      'plugin:window|primary_monitor': () => null,
+      'plugin:window|show': () => null,
+      'plugin:window|hide': () => null,
+      'plugin:window|set_position': () => null,
+    })
+    toasts = []
+    window.showToast = (message) => toasts.push(message)
+    i18n.global.locale.value = 'en-US'
+    vi.spyOn(console, 'log').mockImplementation(() => {})
+    vi.spyOn(console, 'error').mockImplementation(() => {})
+  })
+  afterEach(() => {
+    wrapper?.unmount()
+    fake.uninstall()
+    vi.useRealTimers()
+    vi.restoreAllMocks()
+    delete window.showToast
+    document.body.innerHTML = ''
+    i18n.global.locale.value = 'zh-CN'
+  })
+
+  async function open() {
+    wrapper = mount(MainPage, { global: { plugins: [i18n] }, attachTo: document.body })
+    await flushPromises()
+    await vi.waitFor(() => expect(fake.listenerCount('subtitle_play_toggle')).toBe(1))
+    return wrapper
+  }
+
+  function signIn() {
+    user.auth = { token: 'token' }
+  }
+
+  function connectDevice() {
+    bluetooth.setDevices([{ id: 'A', name: 'Veskan-A', address: 'AA', rssi: -50, connected: true, battery: 77 }])
+    bluetooth.setConnected(true, bluetooth.devices[0])
+  }
+
+  const click = async (selector) => {
+    wrapper.find(selector).element.click()
+    await flushPromises()
+  }
+
+  it('asks a signed-out user to sign in, then opens the device page with the connect-first toast', async () => {
+    await open()
+    await click('.language-card .source')
+    expect(user.showLoginDialog).toBe(true)
+    expect(document.querySelector('.language-dialog')).toBeNull()
+    expect(wrapper.vm.showDevicePage).toBe(false)
+
+    signIn()
+    await flushPromises()
+    expect(wrapper.vm.showDevicePage).toBe(true)
+    expect(toasts).toEqual(['Please connect the Bluetooth device first'])
+  })
+
+  it('sends a signed-in user without a device to the device page, toasting at most once in 1500 ms', async () => {
+    vi.useFakeTimers({ toFake: ['Date'] })
+    signIn()
+    await open()
+    vi.setSystemTime(50_000)
+    for (const selector of ['.language-card', '.mic-card', '.start-button']) {
+      wrapper.vm.showDevicePage = false
+      await flushPromises()
+      await click(selector)
+      expect(wrapper.vm.showDevicePage).toBe(true)
+    }
+    expect(toasts).toEqual(['Please connect the Bluetooth device first'])
+    wrapper.vm.showDevicePage = false
+    await flushPromises()
+    vi.setSystemTime(51_499)
+    await click('.mic-card')
+    expect(toasts).toHaveLength(1)
+    wrapper.vm.showDevicePage = false
+    await flushPromises()
+    vi.setSystemTime(51_500)
+    await click('.mic-card')
+    expect(toasts).toHaveLength(2)
+  })
+
+  it('checks the profile before opening the device page from the device card', async () => {
+    signIn()
+    connectDevice()
+    await open()
+    expect(wrapper.find('.device-name').text()).toBe('Veskan-A')
+    expect(wrapper.find('.battery').text()).toBe('77%')
+    await click('.language-card')
+    expect(profile.calls).toBe(0) // a click on the language card goes straight to the card
+    await click('.device-card')
+    expect(profile.calls).toBe(1)
+    expect(wrapper.vm.showDevicePage).toBe(true)
+  })
+
+  it('clears a session the service no longer knows and opens the sign-in', async () => {
+    signIn()
+    profile.reply = undefined
+    await open()
+    await click('.device-card')
+    expect(user.isLogin).toBe(false)
+    expect(user.showLoginDialog).toBe(true)
+    expect(wrapper.vm.showDevicePage).toBe(false)
+  })
+
+  it('draws the start button disabled without a system audio device and starts nothing', async () => {
+    signIn()
+    connectDevice()
+    await open()
+    expect(wrapper.find('.start-button').classes()).toContain('disabled')
+    await click('.start-button')
+    expect(toasts).toEqual(['No system audio device found'])
+    expect(fake.callsOf('start_audio_capture')).toHaveLength(0)
+  })
+
+  it('starts translation and shows the running label', async () => {
+    signIn()
+    connectDevice()
+    audio.systemDevices = [{ id: 'system_0', name: 'Speakers' }]
+    await open()
+    await click('.start-button')
+    await vi.waitFor(() => expect(fake.callsOf('plugin:window|show')).toHaveLength(1))
+    expect(fake.callsOf('start_audio_capture').map((c) => c.args.channel)).toEqual(['mic', 'system'])
+    expect(wrapper.find('.running-box').text()).toBe('Translating...')
+    expect(wrapper.vm.controller.subtitleShown).toBe(true)
+    expect(wrapper.vm.controller.busy).toBe(false)
+  })
+
+  it.each([
+    ['bluetooth_off', 'System Bluetooth is turned off'],
+    ['device_disconnected', 'Device disconnected. Please reconnect.'],
+  ])('a connection loss with %s while translating hides, stops and names the reason', async (reason, text) => {
+    fake.handle('scan_devices', () => [{ id: 'A', name: 'Veskan-A', address: 'AA', rssi: -50, connected: false, battery: null }])
+    signIn()
+    connectDevice()
+    audio.systemDevices = [{ id: 'system_0', name: 'Speakers' }]
+    await open()
+    await click('.start-button')
+    await vi.waitFor(() => expect(wrapper.vm.controller.subtitleShown).toBe(true))
+    fake.emit('bluetooth://connection-lost', { reason, device_id: 'A', name: 'Veskan-A', address: 'AA' })
+    await vi.waitFor(() => expect(toasts).toContain(text))
+    await vi.waitFor(() => expect(fake.callsOf('stop_audio_capture')).toHaveLength(2))
+    expect(fake.callsOf('plugin:window|hide')).toHaveLength(1)
+    expect(bluetooth.isConnected).toBe(false)
+    expect(bluetooth.devices[0].connected).toBe(false)
+    expect(wrapper.vm.showDevicePage).toBe(true)
+    expect(wrapper.vm.controller.translating).toBe(false)
+  })
+
+  it('stops and hides when the user signs out while translating', async () => {
+    signIn()
+    connectDevice()
+    audio.systemDevices = [{ id: 'system_0', name: 'Speakers' }]
+    await open()
+    await click('.start-button')
+    await vi.waitFor(() => expect(wrapper.vm.controller.translating).toBe(true))
+    user.clearUserInfo()
+    await vi.waitFor(() => expect(wrapper.vm.controller.translating).toBe(false))
+    expect(fake.callsOf('plugin:window|hide')).toHaveLength(1)
+    expect(fake.callsOf('stop_audio_capture')).toHaveLength(2)
+  })
+
+  it('answers "request_language" with the pair and its names', async () => {
+    await open()
+    fake.emit('request_language', null)
+    await vi.waitFor(() => expect(fake.callsOf('plugin:event|emit').map((c) => c.args.event)).toContain('language_change'))
+    const sent = fake.callsOf('plugin:event|emit').find((c) => c.args.event === 'language_change')
+    expect(sent.args.payload).toEqual({ sourceLang: 'zh', targetLang: 'en', sourceLangLabel: 'Chinese', targetLangLabel: 'English' })
+  })
+
+  it('ends its subscriptions when unmounted', async () => {
+    await open()
+    wrapper.unmount()
+    wrapper = null
+    await flushPromises()
+    for (const event of ['subtitle_closed', 'request_language', 'translation_language_changed', 'bluetooth://connection-lost', 'bluetooth://disconnect', 'subtitle_play_toggle']) {
+      expect(fake.listenerCount(event)).toBe(0)
+    }
+  })
+})

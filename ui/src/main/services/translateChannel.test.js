@@ -1,0 +1,197 @@
+// The channel client against the stand-in service's real socket.io server on 127.0.0.1.
+import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from 'vitest'
+import { startService } from '../../../../tools/service/src/server.js'
+import { pcmChunks } from '../../../../tools/service/test/helpers.js'
+import { CallbackKind, SocketError, TranslateChannel } from './translateChannel.js'
+
+const DEADLINE = { timeout: 5000, interval: 10 }
+const TONE = [[0, 100], [1000, 500], [0, 100]] // two interim results, then the final one
+
+describe('TranslateChannel against the stand-in service', () => {
+  let service
+  const channels = []
+  let pair
+
+  beforeAll(async () => {
+    service = await startService()
+    vi.spyOn(console, 'log').mockImplementation(() => {})
+  })
+  afterAll(async () => {
+    vi.restoreAllMocks()
+    await service.close()
+  })
+  afterEach(() => {
+    vi.useRealTimers()
+    for (const channel of channels.splice(0)) channel.stopMeeting()
+  })
+
+  function open(name, { account = 10001 } = {}) {
+    pair = { sourceLang: 'zh', targetLang: 'en' }
+    const token = service.issueToken(account)
+    const channel = new TranslateChannel(name, false, {
+      url: service.socketUrl,
+      getToken: () => token,
+      getLanguagePair: () => pair,
+    })
+    channels.push(channel)
+    const results = []
+    channel.addCallBack((result) => results.push(result), CallbackKind.SEND_MSG)
+    return { channel, results }
+  }
+
+  // Resolves once the service has answered "start" on the channel's current connection.
+  function joined(channel) {
+    return new Promise((resolve) => channel.socket.once('sttJoin', resolve))
+  }
+
+  function speak(channel, segments = TONE) {
+    for (const chunk of pcmChunks(segments)) channel.sendAudio(chunk)
+  }
+
+  // The finished utterances among the callbacks (one record is reported several times).
+  const finals = (results) => [...new Set(results.filter((r) => r.message.isFinish).map((r) => r.message.id))]
+
+  it('merges interim and final results of one utterance into one record', async () => {
+    const { channel, results } = open('mic')
+    const started = joined(channel)
+    channel.joinMeeting()
+    await started
+    const reasons = []
+    channel.socket.on('stt', (raw) => reasons.push(raw.reason))
+    speak(channel)
+    await vi.waitFor(() => expect(reasons).toContain('recognized'), DEADLINE)
+
+    expect(reasons).toEqual(['recognizing', 'recognizing', 'recognized'])
+    expect(results).toHaveLength(3)
+    const { dataMap, timeline } = channel.translateMessage
+    expect(timeline).toHaveLength(1)
+    const record = dataMap.get(timeline[0])
+    for (const result of results) {
+      expect(result.channelRef).toBe('mic')
+      expect(result.message).toBe(record)
+    }
+    expect(record).toMatchObject({
+      message: '1000 赫兹音调，500 毫秒',
+      translatedText: 'Tone of 1000 Hz, 500 ms',
+      source: 'zh',
+      target: 'en',
+      isFinish: true,
+    })
+    expect(record.updatedAt).toBe(record.createdAt)
+    expect(record.time).toBe(record.createdAt)
+  })
+
+  it('runs the "system" channel in the reversed direction', async () => {
+    const { channel, results } = open('system')
+    const started = joined(channel)
+    channel.joinMeeting()
+    await started
+    speak(channel)
+    await vi.waitFor(() => expect(finals(results)).toHaveLength(1), DEADLINE)
+    expect(results.at(-1).channelRef).toBe('system')
+    expect(results.at(-1).message).toMatchObject({
+      message: 'Tone of 1000 Hz, 500 ms',
+      source: 'en',
+      target: 'zh',
+      translatedText: '1000 赫兹音调，500 毫秒',
+    })
+  })
+
+  it('empties the records on a join and keeps them on a rebuild', async () => {
+    const { channel, results } = open('mic')
+    let started = joined(channel)
+    channel.joinMeeting()
+    await started
+    speak(channel)
+    await vi.waitFor(() => expect(finals(results)).toHaveLength(1), DEADLINE)
+    const first = channel.translateMessage.timeline[0]
+
+    channel.rebuildMeeting()
+    await joined(channel)
+    expect(channel.translateMessage.timeline).toEqual([first])
+    speak(channel)
+    await vi.waitFor(() => expect(finals(results)).toHaveLength(2), DEADLINE)
+    expect(channel.translateMessage.timeline).toHaveLength(2)
+    expect(channel.translateMessage.dataMap.has(first)).toBe(true)
+
+    channel.joinMeeting() // already connected: no second "start", the records go
+    expect(channel.translateMessage.timeline).toEqual([])
+    expect(channel.translateMessage.dataMap.size).toBe(0)
+    expect(channel.connected).toBe(true)
+  })
+
+  it('reports a dropped transport and sends "start" again on reconnect', async () => {
+    const { channel, results } = open('mic')
+    let started = joined(channel)
+    channel.joinMeeting()
+    await started
+    speak(channel)
+    await vi.waitFor(() => expect(finals(results)).toHaveLength(1), DEADLINE)
+
+    const reports = []
+    channel.addErrorCallBack(() => reports.push('first'), SocketError.TRANSPORT_CLOSE)
+    channel.addErrorCallBack(() => reports.push('second'), SocketError.TRANSPORT_CLOSE)
+    expect(service.dropTransports('mic')).toBe(1)
+    await vi.waitFor(() => expect(reports).toEqual(['first', 'second']), DEADLINE)
+    expect(channel.socketErrorStatus).toBe(SocketError.TRANSPORT_CLOSE)
+    expect(channel.connected).toBe(false)
+
+    started = joined(channel)
+    channel.reconnectSocket()
+    await started
+    expect(channel.connected).toBe(true)
+    // A reconnect keeps the records and the status; only a join or rebuild clears them.
+    expect(channel.translateMessage.timeline).toHaveLength(1)
+    expect(channel.socketErrorStatus).toBe(SocketError.TRANSPORT_CLOSE)
+  })
+
+  it('stays disconnected when stopped right after reconnectSocket', async () => {
+    const { channel } = open('mic')
+    const started = joined(channel)
+    channel.joinMeeting()
+    await started
+    const reports = []
+    channel.addErrorCallBack(() => reports.push(1), SocketError.TRANSPORT_CLOSE)
+    service.dropTransports('mic')
+    await vi.waitFor(() => expect(reports).toHaveLength(1), DEADLINE)
+
+    // Only the channel's own timer is faked: the socket library keeps the real timers it bound
+    // when the connection object was made.
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
+    channel.reconnectSocket()
+    expect(vi.getTimerCount()).toBe(1)
+    channel.stopMeeting()
+    expect(vi.getTimerCount()).toBe(0)
+    vi.advanceTimersByTime(1000)
+    vi.useRealTimers()
+    expect(channel.connected).toBe(false)
+    expect(channel.socket.io._readyState).toBe('closed')
+  })
+
+  it('runs the out-of-credit callbacks on code 2007 and stays connected', async () => {
+    const { channel } = open('mic', { account: 10005 })
+    const started = joined(channel)
+    channel.joinMeeting()
+    await started
+    const calls = []
+    channel.addErrorCallBack(() => calls.push('a'), SocketError.OUT_OF_CREDIT)
+    channel.addErrorCallBack(() => calls.push('b'), SocketError.OUT_OF_CREDIT)
+    speak(channel, [[0, 1500]])
+    await vi.waitFor(() => expect(calls).toEqual(['a', 'b']), DEADLINE)
+    expect(channel.connected).toBe(true)
+  })
+
+  it('reads the language pair for every chunk and result, without a new "start"', async () => {
+    const { channel, results } = open('mic')
+    const started = joined(channel)
+    channel.joinMeeting()
+    await started
+    let joins = 0
+    channel.socket.on('sttJoin', () => joins++)
+    pair = { sourceLang: 'en', targetLang: 'de' }
+    speak(channel)
+    await vi.waitFor(() => expect(finals(results)).toHaveLength(1), DEADLINE)
+    expect(results.at(-1).message).toMatchObject({ message: 'Tone of 1000 Hz, 500 ms', source: 'en', target: 'de', translatedText: 'Ton mit 1000 Hz, 500 ms' })
+    expect(joins).toBe(0)
+  })
+})

@@ -1,0 +1,290 @@
+import { markRaw, reactive, toRaw } from 'vue'
+import { emit, listen } from '../../shared/native/index.js'
+import { t } from '../../shared/i18n/index.js'
+import { NativeEvent, WindowEvent } from '../../shared/windowEvents.js'
+import { CallbackKind, SocketError } from './translateChannel.js'
+import { showToast } from './toast.js'
+
+export const RESUME_AFTER_BACKGROUND_MS = 3000
+export const RECOVERY_DELAY_MS = 800
+export const RECOVERY_MIN_INTERVAL_MS = 4000
+
+function failureText(failure) {
+  if (typeof failure === 'string') return failure
+  if (failure instanceof Error) return failure.message
+  if (failure && typeof failure.message === 'string') return failure.message
+  return String(failure)
+}
+
+// The user message for a failed audio operation: the back end's codes map to UI texts, any other
+// text is shown as it is.
+export function audioErrorMessage(failure, translate = t) {
+  const text = failureText(failure)
+  const colon = text.indexOf(':')
+  const code = colon < 0 ? text : text.slice(0, colon)
+  switch (code) {
+    case 'MIC_DEVICE_NOT_FOUND':
+      return translate('audio.micDeviceNotFound')
+    case 'SYSTEM_AUDIO_DEVICE_NOT_FOUND':
+      return translate('audio.systemAudioDeviceNotFound')
+    case 'UNSUPPORTED_SAMPLE_FORMAT':
+      return translate('audio.unsupportedSampleFormat')
+  }
+  if (text.startsWith('UNKNOWN_CHANNEL:')) return translate('audio.unknownChannel', { channel: text.slice(16) })
+  return text
+}
+
+// Turns translation on and off for the main page: capture through the audio store, the two
+// real-time channels, the relay to the subtitle window, and the reactions to pause, resume, close,
+// language changes, lost transports, exhausted credit and returning from the background.
+//
+// `deps`: {audio (the audio store), micChannel, systemChannel, subtitleWindow (the subtitle
+// window manager), announceLanguagePair, toast, now}.
+export function createTranslationController(deps) {
+  const { audio, micChannel, systemChannel, subtitleWindow, announceLanguagePair } = deps
+  const toast = deps.toast ?? showToast
+  const now = deps.now ?? (() => Date.now())
+
+  const state = reactive({
+    translating: false,
+    paused: false,
+    subtitleShown: false,
+    busy: false,
+    recovering: false,
+    backgroundSince: 0,
+    lastRecoveryAt: 0,
+  })
+  let recoveryTimer = null
+  let recoveryReason = ''
+  let unlistenAudio = null
+  // Counts channel stops, so that a subscription still being made when a stop came is dropped.
+  let channelEpoch = 0
+
+  async function sendPlayState(playing) {
+    try {
+      await emit(WindowEvent.SUBTITLE_PLAY_STATE_SYNC, { playing })
+    } catch (error) {
+      console.error('Failed to send the play state:', error)
+    }
+  }
+
+  function removeAudioListener() {
+    const off = unlistenAudio
+    unlistenAudio = null
+    if (off) off().catch((error) => console.error('Failed to end the audio subscription:', error))
+  }
+
+  function forwardAudio(event) {
+    const payload = event?.payload
+    if (payload?.channel === 'mic') micChannel.sendAudio(payload.data)
+    else if (payload?.channel === 'system') systemChannel.sendAudio(payload.data)
+  }
+
+  async function startChannels() {
+    removeAudioListener()
+    micChannel.joinMeeting()
+    systemChannel.joinMeeting()
+    const epoch = channelEpoch
+    const off = await listen(NativeEvent.AUDIO_PCM, forwardAudio)
+    if (epoch !== channelEpoch) off().catch(() => {})
+    else unlistenAudio = off
+  }
+
+  function stopChannels() {
+    channelEpoch++
+    removeAudioListener()
+    micChannel.stopMeeting()
+    systemChannel.stopMeeting()
+  }
+
+  async function stopCaptureQuietly() {
+    try {
+      if (audio.micCapturing) await audio.stopMicCapture()
+      if (audio.systemCapturing) await audio.stopSystemCapture()
+    } catch (error) {
+      console.error('停止音频采集失败:', error)
+    }
+  }
+
+  async function startAll() {
+    if (audio.isMicTesting) {
+      toast(t('mic.cannotTranslateDuringMicTest'))
+      return
+    }
+    state.translating = true
+    await sendPlayState(true)
+    try {
+      if (!audio.micCapturing) await audio.startMicCapture()
+      if (!audio.systemCapturing) await audio.startSystemCapture()
+      await startChannels()
+    } catch (error) {
+      console.error('启动全部失败:', error)
+      toast(audioErrorMessage(error))
+      state.translating = false
+      await sendPlayState(false)
+      await stopCaptureQuietly()
+      stopChannels()
+    } finally {
+      audio.isTranslating = state.translating
+    }
+  }
+
+  async function stopAll() {
+    state.translating = false
+    state.paused = false
+    await sendPlayState(false)
+    try {
+      if (audio.micCapturing) await audio.stopMicCapture()
+      if (audio.systemCapturing) await audio.stopSystemCapture()
+    } catch (error) {
+      toast(t('main.stopFailed', { error: failureText(error) }))
+    } finally {
+      stopChannels()
+      audio.isTranslating = state.translating
+    }
+  }
+
+  async function hideSubtitleWindow() {
+    try {
+      await subtitleWindow.hide()
+    } catch (error) {
+      console.error('Failed to hide subtitle window:', error)
+    }
+  }
+
+  async function startAndShow() {
+    await startAll()
+    if (!state.translating) return
+    state.subtitleShown = true
+    try {
+      await announceLanguagePair()
+    } catch (error) {
+      console.error('Failed to announce the language pair:', error)
+    }
+    await subtitleWindow.show()
+  }
+
+  async function hideAndStop() {
+    state.subtitleShown = false
+    await hideSubtitleWindow()
+    stopAll()
+  }
+
+  async function resetTranslation() {
+    state.paused = false
+    state.busy = false
+    state.subtitleShown = false
+    await hideSubtitleWindow()
+    await stopAll()
+  }
+
+  // --- reactions -------------------------------------------------------------------------------
+
+  function relay({ channelRef, message }) {
+    emit(WindowEvent.SUBTITLE_MESSAGE, { message: { ...toRaw(message) }, sourceType: channelRef }).catch((error) =>
+      console.error('Failed to relay a subtitle message:', error))
+  }
+
+  function onTransportClose() {
+    console.log('Socket disconnected, attempting to reconnect...')
+    toast(t('main.reconnecting'))
+    if (state.translating && !state.paused) {
+      micChannel.reconnectSocket()
+      systemChannel.reconnectSocket()
+    }
+  }
+
+  function onOutOfCredit() {
+    console.log('Out of credit, stopping translation...')
+    toast(t('main.outOfCredit'))
+    return stopAll()
+  }
+
+  async function onPlayToggle(playing) {
+    if (playing) {
+      state.paused = false
+      await startAll()
+    } else {
+      await stopAll()
+      state.translating = true
+      state.paused = true
+    }
+  }
+
+  async function onSubtitleClosed() {
+    state.subtitleShown = false
+    await stopAll()
+  }
+
+  function onLanguageChanged() {
+    if (!state.subtitleShown || !state.translating) return
+    micChannel.rebuildMeeting()
+    systemChannel.rebuildMeeting()
+  }
+
+  // Registers the result and error reactions on both channels.
+  function attachChannels() {
+    for (const channel of [micChannel, systemChannel]) {
+      channel.addCallBack(relay, CallbackKind.SEND_MSG)
+      channel.addErrorCallBack(onTransportClose, SocketError.TRANSPORT_CLOSE)
+      channel.addErrorCallBack(onOutOfCredit, SocketError.OUT_OF_CREDIT)
+    }
+  }
+
+  // --- resume recovery -------------------------------------------------------------------------
+
+  const eligible = () => state.subtitleShown && state.translating && !state.paused && !state.busy && !state.recovering
+
+  function onBackground() {
+    if (state.subtitleShown && state.translating && !state.paused) state.backgroundSince = now()
+  }
+
+  function onForeground(reason) {
+    if (!eligible() || state.backgroundSince === 0) return
+    if (now() - state.backgroundSince < RESUME_AFTER_BACKGROUND_MS) return
+    cancelRecovery()
+    recoveryReason = reason
+    recoveryTimer = setTimeout(runRecovery, RECOVERY_DELAY_MS)
+  }
+
+  function cancelRecovery() {
+    if (recoveryTimer !== null) clearTimeout(recoveryTimer)
+    recoveryTimer = null
+  }
+
+  async function runRecovery() {
+    recoveryTimer = null
+    if (!eligible()) return
+    if (now() - state.lastRecoveryAt < RECOVERY_MIN_INTERVAL_MS) return
+    state.lastRecoveryAt = now()
+    state.backgroundSince = 0
+    state.recovering = true
+    state.busy = true
+    console.info('Recovering translation after app resume: ' + recoveryReason)
+    try {
+      await stopAll()
+      state.paused = false
+      await startAll()
+    } catch (error) {
+      console.error('恢复翻译失败:', error)
+      toast(audioErrorMessage(error))
+    } finally {
+      state.recovering = false
+      state.busy = false
+    }
+  }
+
+  // Ends what the controller runs when the main page goes.
+  function detach() {
+    cancelRecovery()
+    stopChannels()
+  }
+
+  // The channels keep private state: they must not be wrapped in the reactive state.
+  return Object.assign(state, {
+    micChannel: markRaw(micChannel), systemChannel: markRaw(systemChannel),
+    startAll, stopAll, startAndShow, hideAndStop, resetTranslation, audioErrorMessage,
+    relay, onTransportClose, onOutOfCredit, onPlayToggle, onSubtitleClosed, onLanguageChanged,
+    onBackground, onForeground, cancelRecovery, attachChannels, detach,
+  })
+}

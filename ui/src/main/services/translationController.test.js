@@ -1,0 +1,297 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { createPinia, setActivePinia } from 'pinia'
+import { installFakeInternals } from '../../shared/native/testing/fakeInternals.js'
+import { useAudioStore } from '../stores/audio.js'
+import { SocketError } from './translateChannel.js'
+import { audioErrorMessage, createTranslationController } from './translationController.js'
+
+// A channel that records what the controller asks of it, in the same log as the commands.
+class FakeChannel {
+  constructor(name, log) {
+    this.channel = name
+    this.log = log
+    this.sent = []
+    this.errorCallbacks = {}
+    this.resultCallback = null
+  }
+  joinMeeting() { this.log.push(`${this.channel}.join`) }
+  stopMeeting() { this.log.push(`${this.channel}.stop`) }
+  rebuildMeeting() { this.log.push(`${this.channel}.rebuild`) }
+  reconnectSocket() { this.log.push(`${this.channel}.reconnect`) }
+  sendAudio(data) { this.sent.push(data) }
+  addCallBack(fn) { this.resultCallback = fn }
+  addErrorCallBack(fn, kind) { (this.errorCallbacks[kind] ??= []).push(fn) }
+  report(kind) { for (const fn of this.errorCallbacks[kind] ?? []) fn() }
+}
+
+describe('translation controller', () => {
+  let fake
+  let log
+  let audio
+  let toast
+  let controller
+  let mic
+  let system
+  let failures
+
+  beforeEach(() => {
+    setActivePinia(createPinia())
+    log = []
+    failures = {}
+    fake = installFakeInternals()
+    const capture = (verb) => ({ channel }) => {
+      log.push(`${verb} ${channel}`)
+      const failure = failures[`${verb} ${channel}`]
+      if (failure) throw failure
+      return `${verb} ${channel}`
+    }
+    fake.handle('start_audio_capture', capture('start'))
+    fake.handle('stop_audio_capture', capture('stop'))
+    const invoke = window.__KESTRO_INTERNALS__.invoke
+    window.__KESTRO_INTERNALS__.invoke = (cmd, args, options) => {
+      if (cmd === 'plugin:event|emit') log.push(`${args.event} ${JSON.stringify(args.payload)}`)
+      return invoke(cmd, args, options)
+    }
+    audio = useAudioStore()
+    toast = vi.fn()
+    mic = new FakeChannel('mic', log)
+    system = new FakeChannel('system', log)
+    controller = createTranslationController({
+      audio,
+      micChannel: mic,
+      systemChannel: system,
+      toast,
+      announceLanguagePair: async () => log.push('announce'),
+      subtitleWindow: {
+        show: async () => log.push('window.show'),
+        hide: async () => log.push('window.hide'),
+      },
+    })
+    controller.attachChannels()
+    vi.spyOn(console, 'log').mockImplementation(() => {})
+    vi.spyOn(console, 'error').mockImplementation(() => {})
+    vi.spyOn(console, 'info').mockImplementation(() => {})
+  })
+  afterEach(() => {
+    controller.detach()
+    vi.useRealTimers()
+    vi.restoreAllMocks()
+    fake.uninstall()
+  })
+
+  const PLAY = (playing) => `subtitle_play_state_sync {"playing":${playing}}`
+
+  describe('start and stop', () => {
+    it('starts capture, then the channels, and stops them in the fixed order', async () => {
+      await controller.startAll()
+      expect(log).toEqual([PLAY(true), 'start mic', 'start system', 'mic.join', 'system.join'])
+      expect(controller.translating).toBe(true)
+      expect(audio.isTranslating).toBe(true)
+
+      log.length = 0
+      await controller.stopAll()
+      expect(log).toEqual([PLAY(false), 'stop mic', 'stop system', 'mic.stop', 'system.stop'])
+      expect(controller.translating).toBe(false)
+      expect(audio.isTranslating).toBe(false)
+    })
+
+    it('refuses to start while the microphone test runs', async () => {
+      audio.isMicTesting = true
+      await controller.startAll()
+      expect(toast).toHaveBeenCalledWith('麦克风测试进行中，无法开始翻译')
+      expect(log).toEqual([])
+      expect(fake.calls).toEqual([])
+    })
+
+    it('undoes a start whose system capture fails after the microphone started', async () => {
+      failures['start system'] = 'SYSTEM_AUDIO_DEVICE_NOT_FOUND'
+      await controller.startAll()
+      expect(log).toEqual([PLAY(true), 'start mic', 'start system', PLAY(false), 'stop mic', 'mic.stop', 'system.stop'])
+      expect(toast).toHaveBeenCalledWith('未找到系统音频设备')
+      expect(controller.translating).toBe(false)
+      expect(audio.isTranslating).toBe(false)
+      expect(audio.micCapturing).toBe(false)
+    })
+
+    it('shows a failed stop and still stops the channels', async () => {
+      await controller.startAll()
+      failures['stop mic'] = 'stream busy'
+      log.length = 0
+      await controller.stopAll()
+      expect(log).toEqual([PLAY(false), 'stop mic', 'mic.stop', 'system.stop'])
+      expect(toast).toHaveBeenCalledWith('停止失败: stream busy')
+      expect(controller.translating).toBe(false)
+    })
+
+    it('forwards each PCM chunk to the channel of its audio channel while running only', async () => {
+      await controller.startAll()
+      fake.emit('audio_pcm_base64', { channel: 'system', data: 'AAEC' })
+      fake.emit('audio_pcm_base64', { channel: 'mic', data: 'AwQF' })
+      fake.emit('audio_pcm_base64', { channel: 'other', data: 'Bgc=' })
+      await vi.waitFor(() => expect(mic.sent).toEqual(['AwQF']))
+      expect(system.sent).toEqual(['AAEC'])
+      await controller.stopAll()
+      fake.emit('audio_pcm_base64', { channel: 'mic', data: 'late' })
+      await new Promise((resolve) => setTimeout(resolve, 5))
+      expect(mic.sent).toEqual(['AwQF'])
+      expect(fake.listenerCount('audio_pcm_base64')).toBe(0)
+    })
+
+    it('starts and shows, then hides and stops', async () => {
+      await controller.startAndShow()
+      expect(log.slice(-2)).toEqual(['announce', 'window.show'])
+      expect(controller.subtitleShown).toBe(true)
+      log.length = 0
+      await controller.hideAndStop()
+      await vi.waitFor(() => expect(log).toContain('system.stop'))
+      expect(log).toEqual(['window.hide', PLAY(false), 'stop mic', 'stop system', 'mic.stop', 'system.stop'])
+      expect(controller.subtitleShown).toBe(false)
+    })
+
+    it('does not show the window when the start failed', async () => {
+      failures['start mic'] = 'MIC_DEVICE_NOT_FOUND'
+      await controller.startAndShow()
+      expect(log).not.toContain('window.show')
+      expect(controller.subtitleShown).toBe(false)
+      expect(toast).toHaveBeenCalledWith('未找到麦克风设备')
+    })
+  })
+
+  describe('reactions', () => {
+    it('pauses and resumes from the subtitle window', async () => {
+      await controller.startAndShow()
+      log.length = 0
+      await controller.onPlayToggle(false)
+      expect(log).toEqual([PLAY(false), 'stop mic', 'stop system', 'mic.stop', 'system.stop'])
+      expect(controller.translating).toBe(true)
+      expect(controller.paused).toBe(true)
+
+      log.length = 0
+      await controller.onPlayToggle(true)
+      expect(log).toEqual([PLAY(true), 'start mic', 'start system', 'mic.join', 'system.join'])
+      expect(controller.paused).toBe(false)
+    })
+
+    it('ends a paused translation when the subtitle window is closed', async () => {
+      await controller.startAndShow()
+      await controller.onPlayToggle(false)
+      await controller.onSubtitleClosed()
+      expect(controller.translating).toBe(false)
+      expect(controller.paused).toBe(false)
+      expect(controller.subtitleShown).toBe(false)
+    })
+
+    it('rebuilds both channels on a language change only while shown and on', async () => {
+      controller.onLanguageChanged()
+      await controller.startAll()
+      controller.onLanguageChanged() // running, but the window is not shown
+      expect(log.filter((entry) => entry.endsWith('.rebuild'))).toEqual([])
+      await controller.stopAll()
+      await controller.startAndShow()
+      await controller.onPlayToggle(false)
+      controller.onLanguageChanged() // paused still counts as on
+      expect(log.filter((entry) => entry.endsWith('.rebuild'))).toEqual(['mic.rebuild', 'system.rebuild'])
+    })
+
+    it('reconnects on a lost transport while running, and only shows the toast while paused', async () => {
+      await controller.startAndShow()
+      system.report(SocketError.TRANSPORT_CLOSE)
+      expect(log.slice(-2)).toEqual(['mic.reconnect', 'system.reconnect'])
+      expect(toast).toHaveBeenLastCalledWith('网络异常，正在尝试重新连接...')
+      await controller.onPlayToggle(false)
+      log.length = 0
+      mic.report(SocketError.TRANSPORT_CLOSE)
+      expect(log).toEqual([])
+      expect(toast).toHaveBeenCalledTimes(2)
+    })
+
+    it('stops on exhausted credit and leaves the subtitle window shown', async () => {
+      await controller.startAndShow()
+      mic.report(SocketError.OUT_OF_CREDIT)
+      await vi.waitFor(() => expect(log).toContain('system.stop'))
+      expect(controller.translating).toBe(false)
+      expect(toast).toHaveBeenCalledWith('额度不足，已停止翻译')
+      expect(controller.subtitleShown).toBe(true)
+      expect(log).not.toContain('window.hide')
+    })
+
+    it('relays every result with its whole record and channel', async () => {
+      const record = { id: 'u1', message: 'hi', translatedText: '你好', isFinish: false }
+      system.resultCallback({ channelRef: 'system', message: record })
+      await vi.waitFor(() => expect(log).toEqual([`subtitle_message ${JSON.stringify({ message: record, sourceType: 'system' })}`]))
+    })
+  })
+
+  describe('resume recovery', () => {
+    async function runningInBackground() {
+      vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'Date'] })
+      vi.setSystemTime(100_000)
+      await controller.startAndShow()
+      controller.onBackground()
+      log.length = 0
+    }
+
+    const restarted = () => log.includes('mic.join')
+
+    it('does nothing after less than 3000 ms in the background', async () => {
+      await runningInBackground()
+      vi.advanceTimersByTime(2999)
+      controller.onForeground('window-focus')
+      await vi.advanceTimersByTimeAsync(2000)
+      expect(log).toEqual([])
+    })
+
+    it('restarts 800 ms after a return from 3000 ms in the background, once per return', async () => {
+      await runningInBackground()
+      vi.advanceTimersByTime(3000)
+      controller.onForeground('document-visible')
+      controller.onForeground('window-focus') // re-arms the same timer
+      await vi.advanceTimersByTimeAsync(799)
+      expect(restarted()).toBe(false)
+      await vi.advanceTimersByTimeAsync(1)
+      await vi.waitFor(() => expect(restarted()).toBe(true))
+      expect(log.filter((entry) => entry === 'mic.join')).toHaveLength(1)
+      expect(log.slice(0, 2)).toEqual([PLAY(false), 'stop mic'])
+      expect(controller.busy).toBe(false)
+      expect(controller.recovering).toBe(false)
+      expect(controller.backgroundSince).toBe(0)
+      expect(console.info).toHaveBeenCalledWith('Recovering translation after app resume: window-focus')
+    })
+
+    it('skips a second recovery within 4000 ms of the first', async () => {
+      await runningInBackground()
+      vi.advanceTimersByTime(3000)
+      controller.onForeground('page-show')
+      await vi.advanceTimersByTimeAsync(800)
+      await vi.waitFor(() => expect(restarted()).toBe(true))
+      log.length = 0
+      controller.onBackground()
+      vi.advanceTimersByTime(3000) // 3000 ms since the first recovery began
+      controller.onForeground('kestro-window-focus')
+      await vi.advanceTimersByTimeAsync(800) // 3800 ms: too soon
+      expect(log).toEqual([])
+    })
+
+    it('is not eligible while paused', async () => {
+      await runningInBackground()
+      await controller.onPlayToggle(false)
+      log.length = 0
+      vi.advanceTimersByTime(5000)
+      controller.onForeground('window-focus')
+      await vi.advanceTimersByTimeAsync(1000)
+      expect(log).toEqual([])
+    })
+  })
+
+  it.each([
+    ['MIC_DEVICE_NOT_FOUND', '未找到麦克风设备'],
+    ['SYSTEM_AUDIO_DEVICE_NOT_FOUND: default sink', '未找到系统音频设备'],
+    ['UNSUPPORTED_SAMPLE_FORMAT', '不支持的采样格式'],
+    ['UNKNOWN_CHANNEL:foo', '未知音频通道: foo'],
+    [new Error('MIC_DEVICE_NOT_FOUND'), '未找到麦克风设备'],
+    ['Stream open failed', 'Stream open failed'],
+    [42, '42'],
+  ])('audioErrorMessage(%j) is %j', (failure, message) => {
+    expect(audioErrorMessage(failure)).toBe(message)
+  })
+})

@@ -1,0 +1,35 @@
+// The window-to-window events of the two pages. The back end only relays them; payload keys are
+// camelCase ("—" in a comment: sent without a payload).
+export const WindowEvent = Object.freeze({
+  // {sourceLang, targetLang, sourceLangLabel, targetLangLabel}: main window → subtitle page
+  LANGUAGE_CHANGE: 'language_change',
+  // same payload: language card → main page (rebuilds the channels while translating)
+  TRANSLATION_LANGUAGE_CHANGED: 'translation_language_changed',
+  // {message: MessageRecord, sourceType: "mic" | "system"}: main page → subtitle page
+  SUBTITLE_MESSAGE: 'subtitle_message',
+  // {playing}: main page → subtitle page
+  SUBTITLE_PLAY_STATE_SYNC: 'subtitle_play_state_sync',
+  // {playing}: subtitle page → main page (the state the user asked for)
+  SUBTITLE_PLAY_TOGGLE: 'subtitle_play_toggle',
+  // —: subtitle page → main page, after a confirmed close
+  SUBTITLE_CLOSED: 'subtitle_closed',
+  // —: subtitle page → main page, which answers with "language_change"
+  REQUEST_LANGUAGE: 'request_language',
+  // {locale}: App shell → subtitle page
+  APP_LOCALE_CHANGE: 'app_locale_change',
+  // —: sign-in → subtitle page, which empties its list
+  LOGIN_SUCCESS: 'login_success',
+  // {requestId}: subtitle window manager → subtitle page
+  SUBTITLE_PREPARE_SHOW: 'subtitle_prepare_show',
+  // {requestId}: subtitle page → the waiting subtitle window manager
+  SUBTITLE_PREPARED_SHOW: 'subtitle_prepared_show',
+})
+
+// Events of the back end that the pages react to.
+export const NativeEvent = Object.freeze({
+  AUDIO_PCM: 'audio_pcm_base64',
+  AUDIO_WAVEFORM: 'audio_waveform',
+  CONNECTION_LOST: 'bluetooth://connection-lost',
+  BUTTON_EVENT: 'bluetooth://button-event',
+  DISCONNECT: 'bluetooth://disconnect',
+})

@@ -1,0 +1,223 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { flushPromises, mount } from '@vue/test-utils'
+import { installFakeInternals } from '../shared/native/testing/fakeInternals.js'
+import { i18n } from '../shared/i18n/index.js'
+import SubtitlePage from './SubtitlePage.vue'
+import SubtitleList from './components/SubtitleList.vue'
+import { createMessageStore } from './messageStore.js'
+
+const record = (id, message, translatedText, extra = {}) => ({ id, message, translatedText, source: 'zh', target: 'en', isFinish: false, ...extra })
+
+describe('subtitle page', () => {
+  let fake
+  let wrapper
+  let sent
+
+  beforeEach(async () => {
+    localStorage.clear()
+    fake = installFakeInternals()
+    fake.handle('plugin:window|hide', () => null)
+    fake.handle('plugin:window|set_always_on_top', () => null)
+    sent = () => fake.callsOf('plugin:event|emit').map((c) => [c.args.event, c.args.payload ?? null])
+    i18n.global.locale.value = 'zh-CN'
+    wrapper = mount(SubtitlePage, { global: { plugins: [i18n] }, attachTo: document.body })
+    await vi.waitFor(() => expect(sent()).toContainEqual(['request_language', null]))
+  })
+  afterEach(() => {
+    wrapper.unmount()
+    fake.uninstall()
+    document.body.innerHTML = ''
+  })
+
+  const bubbles = () => wrapper.findAll('.bubble').map((b) => [b.classes().includes('mine') ? 'mic' : 'system', ...b.findAll('.line').map((l) => l.text())])
+
+  async function deliver(event, payload) {
+    fake.emit(event, payload)
+    await vi.waitFor(() => {})
+    await new Promise((resolve) => setTimeout(resolve, 1))
+    await flushPromises()
+  }
+
+  it('subscribes to its six events and asks for the language pair', () => {
+    for (const event of ['subtitle_message', 'language_change', 'subtitle_play_state_sync', 'app_locale_change', 'login_success', 'subtitle_prepare_show']) {
+      expect(fake.listenerCount(event)).toBe(1)
+    }
+  })
+
+  it('replaces a known id in place and appends a new one', async () => {
+    await deliver('subtitle_message', { message: record('a', '你', ''), sourceType: 'mic' })
+    await deliver('subtitle_message', { message: record('b', 'hello', '你好', { source: 'en', target: 'zh' }), sourceType: 'system' })
+    await deliver('subtitle_message', { message: record('a', '你好吗', 'How are you'), sourceType: 'mic' })
+    expect(bubbles()).toEqual([['mic', '你好吗', 'How are you'], ['system', 'hello', '你好']])
+  })
+
+  it('shows empty lines for a record without texts and sets right-to-left lines', async () => {
+    await deliver('subtitle_message', { message: { id: 'x', source: 'ar', target: 'en' }, sourceType: 'system' })
+    const lines = wrapper.findAll('.line')
+    expect(lines.map((l) => l.text())).toEqual(['', ''])
+    expect(lines.map((l) => l.attributes('dir'))).toEqual(['rtl', 'ltr'])
+  })
+
+  it('empties the list on "login_success"', async () => {
+    await deliver('subtitle_message', { message: record('a', '1', '1'), sourceType: 'mic' })
+    await deliver('login_success', null)
+    expect(bubbles()).toEqual([])
+  })
+
+  it('keeps the font size even and within 12 to 32', async () => {
+    const vm = wrapper.vm
+    await wrapper.trigger('mouseenter')
+    for (let i = 0; i < 5; i++) await wrapper.find('.font-smaller').trigger('click')
+    expect(vm.fontSize).toBe(12)
+    for (let i = 0; i < 20; i++) await wrapper.find('.font-larger').trigger('click')
+    expect(vm.fontSize).toBe(32)
+    await wrapper.find('.font-smaller').trigger('click')
+    expect(vm.fontSize).toBe(30)
+  })
+
+  it.each([
+    ['a label equal to its code', { sourceLang: 'en', targetLang: 'zh', sourceLangLabel: 'en', targetLangLabel: '' }, 'English - 中文'],
+    ['labels as sent', { sourceLang: 'yue', targetLang: 'en', sourceLangLabel: '粤语', targetLangLabel: '英语' }, '粤语 - 英语'],
+  ])('shows %s in the footer', async (_, payload, text) => {
+    await deliver('language_change', payload)
+    expect(wrapper.find('.pair').text()).toBe(text)
+  })
+
+  it('falls back to display names in the UI locale', async () => {
+    await deliver('app_locale_change', { locale: 'en-US' })
+    await deliver('language_change', { sourceLang: 'zh', targetLang: 'yue', sourceLangLabel: 'zh' })
+    expect(wrapper.find('.pair').text()).toBe('Chinese - Cantonese')
+    expect(sent().filter(([event]) => event === 'request_language')).toHaveLength(2)
+  })
+
+  it('sends the pause at once and shows the resume button', async () => {
+    await wrapper.find('.play-button').trigger('click')
+    expect(wrapper.find('.play-button').text()).toBe('重启翻译')
+    await vi.waitFor(() => expect(sent()).toContainEqual(['subtitle_play_toggle', { playing: false }]))
+    await deliver('subtitle_play_state_sync', { playing: true })
+    expect(wrapper.find('.play-button').text()).toBe('暂停翻译')
+  })
+
+  it('answers the prepare-show handshake after asking for the language pair', async () => {
+    await wrapper.trigger('mouseenter')
+    await wrapper.find('.clear').trigger('click')
+    expect(document.body.textContent).toContain('确定要清除所有历史翻译记录吗')
+    const before = sent().length
+    await deliver('subtitle_prepare_show', { requestId: '1-abc' })
+    await vi.waitFor(() => expect(sent().slice(before)).toEqual([['request_language', null], ['subtitle_prepared_show', { requestId: '1-abc' }]]))
+    expect(document.body.textContent).not.toContain('确定要清除所有历史翻译记录吗')
+    expect(wrapper.vm.hasHovered).toBe(false)
+    expect(wrapper.vm.instantState).toBe(true)
+    await vi.waitFor(() => expect(wrapper.vm.instantState).toBe(false))
+  })
+
+  it('keeps a dialog open on a click of its backdrop and clears on confirm', async () => {
+    await deliver('subtitle_message', { message: record('a', '1', '1'), sourceType: 'mic' })
+    await wrapper.trigger('mouseenter')
+    await wrapper.find('.clear').trigger('click')
+    document.querySelector('.sub-dialog-backdrop').click()
+    await flushPromises()
+    expect(document.querySelector('.sub-dialog-backdrop')).not.toBeNull()
+    document.querySelector('.sub-dialog-box .confirm').click()
+    await flushPromises()
+    expect(bubbles()).toEqual([])
+  })
+
+  it('closes: empties, hides its window, then reports "subtitle_closed"', async () => {
+    await deliver('subtitle_message', { message: record('a', '1', '1'), sourceType: 'mic' })
+    await wrapper.trigger('mouseenter')
+    await wrapper.find('.close').trigger('click')
+    document.querySelector('.sub-dialog-box .confirm').click()
+    await vi.waitFor(() => expect(sent()).toContainEqual(['subtitle_closed', null]))
+    const order = fake.calls.map((c) => c.cmd === 'plugin:event|emit' ? c.args.event : c.cmd)
+    expect(order.indexOf('plugin:window|hide')).toBeLessThan(order.indexOf('subtitle_closed'))
+    expect(bubbles()).toEqual([])
+  })
+
+  it('does not report the close when hiding fails', async () => {
+    fake.handle('plugin:window|hide', () => { throw 'no window' })
+    vi.spyOn(console, 'error').mockImplementation(() => {})
+    await wrapper.trigger('mouseenter')
+    await wrapper.find('.close').trigger('click')
+    document.querySelector('.sub-dialog-box .confirm').click()
+    await vi.waitFor(() => expect(fake.callsOf('plugin:window|hide')).toHaveLength(1))
+    await flushPromises()
+    expect(sent().map(([event]) => event)).not.toContain('subtitle_closed')
+    vi.restoreAllMocks()
+  })
+
+  it('pins its window and hides the other controls and the footer', async () => {
+    await wrapper.trigger('mouseenter')
+    await wrapper.find('.pin').trigger('click')
+    await vi.waitFor(() => expect(fake.callsOf('plugin:window|set_always_on_top')).toHaveLength(1))
+    expect(fake.callsOf('plugin:window|set_always_on_top')[0].args).toEqual({ label: 'subtitle', value: true })
+    expect(wrapper.find('.clear').exists()).toBe(false)
+    expect(wrapper.find('.subtitle-footer').isVisible()).toBe(false)
+  })
+
+  it('reads the stored pair on start', async () => {
+    wrapper.unmount()
+    localStorage.setItem('sourceLang', 'en')
+    localStorage.setItem('targetLang', 'yue')
+    wrapper = mount(SubtitlePage, { global: { plugins: [i18n] } })
+    await flushPromises()
+    expect(wrapper.find('.pair').text()).toBe('English - 粤语')
+  })
+})
+
+describe('SubtitleList following the newest message', () => {
+  async function mountList() {
+    const data = createMessageStore()
+    data.put({ id: 'a', message: 'm', translatedText: 't' }, 'mic')
+    const wrapper = mount(SubtitleList, { props: { data, locked: false, fontSize: 16 } })
+    const el = wrapper.element
+    const geometry = { scrollTop: 700, clientHeight: 300, scrollHeight: 1000 }
+    for (const key of Object.keys(geometry)) {
+      Object.defineProperty(el, key, { configurable: true, get: () => geometry[key], set: (v) => { geometry[key] = v } })
+    }
+    el.scrollTo = vi.fn()
+    await flushPromises()
+    expect(el.scrollTo).toHaveBeenCalledTimes(1) // the list goes to the end when mounted
+    el.scrollTo.mockClear()
+    return { wrapper, el, geometry }
+  }
+
+  it('stops following after an upward wheel turn and follows again at the bottom', async () => {
+    const { wrapper, el, geometry } = await mountList()
+    await wrapper.vm.scrollToBottom()
+    expect(el.scrollTo).toHaveBeenCalledTimes(1)
+
+    await wrapper.find('.bubble').trigger('wheel', { deltaY: -120 })
+    geometry.scrollTop = 200
+    await wrapper.trigger('scroll')
+    await wrapper.vm.scrollToBottom()
+    expect(el.scrollTo).toHaveBeenCalledTimes(1)
+
+    geometry.scrollTop = 699.5 // within the 1 px tolerance
+    await wrapper.trigger('scroll')
+    await wrapper.vm.scrollToBottom()
+    expect(el.scrollTo).toHaveBeenCalledTimes(2)
+    expect(el.scrollTo).toHaveBeenLastCalledWith({ top: 1000, behavior: 'smooth' })
+  })
+
+  it('stops following after a downward swipe of more than 20 px', async () => {
+    const { wrapper, el } = await mountList()
+    await wrapper.trigger('touchstart', { touches: [{ clientY: 100 }] })
+    await wrapper.trigger('touchend', { changedTouches: [{ clientY: 115 }] })
+    await wrapper.vm.scrollToBottom()
+    expect(el.scrollTo).toHaveBeenCalledTimes(1)
+    await wrapper.trigger('touchstart', { touches: [{ clientY: 100 }] })
+    await wrapper.trigger('touchend', { changedTouches: [{ clientY: 121 }] })
+    await wrapper.vm.scrollToBottom()
+    expect(el.scrollTo).toHaveBeenCalledTimes(1)
+  })
+
+  it('swallows the wheel over a bubble while pinned', async () => {
+    const { wrapper } = await mountList()
+    await wrapper.setProps({ locked: true })
+    const event = new WheelEvent('wheel', { deltaY: -120, cancelable: true })
+    wrapper.find('.bubble').element.dispatchEvent(event)
+    expect(event.defaultPrevented).toBe(true)
+    expect(wrapper.vm.follow).toBe(true)
+  })
+})
