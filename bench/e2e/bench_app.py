@@ -15,6 +15,11 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path[:0] = [os.path.join(ROOT, "tests", "support"), os.path.join(ROOT, "tests", "e2e", "road")]
 
+import hashlib  # noqa: E402
+import subprocess  # noqa: E402
+
+from Xlib import X, display  # noqa: E402
+
 import stand_ins  # noqa: E402
 import ui  # noqa: E402
 from webdriver import App  # noqa: E402
@@ -112,6 +117,59 @@ def pss_mb(pids):
     return total / 1024
 
 
+def cold_start(binary, env):
+    """Milliseconds from spawning the application (without WebDriver, which holds the page until
+    its session starts) to the first frame of its main window that equals the settled frame."""
+    home = tempfile.mkdtemp(prefix="kestro-bench-")
+    env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, ".local/share"),
+               XDG_CACHE_HOME=os.path.join(home, ".cache"), XDG_CONFIG_HOME=os.path.join(home, ".config"), **env)
+    screen = display.Display()
+    spawned = time.monotonic()
+    app = subprocess.Popen([binary], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+    frames = []  # (ms after spawn, hash) of every change
+    try:
+        end = spawned + 20
+        window = None
+        while time.monotonic() < end:
+            if window is None:
+                for w in screen.screen().root.query_tree().children:
+                    if w.get_wm_name() == "Veskan Translator" and w.get_attributes().map_state == X.IsViewable:
+                        window = w
+            if window is not None:
+                g = window.get_geometry()
+                try:
+                    digest = hashlib.sha1(window.get_image(0, 0, g.width, g.height, X.ZPixmap, 0xFFFFFFFF).data).digest()
+                except Exception:
+                    digest = None
+                now = (time.monotonic() - spawned) * 1000
+                if digest and (not frames or frames[-1][1] != digest):
+                    frames.append((now, digest))
+                if frames and now - frames[-1][0] > 3000:
+                    break
+            time.sleep(0.01)
+    finally:
+        app.terminate()
+        app.wait(10)
+        screen.close()
+    if not frames:
+        return None
+    settled = frames[-1][1]
+    return next(t for t, d in frames if d == settled)
+
+
+def cpu_by_name(pids):
+    out = {}
+    for p in pids:
+        try:
+            with open(f"/proc/{p}/comm") as f:
+                name = f.read().strip()
+        except OSError:
+            continue
+        out[name] = out.get(name, 0) + cpu_seconds([p])
+    return out
+
+
 def main():
     build = sys.argv[1] if len(sys.argv) > 1 else "build"
     bursts = int(sys.argv[2]) if len(sys.argv) > 2 else 20
@@ -124,19 +182,7 @@ def main():
             stand_ins.TonePlayer(pulse.address, "speakers") as speakers:
         env = dict(bluez.env, PULSE_SERVER=pulse.address, LANG="C.UTF-8", NO_AT_BRIDGE="1")
 
-        starts, paints = [], []
-        for _ in range(5):
-            app = App(binary, tempfile.mkdtemp(prefix="kestro-bench-"), env)
-            spawned = time.time()
-            app.start()
-            s = app.window("/index.html")
-            s.wait_for("return !!document.querySelector('.start-button');")
-            starts.append((time.time() - spawned) * 1000)
-            paint = s.execute("const p = performance.getEntriesByType('paint').find(e => e.name ==="
-                              " 'first-contentful-paint'); return p ? performance.timeOrigin + p.startTime : 0;")
-            if paint:
-                paints.append(paint - spawned * 1000)
-            app.stop()
+        starts = [s for s in (cold_start(binary, env) for _ in range(5)) if s is not None]
 
         app = App(binary, tempfile.mkdtemp(prefix="kestro-bench-"), env)
         app.start()
@@ -159,6 +205,7 @@ def main():
             time.sleep(1)  # both channels joined and streaming
 
             pids = tree(app.process.pid)
+            by_name_before = cpu_by_name(pids)
             cpu_before, wall_before = cpu_seconds(pids), time.monotonic()
             onsets = []
             for _ in range(bursts):
@@ -167,7 +214,9 @@ def main():
                 time.sleep(GAP_MS / 1000)
             time.sleep(1)
             pids = tree(app.process.pid)
-            cpu = (cpu_seconds(pids) - cpu_before) / (time.monotonic() - wall_before) * 100
+            wall = time.monotonic() - wall_before
+            cpu = (cpu_seconds(pids) - cpu_before) / wall * 100
+            by_name = {n: (c - by_name_before.get(n, 0)) / wall * 100 for n, c in cpu_by_name(pids).items()}
             pss = pss_mb(pids)
 
             drawn = [b for b in ui.bubbles(sub) if b[1] == "mine"]
@@ -202,8 +251,7 @@ def main():
 
     print(f"Whole application against the stand-ins, {bursts} bursts of {BURST_MS} ms (1 kHz microphone, "
           "440 Hz speakers)")
-    show("cold start: spawn to the main page's start button seen", starts)
-    show("cold start: spawn to the first contentful paint", paints)
+    show("cold start: spawn to the main window's settled first frame", starts)
     show("onset to the first loud PCM event in the page (capture,", capture)
     print("    native processing and bridge together; not separable from outside the process)")
     show("last frame sent to its interim result (socket + service)", socket)
@@ -212,6 +260,8 @@ def main():
     print("    stand-in waits for before its first interim")
     show("onset to the final bubble, minus the burst's length", final)
     print(f"{'CPU of the process tree while translating both channels':58s} {cpu:8.1f} % of one core")
+    for name, share in sorted(by_name.items(), key=lambda item: -item[1]):
+        print(f"    {name:54s} {share:8.1f} %")
     print(f"{'PSS of the process tree, both windows open, translating':58s} {pss:8.1f} MB")
 
 

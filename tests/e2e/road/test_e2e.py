@@ -78,6 +78,7 @@ class FocusedEntry:
             self.process.stdin.close()
             self.process.terminate()
             self.process.wait(5)
+        self.process.stdout.close()
 
 
 class Road(unittest.TestCase):
@@ -326,18 +327,18 @@ class Road(unittest.TestCase):
         mine = [b for b in states if b[1] == "mine"]
         theirs = [b for b in states if b[1] == "theirs"]
         self.assertTrue(mine and theirs, states)
-        self.addCleanup(lambda: print("bubbles drawn:", *states, sep="\n  "))
-        self.assertTrue(all(b[2] == "right" for b in mine) and all(b[2] == "left" for b in theirs), states)
+        drawn = "; the bubbles drew " + repr(states)
+        self.assertTrue(all(b[2] == "right" for b in mine) and all(b[2] == "left" for b in theirs), drawn)
         # Interim first (the service speaks after 200 ms of tone), then the final result; the
         # microphone is spoken Chinese translated to English, the system audio the other way.
-        self.assertEqual(tone(mine[0][3], "zh"), (MIC_TONE, 200))
-        self.assertEqual(tone(mine[0][4], "en"), (MIC_TONE, 200))
-        self.assertEqual(tone(theirs[0][3], "en"), (SYSTEM_TONE, 200))
-        self.assertEqual(tone(theirs[0][4], "zh"), (SYSTEM_TONE, 200))
+        self.assertEqual(tone(mine[0][3], "zh"), (MIC_TONE, 200), drawn)
+        self.assertEqual(tone(mine[0][4], "en"), (MIC_TONE, 200), drawn)
+        self.assertEqual(tone(theirs[0][3], "en"), (SYSTEM_TONE, 200), drawn)
+        self.assertEqual(tone(theirs[0][4], "zh"), (SYSTEM_TONE, 200), drawn)
         for final, spoken, translated in ((mine[-1], "zh", "en"), (theirs[-1], "en", "zh")):
             frequency, length = tone(final[3], spoken)
-            self.assertGreater(length, 200, final)
-            self.assertEqual(tone(final[4], translated), (frequency, length))
+            self.assertGreater(length, 200, drawn)
+            self.assertEqual(tone(final[4], translated), (frequency, length), drawn)
         self.screenshot("translating", "/subtitle.html")
         self.screenshot("translating-main")
 
