@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import { createMemoryHistory } from 'vue-router'
@@ -45,6 +45,10 @@ async function mountApp(path = '/index.html') {
 
 const byLabel = (label) => wrapper.get(`button[aria-label="${label}"]`)
 const bodyButton = (text) => [...document.body.querySelectorAll('button')].find((b) => b.textContent.trim().startsWith(text))
+
+// The router loads the main page on demand; compiling it can take longer than one test may on a
+// busy machine, so it is loaded once here, under a deadline of its own.
+beforeAll(() => import('./pages/MainPage.vue'), 60_000)
 
 beforeEach(() => {
   pinia = createPinia()
