@@ -4,14 +4,16 @@ import { resolve } from 'node:path'
 
 // Built chunks are named after their role: "window" holds what both windows share (component
 // runtime, bridge, UI texts), "manager" the subtitle window manager; the rest follow their entry
-// or page component.
+// or page component. Packages are placed before our own modules are matched by name, so that a
+// package's own "manager" module (the real-time client has one) stays with the page that uses it
+// rather than landing in the small chunk the subtitle window preloads.
 function chunkRole(id) {
-  if (/subtitleWindowManager|\/manager\.js$/.test(id)) return 'manager'
   if (id.includes('plugin-vue:export-helper')) return 'window'
   if (id.includes('/node_modules/')) {
     if (/\/node_modules\/(@vue|vue|vue-i18n|@intlify)\//.test(id)) return 'window'
     return undefined
   }
+  if (id.includes('/src/shared/subtitleWindowManager.')) return 'manager'
   if (id.includes('/src/shared/')) return 'window'
   return undefined
 }

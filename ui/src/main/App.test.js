@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import { createMemoryHistory } from 'vue-router'
@@ -14,7 +14,13 @@ const { createAppRouter } = await import('./router/index.js')
 const { useUserInfoStore } = await import('./stores/userInfo.js')
 const { createUiI18n } = await import('../shared/i18n/index.js')
 
-const windowCalls = () => fake.calls.filter((c) => c.cmd.startsWith('plugin:window|')).map((c) => [c.cmd.slice(14), c.args.label ?? 'own'])
+// A language list as an earlier fetch cached it.
+const LISTS = JSON.stringify({ source: [{ key: 'zh', name: 'Chinese', model: ['default'] }], target: [{ key: 'en', name: 'English', model: ['default'] }] })
+
+// Window calls made after the mounted page has settled: what the tests' own actions cause.
+let settledAt = 0
+const windowCalls = () =>
+  fake.calls.slice(settledAt).filter((c) => c.cmd.startsWith('plugin:window|')).map((c) => [c.cmd.slice(14), c.args.label ?? 'own'])
 const emitted = () => fake.callsOf('plugin:event|emit').map((c) => [c.args.event, c.args.payload])
 
 let pinia
@@ -28,12 +34,21 @@ async function mountApp(path = '/index.html') {
   i18n = createUiI18n()
   wrapper = mount(App, { global: { plugins: [pinia, router, i18n], stubs: { transition: false } }, attachTo: document.body })
   await vi.waitFor(() => expect(router.currentRoute.value.matched.length).toBeGreaterThan(0))
+  // The main page centres the subtitle window once it is mounted; wait for that before acting.
+  if (router.currentRoute.value.path === '/main') {
+    await vi.waitFor(() => expect(fake.callsOf('plugin:window|primary_monitor')).toHaveLength(1))
+  }
   await flushPromises()
+  settledAt = fake.calls.length
   return wrapper
 }
 
 const byLabel = (label) => wrapper.get(`button[aria-label="${label}"]`)
 const bodyButton = (text) => [...document.body.querySelectorAll('button')].find((b) => b.textContent.trim().startsWith(text))
+
+// The router loads the main page on demand; compiling it can take longer than one test may on a
+// busy machine, so it is loaded once here, under a deadline of its own.
+beforeAll(() => import('./pages/MainPage.vue'), 60_000)
 
 beforeEach(() => {
   pinia = createPinia()
@@ -43,6 +58,10 @@ beforeEach(() => {
   fake.calls.length = 0
   for (const name of ['hide', 'close', 'minimize', 'start_dragging']) fake.handle(`plugin:window|${name}`, () => null)
   fake.handle('proxy_request', () => ({ status: 200, body: { code: 500 }, text: null }))
+  // What the main page asks the back end for when it is mounted: no monitor, no audio devices.
+  fake.handle('plugin:window|primary_monitor', () => null)
+  fake.handle('get_audio_devices', () => ({ microphones: [], system_audio: [] }))
+  fake.handle('get_capture_status', () => ({ mic_capturing: false, system_capturing: false }))
   delete window.__veskanInitialRemBaseWidth
   vi.spyOn(navigator, 'language', 'get').mockReturnValue('zh-CN')
 })
@@ -73,6 +92,8 @@ describe('routing', () => {
 
 describe('set-up', () => {
   it('installs the toast function, fixes the page scale and fetches the language list once per run', async () => {
+    // An earlier run's list in local storage serves the language card, so the one request is the shell's.
+    localStorage.setItem('languageStorage', LISTS)
     Object.defineProperty(document.documentElement, 'clientWidth', { configurable: true, value: 1000 })
     await mountApp()
     expect(typeof window.showToast).toBe('function')
@@ -84,7 +105,7 @@ describe('set-up', () => {
   })
 
   it('asks for no language list when this run already has one', async () => {
-    sessionStorage.setItem('languageStorage', '{"source":[],"target":[]}')
+    sessionStorage.setItem('languageStorage', LISTS)
     await mountApp()
     expect(fake.callsOf('proxy_request')).toEqual([])
   })
@@ -189,7 +210,8 @@ describe('settings', () => {
     expect(wrapper.vm.view).toBe('logout')
     bodyButton('确定').click()
     await flushPromises()
-    expect(windowCalls()).toEqual([['hide', 'subtitle']])
+    // The shell hides it before the session ends; the main page hides it again when it does.
+    expect(windowCalls()).toEqual([['hide', 'subtitle'], ['hide', 'subtitle']])
     expect(store.isLogin).toBe(false)
     expect({ ...localStorage }).toEqual({ 'app-language': 'zh-CN', sourceLang: 'ja', targetLang: 'en' })
     expect(router.currentRoute.value.path).toBe('/main')

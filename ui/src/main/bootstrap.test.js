@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
 import { installFakeInternals } from '../shared/native/testing/fakeInternals.js'
 
 vi.mock('clientjs', () => ({ ClientJS: class { getFingerprint() { return 1 } } }))
@@ -41,6 +41,11 @@ function storeSession(token = 'p:tok') {
   localStorage.setItem('userInfo', JSON.stringify({ nickname: 'Old', id: '1' }))
   localStorage.setItem('authToken', JSON.stringify({ token }))
 }
+
+// Every test starts the application afresh. The first start also compiles its whole import graph,
+// the main page the router loads on demand included, which on a busy machine can take longer than
+// one test may. Compile it once here, under a deadline of its own.
+beforeAll(() => Promise.all([import('./bootstrap.js'), import('./pages/MainPage.vue')]), 60_000)
 
 beforeEach(() => {
   vi.stubEnv('VITE_CONFIG_ENDPOINTS', `${CONFIG},https://config-two.test/api/v1/config/baseUrl`)

@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createServer } from 'node:http'
 import { installFakeInternals } from '../../shared/native/testing/fakeInternals.js'
 
@@ -9,6 +9,11 @@ async function loadModule() {
   vi.resetModules()
   return import('./serverConfig.js')
 }
+
+// Every test loads the module afresh; the first load also compiles its whole import graph (the
+// HTTP layer brings the router, the stores and the sign-in page), which on a busy machine can take
+// longer than one test may. Compile it once here, under a deadline of its own.
+beforeAll(() => import('./serverConfig.js'), 60_000)
 
 beforeEach(() => {
   vi.stubEnv('VITE_CONFIG_ENDPOINTS', `${FIRST},${SECOND}`)

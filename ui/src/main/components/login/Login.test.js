@@ -8,6 +8,8 @@ const fake = await vi.hoisted(async () => {
   return installFakeInternals()
 })
 vi.mock('clientjs', () => ({ ClientJS: class { getFingerprint() { return 1 } } }))
+// No page is drawn here, so the route's page need not be loaded: only where sign-in leads counts.
+vi.mock('../../pages/MainPage.vue', () => ({ default: { name: 'MainPage', render: () => null } }))
 
 const { default: Login } = await import('./Login.vue')
 const { accountKind } = await import('./account.js')
@@ -64,12 +66,22 @@ describe('Login', () => {
   afterEach(() => vi.restoreAllMocks())
 
   const proxied = () => fake.callsOf('proxy_request').map((c) => c.args.request)
+  // Resolves when a navigation to `path` has finished.
+  const arrivalAt = (path) =>
+    new Promise((resolve) => {
+      const stop = router.afterEach((to, _from, failure) => {
+        if (to.path !== path || failure) return
+        stop()
+        resolve()
+      })
+    })
 
   it.each([
     ['13800138000', '/auth/login', { phone: '13800138000', password: 'pw', app: 'veskan' }],
     ['ana@example.test', '/auth/loginByEmail', { email: 'ana@example.test', password: 'pw', app: 'veskan' }],
   ])('signs %s in by its kind, stores the session and goes to /main', async (account, path, body) => {
     fake.handle('proxy_request', () => reply({ code: 200, data: RECORD }))
+    const arrived = arrivalAt('/main')
     const wrapper = mountLogin()
     await fill(wrapper, account)
     await wrapper.get('form').trigger('submit')
@@ -80,7 +92,8 @@ describe('Login', () => {
     expect(store.userInfo.id).toBe('10001')
     expect(fake.callsOf('plugin:event|emit').map((c) => c.args.event)).toEqual(['login_success'])
     expect(wrapper.emitted('loginSuccess')).toHaveLength(1)
-    await vi.waitFor(() => expect(router.currentRoute.value.path).toBe('/main'))
+    await arrived
+    expect(router.currentRoute.value.path).toBe('/main')
   })
 
   it.each([
