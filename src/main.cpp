@@ -65,7 +65,7 @@ Context create_context_on_thread()
         [](void* arg) -> void* {
             // Linux keeps at most 15 bytes of a thread's name; the rest is cut off.
             char name[16] = {};
-            std::strncpy(name, CONTEXT_THREAD_NAME, sizeof name - 1);
+            std::memcpy(name, CONTEXT_THREAD_NAME, sizeof name - 1);
             pthread_setname_np(pthread_self(), name);
             static_cast<Job*>(arg)->result = create_context();
             return nullptr;
