@@ -290,6 +290,7 @@ export function createTranslationController(deps) {
 
   // Ends what the controller runs when the main page goes.
   function detach() {
+    stopEpoch++
     cancelRecovery()
     stopChannels()
   }

@@ -123,6 +123,24 @@ describe('translation controller', () => {
       expect(controller.translating).toBe(false)
     })
 
+    it('connects nothing when the page goes while the start waits for capture', async () => {
+      let release
+      const held = new Promise((resolve) => { release = resolve })
+      fake.handle('start_audio_capture', async ({ channel }) => {
+        log.push(`start ${channel}`)
+        await held
+        return channel
+      })
+      const start = controller.startAll()
+      await vi.waitFor(() => expect(log).toContain('start mic'))
+      controller.detach()
+      release()
+      await start
+      expect(log.filter((entry) => entry.endsWith('.join'))).toEqual([])
+      expect(log).not.toContain('start system')
+      expect(audio.micCapturing).toBe(false)
+    })
+
     it('forwards each PCM chunk to the channel of its audio channel while running only', async () => {
       await controller.startAll()
       fake.emit('audio_pcm_base64', { channel: 'system', data: 'AAEC' })
