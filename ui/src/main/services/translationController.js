@@ -59,6 +59,9 @@ export function createTranslationController(deps) {
   let unlistenAudio = null
   // Counts channel stops, so that a subscription still being made when a stop came is dropped.
   let channelEpoch = 0
+  // Counts stops of the whole translation, so that a start or a recovery still waiting on the
+  // native side when a stop came (a sign-out, a closed subtitle window) connects nothing after it.
+  let stopEpoch = 0
 
   async function sendPlayState(playing) {
     try {
@@ -111,11 +114,18 @@ export function createTranslationController(deps) {
       toast(t('mic.cannotTranslateDuringMicTest'))
       return
     }
+    const epoch = stopEpoch
+    const stopped = () => epoch !== stopEpoch
     state.translating = true
     await sendPlayState(true)
     try {
-      if (!audio.micCapturing) await audio.startMicCapture()
-      if (!audio.systemCapturing) await audio.startSystemCapture()
+      if (!stopped() && !audio.micCapturing) await audio.startMicCapture()
+      if (!stopped() && !audio.systemCapturing) await audio.startSystemCapture()
+      if (stopped()) {
+        // The stop has already ended the channels; a capture that began after it must end too.
+        await stopCaptureQuietly()
+        return
+      }
       await startChannels()
     } catch (error) {
       console.error('启动全部失败:', error)
@@ -130,6 +140,7 @@ export function createTranslationController(deps) {
   }
 
   async function stopAll() {
+    stopEpoch++
     state.translating = false
     state.paused = false
     await sendPlayState(false)
@@ -262,7 +273,10 @@ export function createTranslationController(deps) {
     state.busy = true
     console.info('Recovering translation after app resume: ' + recoveryReason)
     try {
+      const ownStop = stopEpoch + 1
       await stopAll()
+      // Another stop while this one waited ended the translation: it must stay ended.
+      if (stopEpoch !== ownStop) return
       state.paused = false
       await startAll()
     } catch (error) {
@@ -276,6 +290,7 @@ export function createTranslationController(deps) {
 
   // Ends what the controller runs when the main page goes.
   function detach() {
+    stopEpoch++
     cancelRecovery()
     stopChannels()
   }

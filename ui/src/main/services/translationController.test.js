@@ -123,6 +123,24 @@ describe('translation controller', () => {
       expect(controller.translating).toBe(false)
     })
 
+    it('connects nothing when the page goes while the start waits for capture', async () => {
+      let release
+      const held = new Promise((resolve) => { release = resolve })
+      fake.handle('start_audio_capture', async ({ channel }) => {
+        log.push(`start ${channel}`)
+        await held
+        return channel
+      })
+      const start = controller.startAll()
+      await vi.waitFor(() => expect(log).toContain('start mic'))
+      controller.detach()
+      release()
+      await start
+      expect(log.filter((entry) => entry.endsWith('.join'))).toEqual([])
+      expect(log).not.toContain('start system')
+      expect(audio.micCapturing).toBe(false)
+    })
+
     it('forwards each PCM chunk to the channel of its audio channel while running only', async () => {
       await controller.startAll()
       fake.emit('audio_pcm_base64', { channel: 'system', data: 'AAEC' })
@@ -270,6 +288,43 @@ describe('translation controller', () => {
       controller.onForeground('kestro-window-focus')
       await vi.advanceTimersByTimeAsync(800) // 3800 ms: too soon
       expect(log).toEqual([])
+    })
+
+    // A native stop or start held open until `release()`, so that a sign-out can come meanwhile.
+    function holdCapture(command) {
+      let release
+      const held = new Promise((resolve) => { release = resolve })
+      fake.handle(command, async ({ channel }) => {
+        log.push(`${command} ${channel} held`)
+        await held
+        return channel
+      })
+      return () => release()
+    }
+
+    it.each([
+      ['while the recovery stops capture', 'stop_audio_capture'],
+      ['while the recovery starts capture again', 'start_audio_capture'],
+    ])('connects nothing after a sign-out %s', async (_, command) => {
+      await runningInBackground()
+      vi.advanceTimersByTime(3000)
+      controller.onForeground('window-focus')
+      const release = holdCapture(command)
+      await vi.advanceTimersByTimeAsync(800)
+      await vi.waitFor(() => expect(log).toContain(`${command} mic held`))
+      const reset = controller.resetTranslation()
+      release()
+      await reset
+      await vi.waitFor(() => expect(controller.recovering).toBe(false))
+      await vi.advanceTimersByTimeAsync(1000)
+      const signOut = log.indexOf('window.hide')
+      expect(signOut).toBeGreaterThanOrEqual(0)
+      expect(log.slice(signOut).filter((entry) => /\.(join|rebuild|reconnect)$/.test(entry))).toEqual([])
+      expect(log.at(-1)).toBe('system.stop')
+      expect(controller.translating).toBe(false)
+      expect(controller.subtitleShown).toBe(false)
+      expect(audio.micCapturing).toBe(false)
+      expect(audio.systemCapturing).toBe(false)
     })
 
     it('is not eligible while paused', async () => {
