@@ -21,6 +21,7 @@ import subprocess  # noqa: E402
 from Xlib import X, display  # noqa: E402
 
 import stand_ins  # noqa: E402
+from process_tree import pss_kib, tree  # noqa: E402
 import ui  # noqa: E402
 from webdriver import App  # noqa: E402
 
@@ -74,24 +75,6 @@ def show(name, values, unit="ms"):
           f"   n={len(values)}")
 
 
-def tree(pid):
-    children = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-                children.setdefault(ppid, []).append(int(entry))
-            except OSError:
-                pass
-    found, todo = [], [pid]
-    while todo:
-        p = todo.pop()
-        found.append(p)
-        todo.extend(children.get(p, []))
-    return found
-
-
 def cpu_seconds(pids):
     total = 0
     for p in pids:
@@ -102,19 +85,6 @@ def cpu_seconds(pids):
         except OSError:
             pass
     return total / os.sysconf("SC_CLK_TCK")
-
-
-def pss_mb(pids):
-    total = 0
-    for p in pids:
-        try:
-            with open(f"/proc/{p}/smaps_rollup") as f:
-                for line in f:
-                    if line.startswith("Pss:"):
-                        total += int(line.split()[1])
-        except OSError:
-            pass
-    return total / 1024
 
 
 def cold_start(binary, env):
@@ -217,7 +187,7 @@ def main():
             wall = time.monotonic() - wall_before
             cpu = (cpu_seconds(pids) - cpu_before) / wall * 100
             by_name = {n: (c - by_name_before.get(n, 0)) / wall * 100 for n, c in cpu_by_name(pids).items()}
-            pss = pss_mb(pids)
+            pss = pss_kib(pids) / 1024
 
             drawn = [b for b in ui.bubbles(sub) if b[1] == "mine"]
             s = app.window("/index.html")

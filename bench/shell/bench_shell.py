@@ -11,6 +11,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "../../tests/support"))
+from process_tree import pss_kib, tree  # noqa: E402
 from webdriver import App  # noqa: E402
 
 ROUND_TRIPS = 1000
@@ -45,32 +46,6 @@ BARE = {
 }
 
 
-def tree_pss_kib(pid):
-    """PSS of a process and all its descendants."""
-    children = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                parent = int(f.read().rsplit(")", 1)[1].split()[1])
-            children.setdefault(parent, []).append(int(entry))
-        except OSError:
-            pass
-    total, stack = 0, [pid]
-    while stack:
-        p = stack.pop()
-        stack.extend(children.get(p, []))
-        try:
-            with open(f"/proc/{p}/smaps_rollup") as f:
-                for line in f:
-                    if line.startswith("Pss:"):
-                        total += int(line.split()[1])
-        except OSError:
-            pass
-    return total
-
-
 def measure(binary, spec):
     app = App(binary, tempfile.mkdtemp(prefix="kestro-bench-"))
     started = time.monotonic()
@@ -89,7 +64,7 @@ def measure(binary, spec):
             figures[f"{name}_median_ms"] = statistics.median(samples)
             figures[f"{name}_p99_ms"] = samples[max(0, int(len(samples) * 0.99) - 1)]
         time.sleep(1)  # let the page settle before the memory is read
-        figures["pss_mib"] = tree_pss_kib(app.process.pid) / 1024
+        figures["pss_mib"] = pss_kib(tree(app.process.pid)) / 1024
         return figures
     finally:
         app.stop()
