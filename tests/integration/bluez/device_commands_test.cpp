@@ -8,6 +8,7 @@
 #include "bluetooth/link_state.h"
 #include "bluez_mock.h"
 #include "platform/ble.h"
+#include "recording_sink.h"
 
 #include <gtest/gtest.h>
 
@@ -38,37 +39,7 @@ private:
     TimePoint m_start = std::chrono::steady_clock::now();
 };
 
-class RecordingSink final : public EventSink {
-public:
-    struct Event {
-        std::string name;
-        Json payload;
-    };
-    void emit(const std::string& event, OrderedJson payload) override
-    {
-        std::lock_guard lock(m_mutex);
-        m_events.push_back({event, std::move(payload)});
-    }
-    std::vector<std::pair<std::string, Json>> all() const
-    {
-        std::lock_guard lock(m_mutex);
-        std::vector<std::pair<std::string, Json>> out;
-        for (const auto& e : m_events) out.emplace_back(e.name, e.payload);
-        return out;
-    }
-    std::vector<Event> named(std::string_view name) const
-    {
-        std::lock_guard lock(m_mutex);
-        std::vector<Event> found;
-        for (const auto& e : m_events)
-            if (e.name == name) found.push_back(e);
-        return found;
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::vector<Event> m_events;
-};
+using kestro::testing::RecordingSink;
 
 struct Reply {
     bool ok = false;
@@ -97,7 +68,7 @@ protected:
         if (HasFailure()) {
             // What the device link printed tells which step went wrong.
             for (const auto& line : lines()) std::fprintf(stderr, "link: %s\n", line.c_str());
-            for (const auto& [event, payload] : events.all())
+            for (const auto& [event, payload] : events.events())
                 std::fprintf(stderr, "event: %s %s\n", event.c_str(), payload.dump().c_str());
         }
         // Ends every loop, waits for every job, then lets the platform and the servers go.

@@ -2,6 +2,8 @@
 // diagnostic lines.
 #pragma once
 
+#include "recording_sink.h"
+
 #include "app/runtime.h"
 #include "bluetooth/device_link.h"
 #include "bluetooth/gatt_uuids.h"
@@ -59,39 +61,7 @@ private:
     std::atomic<int> m_sleeps{0};
 };
 
-class RecordingSink final : public EventSink {
-public:
-    struct Event {
-        std::string name;
-        Json payload;
-    };
-    void emit(const std::string& event, OrderedJson payload) override
-    {
-        std::lock_guard lock(m_mutex);
-        m_events.push_back({event, std::move(payload)});
-    }
-    void clear()
-    {
-        std::lock_guard lock(m_mutex);
-        m_events.clear();
-    }
-    std::vector<Event> events() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_events;
-    }
-    std::vector<Event> named(std::string_view name) const
-    {
-        std::vector<Event> out;
-        for (auto& e : events())
-            if (e.name == name) out.push_back(e);
-        return out;
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::vector<Event> m_events;
-};
+using kestro::testing::RecordingSink;
 
 class Lines {
 public:
