@@ -5,7 +5,14 @@
 #include "app/runtime.h"
 #include "assets/asset_table.h"
 #include "audio/audio_commands.h"
+#include "bluetooth/device_commands.h"
+#include "bluetooth/unavailable_platform.h"
+#include "input/paste.h"
+#include "platform/libsecret/libsecret_store.h"
 #include "platform/pulse/pulse_audio.h"
+#include "platform/x11/x11_input.h"
+#include "proxy/proxy_request.h"
+#include "secret/text_protector.h"
 #include "shell/shell.h"
 
 #include <pthread.h>
@@ -85,6 +92,7 @@ int main()
     Context context = create_context_on_thread();
 
     Runtime runtime;
+    HttpTransport http(runtime);
     CommandTable commands(runtime);
     Shell* shell_ptr = nullptr;
 
@@ -102,9 +110,33 @@ int main()
     shell_ptr = shell->get();
 
     add_greet_command(commands);
+    auto input = make_x11_input();
+    add_input_commands(commands, *input);
+    auto keyring = make_libsecret_store();
+    TextProtector protector(*keyring);
+    add_secret_commands(commands, protector);
+
+    // The BLE backend defines KESTRO_HAVE_SYSTEM_BLE for whoever links it.
+#ifdef KESTRO_HAVE_SYSTEM_BLE
+    auto ble_platform = ble::make_system_ble_platform();
+#else
+    ble::Result<std::unique_ptr<ble::BlePlatform>> ble_platform =
+        std::unexpected(PlatformError{platform_code::NOT_IMPLEMENTED, "Bluetooth LE is not available in this build"});
+#endif
+    if (!ble_platform) {
+        std::fprintf(stderr, "Bluetooth LE unavailable: %s\n", display_form(ble_platform.error()).c_str());
+        ble_platform = bluetooth::make_unavailable_ble_platform(ble_platform.error());
+    }
+    bluetooth::SystemClock ble_clock;
+    bluetooth::DeviceLink device_link{**ble_platform, bluetooth::device_link_state(), runtime, **shell, ble_clock,
+                                      bluetooth::print_to_stdout};
+    bluetooth::add_device_commands(commands, device_link);
+
     auto audio_port = make_pulse_audio_port();
     AudioCapture audio_capture(*audio_port, **shell);
     add_audio_commands(commands, audio_capture);
+
+    add_proxy_commands(commands, http);
 
     int code = (*shell)->run();
 

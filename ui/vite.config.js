@@ -2,21 +2,40 @@ import { defineConfig } from 'vite'
 import vue from '@vitejs/plugin-vue'
 import { resolve } from 'node:path'
 
-// Two windows, two entry pages; every other file is shared or loaded on demand.
+// Built chunks are named after their role: "window" holds what both windows share (component
+// runtime, bridge, UI texts), "manager" the subtitle window manager; the rest follow their entry
+// or page component.
+function chunkRole(id) {
+  if (/subtitleWindowManager|\/manager\.js$/.test(id)) return 'manager'
+  if (id.includes('plugin-vue:export-helper')) return 'window'
+  if (id.includes('/node_modules/')) {
+    if (/\/node_modules\/(@vue|vue|vue-i18n|@intlify)\//.test(id)) return 'window'
+    return undefined
+  }
+  if (id.includes('/src/shared/')) return 'window'
+  return undefined
+}
+
 export default defineConfig({
   plugins: [vue()],
   base: '/',
   build: {
     outDir: 'dist',
     emptyOutDir: true,
+    // The web view supports module preloads natively.
+    modulePreload: { polyfill: false },
     rollupOptions: {
       input: {
         main: resolve(__dirname, 'index.html'),
         subtitle: resolve(__dirname, 'subtitle.html'),
       },
+      output: {
+        manualChunks: chunkRole,
+      },
     },
   },
   test: {
-    environment: 'node',
+    environment: 'happy-dom',
+    include: ['src/**/*.test.js'],
   },
 })

@@ -32,6 +32,8 @@ public:
     explicit Responder(Sink sink);
 
     void resolve(const Json& value) const;
+    // For results whose keys have a fixed order (`Json` objects sort their keys).
+    void resolve_ordered(const nlohmann::ordered_json& value) const;
     void reject(std::string error) const;
     // Answers with `result`'s value or its error text.
     template <class E>

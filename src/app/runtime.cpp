@@ -30,7 +30,10 @@ void BlockingPool::post(std::function<void()> job)
 {
     std::lock_guard lock(m_mutex);
     m_jobs.push_back(std::move(job));
-    if (m_idle > 0) {
+    // An idle thread that was woken but has not taken its job yet still counts as idle, so the
+    // queue must not outgrow the idle threads: otherwise a job can wait behind a listener that
+    // never returns.
+    if (m_idle >= m_jobs.size()) {
         m_wake.notify_one();
         return;
     }

@@ -7,6 +7,7 @@
 #include "app/config.h"
 #include "app/permissions.h"
 #include "shell/event_registry.h"
+#include "shell/gtk/app_icon.h"
 #include "shell/gtk/web_window.h"
 #include "shell/page_message.h"
 #include "shell/page_scripts.h"
@@ -407,6 +408,7 @@ private:
         const char* origin = request_headers ? soup_message_headers_get_one(request_headers, "Origin") : nullptr;
         std::string allow_origin = origin ? origin : std::string(ORIGIN);
         soup_message_headers_append(headers, "Access-Control-Allow-Origin", allow_origin.c_str());
+        soup_message_headers_append(headers, "Content-Type", asset->content_type.c_str());
         webkit_uri_scheme_response_set_http_headers(response, headers);
         webkit_uri_scheme_request_finish_with_response(request, response);
         g_object_unref(response);
@@ -442,6 +444,11 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(ShellOptions op
         const char* display = std::getenv("DISPLAY");
         return std::unexpected(fmt::format("cannot open the X display \"{}\"", display ? display : ""));
     }
+    const AppIconPixels& icon = app_icon_pixels();
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, APP_ICON_SIZE, APP_ICON_SIZE,
+                                                 APP_ICON_SIZE * 4, nullptr, nullptr);
+    gtk_window_set_default_icon(pixbuf);
+    g_object_unref(pixbuf);
     return std::unique_ptr<Shell>(new GtkShell(std::move(options)));
 }
 

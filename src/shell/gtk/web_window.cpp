@@ -42,9 +42,9 @@ WebWindow::WebWindow(WindowHost& host, const config::WindowConfig& config, std::
     webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
     // A related view shares the first view's web process and with it its context.
     if (related) {
+        // It also inherits whether automation controls it.
         m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
-                                              content, "settings", settings, "is-controlled-by-automation",
-                                              automation, nullptr));
+                                              content, "settings", settings, nullptr));
     } else {
         m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                               content, "settings", settings, "is-controlled-by-automation",

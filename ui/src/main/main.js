@@ -1,5 +1,4 @@
-import { createApp } from 'vue'
-import App from './App.vue'
+import { bootstrap } from './bootstrap.js'
 import './styles.css'
 
-createApp(App).mount('#app')
+bootstrap()

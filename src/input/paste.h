@@ -1,0 +1,40 @@
+// paste_text_to_focused_input: types a text into whichever application has the keyboard focus by
+// placing it on the clipboard and synthesising Ctrl+V.
+#pragma once
+
+#include "platform/input.h"
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace kestro {
+
+class CommandTable;
+
+// Between placing the text and sending the keys, so that the clipboard has settled before the
+// focused application asks for it.
+inline constexpr std::chrono::milliseconds PASTE_KEY_DELAY{80};
+
+// Blocks the calling thread for the given time.
+using Pause = std::function<void(std::chrono::milliseconds)>;
+void sleep_on_this_thread(std::chrono::milliseconds duration);
+
+// True when `text` holds nothing but Unicode white space (or nothing at all).
+[[nodiscard]] bool is_blank(std::string_view text);
+
+// Places `text` (unchanged, untrimmed) on the clipboard, pauses PASTE_KEY_DELAY on the calling
+// thread and sends Ctrl+V. Rejects with "Text is empty", "Open clipboard failed: " + error,
+// "Set clipboard text failed: " + error (no key sent in these three cases) or
+// "Send Ctrl+V failed: sent N/4". Nothing is restored afterwards. Runs on the thread the port
+// belongs to (the main thread for the X11 port).
+[[nodiscard]] std::expected<void, std::string> paste_text(InputPort& port, std::string_view text,
+                                                          const Pause& pause = sleep_on_this_thread);
+
+// Adds the synchronous command `paste_text_to_focused_input` {"text"} → null. `port` must outlive
+// the table.
+void add_input_commands(CommandTable& table, InputPort& port, Pause pause = sleep_on_this_thread);
+
+}  // namespace kestro

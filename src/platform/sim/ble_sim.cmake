@@ -1,0 +1,3 @@
+add_library(kestro_ble_sim STATIC ${CMAKE_CURRENT_LIST_DIR}/ble_sim.cpp)
+target_include_directories(kestro_ble_sim PUBLIC ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(kestro_ble_sim PUBLIC fmt::fmt Threads::Threads)

@@ -1,0 +1,19 @@
+// The input port on X11: the text is offered on the CLIPBOARD selection through GTK's clipboard,
+// and Ctrl+V is synthesised with the XTest extension.
+//
+// Threads: main thread only (it uses GDK's default display). The text stays owned by this
+// process after set_clipboard_text() returns and is served to other clients from the main loop,
+// so a paste is read only once the loop runs again.
+#pragma once
+
+#include "platform/input.h"
+
+#include <memory>
+
+namespace kestro {
+
+// Works on GDK's default display, looked up at every call; without one, taking the clipboard
+// fails and no key is sent.
+[[nodiscard]] std::unique_ptr<InputPort> make_x11_input();
+
+}  // namespace kestro

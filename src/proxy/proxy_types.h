@@ -1,0 +1,37 @@
+// The argument and the result of `proxy_request`.
+#pragma once
+
+#include "app/invoke.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kestro {
+
+// A request a page describes. Header and parameter maps hold each name once.
+struct ProxyRequest {
+    std::string url;
+    std::string method;  // in any letter case, as the page gave it
+    std::optional<std::vector<std::pair<std::string, std::string>>> headers;
+    std::optional<Json> body;  // never holds null: a null body counts as absent
+    std::optional<std::vector<std::pair<std::string, std::string>>> query_params;
+};
+
+struct ProxyResponse {
+    std::uint16_t status = 0;
+    // Names in lower case, each once, values of TAB and printable ASCII only.
+    std::vector<std::pair<std::string, std::string>> headers;
+    Json body;                        // the parsed JSON body, or null
+    std::optional<std::string> text;  // the body as text; empty exactly when `body` holds the value
+};
+
+// The result object with its keys in the order the pages receive them:
+// "status", "headers", "body", "text", "error" (always null: failures are rejections).
+[[nodiscard]] nlohmann::ordered_json to_json(const ProxyResponse& response);
+
+}  // namespace kestro

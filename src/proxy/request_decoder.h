@@ -1,0 +1,20 @@
+// Reading a `ProxyRequest` from the page's JSON, with the JSON reader's own error texts.
+#pragma once
+
+#include "proxy/proxy_types.h"
+
+#include <expected>
+#include <string>
+
+namespace kestro {
+
+// The decoder's description of what it expects, quoted by its error texts.
+inline constexpr const char* EXPECTED_PROXY_REQUEST = "struct ProxyRequest";
+
+// Accepts an object (keys visited in ascending byte order, unknown keys skipped) or an array of
+// exactly five elements (url, method, headers, body, query_params). Returns the bare reason on
+// failure, for example "missing field `url`" or
+// "invalid length 4, expected struct ProxyRequest with 5 elements".
+[[nodiscard]] std::expected<ProxyRequest, std::string> decode_proxy_request(const Json& value);
+
+}  // namespace kestro

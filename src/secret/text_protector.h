@@ -1,0 +1,44 @@
+// Protection of texts kept at rest (the stored session token): a text is sealed with AES-256-GCM
+// under a random 256-bit key that lives in the user's keyring, so that the stored value reveals
+// nothing without the keyring and any change to it is detected.
+//
+// A protected value is base64 (standard alphabet, padded) of: one format byte (1), a fresh 96-bit
+// nonce, the ciphertext, and the 128-bit authentication tag.
+#pragma once
+
+#include "platform/secret.h"
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace kestro {
+
+class CommandTable;
+
+// Name of the key's entry in the keyring.
+inline constexpr std::string_view PROTECTION_KEY_NAME = "text-protection-key";
+
+class TextProtector {
+public:
+    // `store` must outlive the protector.
+    explicit TextProtector(SecretStore& store) : m_store(store) {}
+
+    // The protected form of `text`; two calls with one text give different values. Creates the
+    // key in the keyring on first use. Rejects with "Protect text failed: " + reason.
+    [[nodiscard]] std::expected<std::string, std::string> protect(std::string_view text);
+
+    // The text that `value` protects. Rejects with "Unprotect text failed: " + reason when the
+    // keyring cannot be used or holds no key, or when the value is not one of ours, was changed or
+    // was made with another key. Never creates a key.
+    [[nodiscard]] std::expected<std::string, std::string> unprotect(std::string_view value);
+
+private:
+    SecretStore& m_store;
+};
+
+// Adds the synchronous commands `protect_text` {"text"} → text and `unprotect_text` {"text"} →
+// text. `protector` must outlive the table.
+void add_secret_commands(CommandTable& table, TextProtector& protector);
+
+}  // namespace kestro

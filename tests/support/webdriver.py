@@ -1,0 +1,216 @@
+"""A small WebDriver client for driving the application's windows through WebKitWebDriver.
+
+The driver launches the binary itself; the binary reads no arguments and allows automation when
+the driver's inspector server is set in its environment.
+"""
+import json
+import os
+import socket
+import subprocess
+import time
+import urllib.error
+import urllib.request
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class WebDriverError(Exception):
+    pass
+
+
+class Session:
+    def __init__(self, driver, session_id):
+        self.driver = driver
+        self.id = session_id
+
+    def _call(self, method, path, body=None, timeout=60):
+        return self.driver.request(method, f"/session/{self.id}{path}", body, timeout)
+
+    def handles(self):
+        return self._call("GET", "/window/handles")
+
+    def switch_to(self, handle):
+        self._call("POST", "/window", {"handle": handle})
+
+    def window_with_url(self, suffix, deadline=20):
+        """Switches to the window whose page URL ends with `suffix` and returns its handle. The
+        main window's router changes its path, so "/index.html" stands for whichever
+        application page is not the subtitle page."""
+        end = time.monotonic() + deadline
+        while True:
+            for handle in self.handles():
+                self.switch_to(handle)
+                try:
+                    url = self.url().split("?")[0].split("#")[0]
+                except WebDriverError:
+                    continue
+                if url.endswith(suffix):
+                    return handle
+                if (suffix == "/index.html" and url.startswith("kestro://localhost/")
+                        and not url.endswith("/subtitle.html")):
+                    return handle
+            if time.monotonic() > end:
+                raise WebDriverError(f"no window shows {suffix}")
+            time.sleep(0.1)
+
+    def url(self):
+        return self._call("GET", "/url")
+
+    def execute(self, script, *args):
+        return self._call("POST", "/execute/sync", {"script": script, "args": list(args)})
+
+    def execute_async(self, script, *args, timeout=60):
+        """Runs `script` with `done` as its last argument; returns what `done` received."""
+        wrapped = "const done = arguments[arguments.length - 1];" + script
+        return self._call("POST", "/execute/async", {"script": wrapped, "args": list(args)}, timeout)
+
+    def invoke(self, command, args=None):
+        """Calls a command from the current page: returns ["ok", value] or ["error", reason]."""
+        return self.execute_async(
+            "window.__KESTRO_INTERNALS__.invoke(arguments[0], arguments[1])"
+            ".then(v => done(['ok', v]), e => done(['error', e]));",
+            command, args if args is not None else {})
+
+    def wait_for(self, script, *args, deadline=20):
+        end = time.monotonic() + deadline
+        while True:
+            value = self.execute(script, *args)
+            if value:
+                return value
+            if time.monotonic() > end:
+                raise WebDriverError(f"timed out waiting for: {script}")
+            time.sleep(0.05)
+
+    def screenshot(self, path):
+        import base64
+        data = self._call("GET", "/screenshot")
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(data))
+
+    def delete(self):
+        try:
+            self.driver.request("DELETE", f"/session/{self.id}", timeout=10)
+        except (WebDriverError, OSError):
+            pass
+
+
+class Driver:
+    """Runs WebKitWebDriver on a free loopback port for the lifetime of the object. With
+    `target` ("127.0.0.1:port") it drives an application that is already running with its
+    inspector server on that address instead of launching one itself."""
+
+    def __init__(self, target=None):
+        self.port = free_port()
+        command = ["WebKitWebDriver", f"--port={self.port}", "--replace-on-new-session"]
+        if target:
+            command.append(f"--target={target}")
+        self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+        end = time.monotonic() + 20
+        while True:
+            try:
+                self.request("GET", "/status", timeout=2)
+                break
+            except (OSError, WebDriverError):
+                if time.monotonic() > end:
+                    self.close()
+                    raise WebDriverError("WebKitWebDriver did not start")
+                time.sleep(0.1)
+
+    def request(self, method, path, body=None, timeout=60):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(f"http://127.0.0.1:{self.port}{path}", data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as response:
+                payload = json.loads(response.read() or b"null")
+        except urllib.error.HTTPError as error:
+            payload = json.loads(error.read() or b"null")
+            raise WebDriverError(payload.get("value", payload) if isinstance(payload, dict) else payload)
+        return payload.get("value") if isinstance(payload, dict) else payload
+
+    def new_session(self, capabilities=None):
+        value = self.request("POST", "/session", {"capabilities": {"alwaysMatch": capabilities or {}}})
+        return Session(self, value["sessionId"])
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(5)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+
+
+class App:
+    """The application binary as a child of the test, with a private home and data folders, and
+    a WebDriver session on it. `stop()` ends both; `wait()` gives the exit code."""
+
+    def __init__(self, binary, home, env=None):
+        self.binary = os.path.abspath(binary)
+        self.home = home
+        os.makedirs(home, exist_ok=True)
+        self.extra_env = env or {}
+        self.process = None
+        self.driver = None
+        self.session = None
+        self.output_path = os.path.join(home, "app-output.log")
+
+    def start(self):
+        inspector = f"127.0.0.1:{free_port()}"
+        env = dict(os.environ, HOME=self.home, XDG_DATA_HOME=os.path.join(self.home, ".local/share"),
+                   XDG_CACHE_HOME=os.path.join(self.home, ".cache"),
+                   XDG_CONFIG_HOME=os.path.join(self.home, ".config"), WEBKIT_INSPECTOR_SERVER=inspector)
+        env.update(self.extra_env)
+        self.output = open(self.output_path, "ab")
+        self.process = subprocess.Popen([self.binary], env=env, stdin=subprocess.DEVNULL, stdout=self.output,
+                                        stderr=subprocess.STDOUT)
+        end = time.monotonic() + 30
+        while True:
+            try:
+                self.driver = Driver(target=inspector)
+                self.session = self.driver.new_session()
+                break
+            except WebDriverError:
+                if self.driver:
+                    self.driver.close()
+                    self.driver = None
+                if self.process.poll() is not None or time.monotonic() > end:
+                    raise
+                time.sleep(0.2)
+        return self.session
+
+    def window(self, page):
+        """Switches the session to the window showing `page` ("/index.html", "/subtitle.html")."""
+        self.session.window_with_url(page)
+        return self.session
+
+    def wait(self, timeout=20):
+        try:
+            return self.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.output.flush()
+            with open(self.output_path, "rb") as f:
+                tail = f.read()[-3000:].decode(errors="replace")
+            raise AssertionError(f"the application did not exit within {timeout} s; its output ends:\n{tail}")
+
+    def stop(self):
+        if self.session:
+            self.session.delete()
+            self.session = None
+        if self.driver:
+            self.driver.close()
+            self.driver = None
+        if self.process and self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        if self.process:
+            self.output.close()

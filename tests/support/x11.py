@@ -1,0 +1,65 @@
+"""What the tests read from and send to the X server directly, as a window manager would."""
+from Xlib import X, Xatom, display, protocol
+
+
+class Desktop:
+    def __init__(self):
+        self.display = display.Display()
+        self.root = self.display.screen().root
+
+    def close(self):
+        self.display.close()
+
+    def _name(self, window):
+        try:
+            name = window.get_full_property(self.display.intern_atom("_NET_WM_NAME"),
+                                            self.display.intern_atom("UTF8_STRING"))
+            if name:
+                return name.value.decode() if isinstance(name.value, bytes) else name.value
+            return window.get_wm_name()
+        except Exception:
+            return None
+
+    def windows_named(self, title):
+        """Top-level client windows whose title is `title`."""
+        found = []
+        window_type = self.display.intern_atom("_NET_WM_WINDOW_TYPE")
+        for window in self.root.query_tree().children:
+            # GDK's hidden client-leader window carries the application's name too; real
+            # toplevels are the ones with a window type.
+            if self._name(window) == title and window.get_full_property(window_type, X.AnyPropertyType):
+                found.append(window)
+        return found
+
+    def window_named(self, title):
+        windows = self.windows_named(title)
+        if len(windows) != 1:
+            raise AssertionError(f"expected one window titled {title!r}, found {len(windows)}")
+        return windows[0]
+
+    def atoms(self, window, prop):
+        value = window.get_full_property(self.display.intern_atom(prop), X.AnyPropertyType)
+        if not value:
+            return []
+        return [self.display.get_atom_name(a) for a in value.value]
+
+    def cardinals(self, window, prop):
+        value = window.get_full_property(self.display.intern_atom(prop), X.AnyPropertyType)
+        return list(value.value) if value else []
+
+    def is_mapped(self, window):
+        return window.get_attributes().map_state == X.IsViewable
+
+    def geometry(self, window):
+        g = window.get_geometry()
+        origin = window.translate_coords(self.root, 0, 0)
+        return {"x": -origin.x, "y": -origin.y, "width": g.width, "height": g.height}
+
+    def request_close(self, window):
+        """Sends WM_DELETE_WINDOW, as a window manager's close button does."""
+        protocols = self.display.intern_atom("WM_PROTOCOLS")
+        delete = self.display.intern_atom("WM_DELETE_WINDOW")
+        event = protocol.event.ClientMessage(window=window, client_type=protocols,
+                                             data=(32, [delete, X.CurrentTime, 0, 0, 0]))
+        window.send_event(event, event_mask=X.NoEventMask)
+        self.display.flush()

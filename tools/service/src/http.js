@@ -1,0 +1,114 @@
+import { randomBytes } from 'node:crypto'
+import { LANGUAGES } from './languages.js'
+import { ME_MESSAGES, profileOf } from './accounts.js'
+
+const MAX_BODY_BYTES = 1 << 20
+
+function send(res, status, envelope) {
+  const body = JSON.stringify(envelope)
+  res.writeHead(status, {
+    'content-type': 'application/json; charset=utf-8',
+    'content-length': Buffer.byteLength(body),
+    'access-control-allow-origin': '*',
+  })
+  res.end(body)
+}
+
+const ok = (data) => ({ code: 200, message: 'success', data })
+const fail = (code, message) => ({ code, message, data: null })
+
+function readJson(req) {
+  return new Promise((resolve, reject) => {
+    const chunks = []
+    let size = 0
+    req.on('data', (chunk) => {
+      size += chunk.length
+      if (size > MAX_BODY_BYTES) {
+        reject(new Error('body too large'))
+        req.destroy()
+        return
+      }
+      chunks.push(chunk)
+    })
+    req.on('end', () => {
+      const text = Buffer.concat(chunks).toString('utf8')
+      if (!text.trim()) return resolve({})
+      try {
+        resolve(JSON.parse(text))
+      } catch {
+        reject(new Error('body is not JSON'))
+      }
+    })
+    req.on('error', reject)
+  })
+}
+
+function bearerToken(req) {
+  const header = req.headers.authorization ?? ''
+  return header.startsWith('Bearer ') ? header.slice('Bearer '.length) : ''
+}
+
+// Routes of the service's HTTP interface, plus "/__control/..." for tests driving a running
+// service from another process.
+export function createHttpHandler(state) {
+  return async function handle(req, res) {
+    const url = new URL(req.url, 'http://127.0.0.1')
+    // Socket.IO serves its own path; everything else is ours.
+    if (url.pathname.startsWith('/socket.io/')) return
+    if (req.method === 'OPTIONS') {
+      res.writeHead(204, {
+        'access-control-allow-origin': '*',
+        'access-control-allow-headers': '*',
+        'access-control-allow-methods': 'GET, POST, OPTIONS',
+      })
+      return res.end()
+    }
+    state.requests.push({ method: req.method, path: url.pathname, headers: { ...req.headers, authorization: undefined } })
+
+    let body = {}
+    if (req.method === 'POST') {
+      try {
+        body = await readJson(req)
+      } catch (error) {
+        return send(res, 400, fail(400, error.message))
+      }
+    }
+    const route = `${req.method} ${url.pathname}`
+    switch (route) {
+      case 'GET /api/v1/config/baseUrl':
+        return send(res, 200, ok(state.config()))
+      case 'POST /api/v1/auth/login':
+        return signIn(res, state, state.accounts.find((a) => a.phone && a.phone === body.phone), body, 1008)
+      case 'POST /api/v1/auth/loginByEmail':
+        return signIn(res, state, state.accounts.find((a) => a.email && a.email === body.email), body, 1009)
+      case 'POST /api/v1/auth/me': {
+        const account = state.tokens.get(bearerToken(req))
+        if (!account) return send(res, 200, fail(401, ME_MESSAGES[401]))
+        if (account.meCode !== 200) return send(res, 200, fail(account.meCode, ME_MESSAGES[account.meCode] ?? ''))
+        return send(res, 200, ok(profileOf(account)))
+      }
+      case 'GET /api/v2/translate/languages':
+        return send(res, 200, ok(LANGUAGES))
+      case 'POST /__control/drop-transport':
+        return send(res, 200, ok({ dropped: state.dropTransports(url.searchParams.get('channel') || undefined) }))
+      case 'POST /__control/reset-credit':
+        state.resetCredit()
+        return send(res, 200, ok(null))
+      default:
+        return send(res, 404, fail(404, 'Not Found'))
+    }
+  }
+}
+
+function signIn(res, state, account, body, wrongCode) {
+  const wrongMessage = wrongCode === 1008 ? '手机号或密码错误' : '邮箱或密码错误'
+  if (!account || typeof body.password !== 'string' || body.password !== account.password) {
+    state.log(`sign-in refused (${wrongCode})`)
+    return send(res, 200, fail(wrongCode, wrongMessage))
+  }
+  if (body.app !== 'veskan') return send(res, 200, fail(400, 'unknown app'))
+  const token = randomBytes(24).toString('base64url')
+  state.tokens.set(token, account)
+  state.log(`sign-in of account ${account.id}`)
+  return send(res, 200, ok({ token, ...profileOf(account) }))
+}

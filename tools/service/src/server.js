@@ -1,0 +1,86 @@
+import { createServer } from 'node:http'
+import { Server } from 'socket.io'
+import { DEFAULT_ACCOUNTS, normaliseAccount } from './accounts.js'
+import { createHttpHandler } from './http.js'
+import { NAMESPACE, attachTranslateNamespace } from './translate.js'
+
+export { DEFAULT_ACCOUNTS, DEFAULT_PASSWORD } from './accounts.js'
+export { NAMESPACE } from './translate.js'
+
+// Starts the stand-in service on 127.0.0.1 (port 0: a free one). Resolves with its control
+// object; `close()` stops it and every connection.
+export async function startService({ port = 0, accounts = DEFAULT_ACCOUNTS, config, log = () => {} } = {}) {
+  const table = accounts.map(normaliseAccount)
+  const spent = new Map()
+  const httpServer = createServer()
+  const io = new Server(httpServer, { path: '/socket.io', transports: ['websocket', 'polling'], serveClient: false })
+
+  const state = {
+    accounts: table,
+    tokens: new Map(),
+    requests: [],
+    utteranceSeq: 0,
+    log,
+    config: () => ({
+      apiUrl: `http://127.0.0.1:${address.port}/api/v1`,
+      socketUrl: `ws://127.0.0.1:${address.port}/api/v1`,
+      ip: '127.0.0.1',
+      countryCode: 'CN',
+      ...(config ?? {}),
+    }),
+    credit: (account) => account.creditSeconds - (spent.get(account.id) ?? 0),
+    spendCredit: (account, seconds) => spent.set(account.id, (spent.get(account.id) ?? 0) + seconds),
+    resetCredit: () => spent.clear(),
+    // Closes the underlying transport of every translate connection (of one channel when given),
+    // as a network failure would: the clients see "transport close".
+    dropTransports: (channel) => {
+      let dropped = 0
+      for (const socket of io.of(NAMESPACE).sockets.values()) {
+        if (channel && socket.data.channel !== channel) continue
+        socket.conn.close()
+        dropped++
+      }
+      return dropped
+    },
+  }
+
+  const handle = createHttpHandler(state)
+  httpServer.on('request', (req, res) => {
+    handle(req, res).catch((error) => {
+      log(`request failed: ${error.message}`)
+      if (!res.headersSent) res.writeHead(500)
+      res.end()
+    })
+  })
+  attachTranslateNamespace(io, state)
+
+  await new Promise((resolve, reject) => {
+    httpServer.once('error', reject)
+    httpServer.listen(port, '127.0.0.1', resolve)
+  })
+  const address = httpServer.address()
+  const url = `http://127.0.0.1:${address.port}`
+
+  return {
+    port: address.port,
+    url,
+    configUrl: `${url}/api/v1/config/baseUrl`,
+    socketUrl: `ws://127.0.0.1:${address.port}${NAMESPACE}`,
+    requests: state.requests,
+    dropTransports: state.dropTransports,
+    resetCredit: state.resetCredit,
+    // Signs an account in directly, as "/auth/login" would; resolves with its token.
+    issueToken(accountId) {
+      const account = table.find((a) => a.id === accountId)
+      if (!account) throw new Error(`no account ${accountId}`)
+      const token = `test-${accountId}-${state.tokens.size + 1}`
+      state.tokens.set(token, account)
+      return token
+    },
+    async close() {
+      io.disconnectSockets(true)
+      await new Promise((resolve) => io.close(() => resolve()))
+      httpServer.closeAllConnections?.()
+    },
+  }
+}

@@ -1,0 +1,86 @@
+import { ToneRecogniser, SAMPLE_RATE, decodePcm, describeBurst } from './toneRecogniser.js'
+
+export const NAMESPACE = '/api/v1/translate'
+export const OUT_OF_CREDIT = 2007
+
+// The real-time translate channel: checks the handshake's "authorization", answers "start" with
+// "sttJoin", turns each tone burst of the "stt" audio into one utterance with interim and final
+// results, and stops a connection's results once its account's credit is spent.
+export function attachTranslateNamespace(io, state) {
+  const namespace = io.of(NAMESPACE)
+
+  namespace.use((socket, next) => {
+    const authorization = socket.handshake.auth?.authorization
+    const token = typeof authorization === 'string' && authorization.startsWith('Bearer ')
+      ? authorization.slice('Bearer '.length) : ''
+    const account = token ? state.tokens.get(token) : undefined
+    if (!account) {
+      state.log('translate connection refused: no valid token')
+      return next(new Error('unauthorized'))
+    }
+    socket.data.account = account
+    socket.data.channel = String(socket.handshake.query?.channel ?? '')
+    next()
+  })
+
+  namespace.on('connection', (socket) => {
+    const { account, channel } = socket.data
+    const session = { languages: [], targetLangs: [], utterance: null, creditReported: false }
+    state.log(`translate connection of account ${account.id}, channel ${channel || '-'}`)
+
+    const sendResult = (reason, burst) => {
+      if (!session.utterance) {
+        session.utterance = { id: `utt-${++state.utteranceSeq}`, createdAt: Date.now() }
+      }
+      const source = session.languages[0] ?? ''
+      const translations = {}
+      for (const lang of session.targetLangs) translations[lang] = describeBurst(burst, lang)
+      socket.emit('stt', {
+        id: session.utterance.id,
+        text: describeBurst(burst, source),
+        source,
+        translations,
+        createdAt: session.utterance.createdAt,
+        reason,
+      })
+      if (reason === 'recognized') session.utterance = null
+    }
+    const recogniser = new ToneRecogniser((kind, burst) => sendResult(kind === 'end' ? 'recognized' : 'recognizing', burst))
+
+    const takeLanguages = (payload) => {
+      if (Array.isArray(payload?.languages)) session.languages = payload.languages.map(String)
+      if (Array.isArray(payload?.targetLangs)) session.targetLangs = payload.targetLangs.map(String)
+    }
+
+    socket.on('start', (payload) => {
+      takeLanguages(payload)
+      recogniser.reset()
+      socket.emit('sttJoin', { status: 'joined' })
+    })
+
+    socket.on('stt', (payload) => {
+      takeLanguages(payload)
+      const samples = decodePcm(payload?.audioData)
+      const remaining = state.credit(account)
+      if (remaining <= 0) {
+        if (!session.creditReported) {
+          session.creditReported = true
+          socket.emit('sttMeeting', { code: OUT_OF_CREDIT })
+        }
+        return
+      }
+      state.spendCredit(account, samples.length / SAMPLE_RATE)
+      recogniser.push(samples)
+    })
+
+    socket.on('stop', () => {
+      recogniser.flush()
+    })
+
+    socket.on('disconnect', (reason) => {
+      state.log(`translate connection of account ${account.id} closed: ${reason}`)
+    })
+  })
+
+  return namespace
+}

@@ -1,0 +1,68 @@
+import { io } from 'socket.io-client'
+
+export const DEADLINE_MS = 5000
+
+// 16-bit little-endian PCM at 16 kHz, as base64 chunks of `chunkMs`: the segments are
+// [frequency Hz (0 = silence), length ms].
+export function pcmChunks(segments, chunkMs = 100, amplitude = 12000) {
+  const samples = []
+  for (const [frequency, ms] of segments) {
+    const count = Math.round((ms / 1000) * 16000)
+    for (let i = 0; i < count; i++) {
+      samples.push(frequency ? Math.round(amplitude * Math.sin((2 * Math.PI * frequency * i) / 16000)) : 0)
+    }
+  }
+  const perChunk = Math.round((chunkMs / 1000) * 16000)
+  const chunks = []
+  for (let offset = 0; offset < samples.length; offset += perChunk) {
+    const part = samples.slice(offset, offset + perChunk)
+    const bytes = Buffer.alloc(part.length * 2)
+    part.forEach((s, i) => bytes.writeInt16LE(s, i * 2))
+    chunks.push(bytes.toString('base64'))
+  }
+  return chunks
+}
+
+export function connect(service, { token, channel = 'mic' } = {}) {
+  return io(service.socketUrl, {
+    transports: ['websocket'],
+    reconnection: false,
+    auth: token === undefined ? {} : { authorization: `Bearer ${token}` },
+    query: { channel },
+  })
+}
+
+// Resolves with the first `event` the socket receives, or rejects after the deadline.
+export function next(socket, event, deadline = DEADLINE_MS) {
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`no ${event} within ${deadline} ms`)), deadline)
+    socket.once(event, (...args) => {
+      clearTimeout(timer)
+      resolve(args[0])
+    })
+  })
+}
+
+// Collects "stt" results until `done(results)` holds, or rejects after the deadline.
+export function collectResults(socket, done, deadline = DEADLINE_MS) {
+  const results = []
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`results incomplete: ${JSON.stringify(results)}`)), deadline)
+    socket.on('stt', (result) => {
+      results.push(result)
+      if (done(results)) {
+        clearTimeout(timer)
+        resolve(results)
+      }
+    })
+  })
+}
+
+export async function postJson(url, body, headers = {}) {
+  const response = await fetch(url, {
+    method: 'POST',
+    headers: { 'content-type': 'application/json', ...headers },
+    body: JSON.stringify(body),
+  })
+  return { status: response.status, json: await response.json() }
+}

@@ -1,0 +1,49 @@
+import { afterEach, describe, expect, it, vi } from 'vitest'
+import { mount } from '@vue/test-utils'
+import { nextTick } from 'vue'
+import Toast, { TOAST_DURATION, showToast } from './Toast.vue'
+import Dialog from './Dialog.vue'
+
+afterEach(() => vi.useRealTimers())
+
+describe('Toast', () => {
+  it('stacks toasts in arrival order and removes each three seconds after its own arrival', async () => {
+    vi.useFakeTimers()
+    const wrapper = mount(Toast, { global: { stubs: { TransitionGroup: { template: '<div><slot /></div>' } } } })
+    const texts = () => wrapper.findAll('.toast').map((toast) => toast.text())
+    expect(showToast('one')).toBe(1)
+    vi.advanceTimersByTime(400)
+    showToast('two')
+    vi.advanceTimersByTime(400)
+    showToast('three')
+    await nextTick()
+    expect(texts()).toEqual(['one', 'two', 'three'])
+    expect(wrapper.findAll('.toast-host')).toHaveLength(1)
+
+    vi.advanceTimersByTime(TOAST_DURATION - 800)
+    await nextTick()
+    expect(texts()).toEqual(['two', 'three'])
+    vi.advanceTimersByTime(400)
+    await nextTick()
+    expect(texts()).toEqual(['three'])
+    vi.advanceTimersByTime(400)
+    await nextTick()
+    expect(texts()).toEqual([])
+    wrapper.unmount()
+  })
+})
+
+describe('Dialog', () => {
+  it('covers the page while visible and reports clicks on the overlay only', async () => {
+    const wrapper = mount(Dialog, { props: { visible: true }, slots: { default: '<p class="content">hi</p>' }, attachTo: document.body, global: { stubs: { transition: false } } })
+    const overlay = document.body.querySelector('.dialog-overlay')
+    expect(overlay.parentElement).toBe(document.body)
+    document.body.querySelector('.content').click()
+    expect(wrapper.emitted('close')).toBeUndefined()
+    overlay.click()
+    expect(wrapper.emitted('close')).toHaveLength(1)
+    await wrapper.setProps({ visible: false })
+    await vi.waitFor(() => expect(document.body.querySelector('.dialog-overlay')).toBeNull())
+    wrapper.unmount()
+  })
+})

@@ -1,0 +1,88 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { createPinia, setActivePinia } from 'pinia'
+
+const fake = await vi.hoisted(async () => {
+  const { installFakeInternals } = await import('../../shared/native/testing/fakeInternals.js')
+  return installFakeInternals()
+})
+vi.mock('clientjs', () => ({ ClientJS: class { getFingerprint() { return 1 } } }))
+
+const { fetchProfile, initLanguageList, loginByPhone, readCachedLanguageList } = await import('./api.js')
+const { setRequestBases } = await import('./http.js')
+
+const entry = (key, model) => ({ key, name: key, nativeName: key, i18n: { name: {} }, model })
+const reply = (body) => ({ status: 200, headers: {}, body, text: null, error: null })
+
+beforeEach(() => {
+  setActivePinia(createPinia())
+  localStorage.clear()
+  sessionStorage.clear()
+  setRequestBases({ v1: 'https://api.test/api/v1', v2: 'https://api.test/api/v2', auth: 'https://api.test/api/v1' })
+  window.showToast = vi.fn()
+})
+afterEach(() => vi.restoreAllMocks())
+
+describe('language list', () => {
+  it('keeps the entries served by the default model and caches them in both storages', async () => {
+    fake.handle('proxy_request', ({ request }) => {
+      expect(request.url).toBe('https://api.test/api/v2/translate/languages')
+      return reply({
+        code: 200,
+        data: {
+          source: [entry('zh', ['default']), entry('la', ['pro']), entry('yue', 'default,pro')],
+          target: [entry('en', ['pro', 'default']), entry('tlh', [])],
+          version: 3,
+        },
+      })
+    })
+    const list = await initLanguageList()
+    expect(list.source.map((e) => e.key)).toEqual(['zh', 'yue'])
+    expect(list.target.map((e) => e.key)).toEqual(['en'])
+    expect(list.version).toBe(3)
+    expect(JSON.parse(sessionStorage.getItem('languageStorage'))).toEqual(list)
+    expect(JSON.parse(localStorage.getItem('languageStorage'))).toEqual(list)
+  })
+
+  it('leaves the cache as it was when the fetch fails, without a toast', async () => {
+    localStorage.setItem('languageStorage', JSON.stringify({ source: [entry('zh', ['default'])], target: [] }))
+    fake.handle('proxy_request', () => reply({ code: 500, message: 'down' }))
+    expect(await initLanguageList()).toBeUndefined()
+    expect(sessionStorage.getItem('languageStorage')).toBeNull()
+    expect(readCachedLanguageList().source[0].key).toBe('zh')
+    expect(window.showToast).not.toHaveBeenCalled()
+  })
+
+  it.each([
+    ['a corrupt session value', '{oops', JSON.stringify({ source: [], target: [{ key: 'en' }] }), 'en'],
+    ['a session value without lists', JSON.stringify({ source: [] }), JSON.stringify({ source: [], target: [{ key: 'fr' }] }), 'fr'],
+    ['nothing usable', 'null', '[1]', null],
+  ])('reads the local cache past %s', (_, session, local, key) => {
+    vi.spyOn(console, 'error').mockImplementation(() => {})
+    sessionStorage.setItem('languageStorage', session)
+    localStorage.setItem('languageStorage', local)
+    expect(readCachedLanguageList()?.target[0].key ?? null).toBe(key)
+  })
+})
+
+describe('sign-in and profile', () => {
+  it.each([
+    [{ code: 200, data: { token: 't' } }, { token: 't' }, false],
+    [{ code: 1008, message: '手机号或密码错误' }, undefined, true],
+    [{ code: 1008, message: '' }, undefined, false],
+    [{ code: '200', data: { token: 't' } }, undefined, false],
+  ])('answers %j with the record or a toast of its message', async (body, result, toast) => {
+    fake.handle('proxy_request', () => reply(body))
+    expect(await loginByPhone({ phone: '13800138000', password: 'p', app: 'veskan' })).toEqual(result)
+    expect(window.showToast).toHaveBeenCalledTimes(toast ? 1 : 0)
+  })
+
+  it('shows the message of a profile reply that ends the session', async () => {
+    vi.useFakeTimers()
+    fake.handle('proxy_request', () => reply({ code: 401, message: '登录已过期' }))
+    expect(await fetchProfile()).toBeUndefined()
+    expect(window.showToast).toHaveBeenCalledWith('登录已过期')
+    vi.advanceTimersByTime(1000)
+    expect(window.showToast).toHaveBeenLastCalledWith('请尝试重新登录')
+    vi.useRealTimers()
+  })
+})

@@ -1,0 +1,139 @@
+import { ClientJS } from 'clientjs'
+import { invoke } from '../../shared/native/index.js'
+import { getLocale, t } from '../../shared/i18n/index.js'
+import { useUserInfoStore } from '../stores/userInfo.js'
+import { router } from '../router/index.js'
+import { showToast } from './toast.js'
+
+const FINGERPRINT_KEY = 'fingerprintId'
+const SESSION_NOTICE_DELAY = 1000
+
+// Bases fixed once at start-up (setRequestBases); read by the wrappers on every call.
+const bases = { v1: '', v2: '', auth: '' }
+
+export function setRequestBases({ v1, v2, auth }) {
+  bases.v1 = v1 ?? ''
+  bases.v2 = v2 ?? ''
+  bases.auth = auth ?? ''
+}
+
+const failure = (message) => (message ? { error: true, message } : { error: true })
+
+// A value that is sent (body) or taken (reply body) only when it carries something.
+const meaningful = (value) => value !== undefined && value !== null && value !== false && value !== 0 && value !== ''
+
+function refusalMessage(reason) {
+  // A transport failure names URLs and library internals; the user is told what it means.
+  if (typeof reason === 'string') return reason.startsWith('Request failed: ') ? t('supplement.noNetWork') : reason
+  return reason?.message ?? String(reason)
+}
+
+// Performs one service request through the back end's proxy; never rejects.
+export async function proxyRequest(options) {
+  const request = {
+    url: options.url,
+    method: (options.method || 'GET').toUpperCase(),
+    headers: { 'x-os-type': 'pc', ...(options.headers ?? {}) },
+  }
+  if (options.params != null) request.query_params = options.params
+  if (meaningful(options.data)) request.body = options.data
+  let reply
+  try {
+    reply = await invoke('proxy_request', { request })
+  } catch (reason) {
+    console.error('Proxy request failed:', reason)
+    return failure(refusalMessage(reason))
+  }
+  const status = Number(reply?.status)
+  if (!(status >= 200 && status <= 299)) return failure(`HTTP error ${reply?.status}`)
+  if (meaningful(reply.body)) return reply.body
+  if (typeof reply.text === 'string' && reply.text !== '') {
+    try {
+      return JSON.parse(reply.text)
+    } catch {
+      return { data: reply.text }
+    }
+  }
+  return { data: {} }
+}
+
+// The device id: the browser fingerprint, computed once and kept in local storage.
+export function getFingerId() {
+  const stored = localStorage.getItem(FINGERPRINT_KEY)
+  if (stored) return stored
+  const id = String(new ClientJS().getFingerprint())
+  localStorage.setItem(FINGERPRINT_KEY, id)
+  return id
+}
+
+function resolveUrl(url, base) {
+  return typeof url === 'string' && url.startsWith('http') ? url : base + url
+}
+
+function identityHeaders(headers) {
+  return { ...(headers ?? {}), 'Accept-Language': getLocale(), 'device-id': getFingerId() }
+}
+
+// A request without a user (sign-in, languages); never rejects.
+export async function apiRequest(options, version = 'v1') {
+  let prepared
+  try {
+    const base = version === 'v2' ? bases.v2 : bases.v1
+    prepared = { ...options, url: resolveUrl(options.url, base), headers: identityHeaders(options.headers) }
+  } catch (error) {
+    return failure(error?.message)
+  }
+  return proxyRequest(prepared)
+}
+
+// The session notice: notices within a second of each other give one toast, a second after the
+// last of them, with its text.
+let noticeTimer = null
+let noticeText = ''
+
+function sendSessionNotice(text) {
+  noticeText = text || t('supplement.noNetWork')
+  clearTimeout(noticeTimer)
+  noticeTimer = setTimeout(() => {
+    noticeTimer = null
+    showToast(noticeText)
+  }, SESSION_NOTICE_DELAY)
+}
+
+function endSession(store) {
+  store.clearUserInfo()
+  router.replace('/')
+}
+
+// A request on behalf of the signed-in user; ends the session when the service says so. Never
+// rejects; the caller sees the result whatever its code.
+export async function authRequest(options) {
+  let prepared
+  let store
+  try {
+    store = useUserInfoStore()
+    const headers = identityHeaders(options.headers)
+    if (store.auth.token) headers.Authorization = `Bearer ${store.auth.token}`
+    prepared = { ...options, url: resolveUrl(options.url, bases.auth), headers }
+  } catch (error) {
+    return failure(error?.message)
+  }
+  const result = await proxyRequest(prepared)
+  switch (result?.code) {
+    case 403:
+      console.warn('need login')
+      endSession(store)
+      break
+    case 401:
+      sendSessionNotice(t('supplement.loginAgain'))
+      endSession(store)
+      break
+    case 2008:
+      sendSessionNotice(result.message)
+      endSession(store)
+      break
+    default:
+      break
+  }
+  return result
+}

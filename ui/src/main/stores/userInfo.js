@@ -1,0 +1,164 @@
+import { defineStore } from 'pinia'
+import { computed, ref } from 'vue'
+import { protectText, unprotectText } from '../../shared/native/index.js'
+import { fetchProfile } from '../services/api.js'
+
+const emptyProfile = () => ({ nickname: '', id: '', acc: '', mailAddr: '', headImgUrl: '', regType: 0 })
+
+// What survives a sign-out: the UI language, the language pair and the cached language list.
+const KEPT_KEYS = ['app-language', 'sourceLang', 'targetLang', 'languageStorage']
+
+function profileFields(record) {
+  const { nickname, id, acc, mailAddr, headImgUrl, regType, state } = record ?? {}
+  return { nickname, id, acc, mailAddr, headImgUrl, regType, state }
+}
+
+// The signed-in user, the session token, the UI language and the language pair. The token is
+// kept in memory in the clear and at rest ("authToken") only in protected form.
+export const useUserInfoStore = defineStore('userInfo', () => {
+  const userInfo = ref(emptyProfile())
+  const auth = ref({ token: '' })
+  const language = ref('')
+  const sourceLang = ref('zh')
+  const targetLang = ref('en')
+  const showLoginDialog = ref(false)
+
+  const isLogin = computed(() => Boolean(auth.value.token))
+  const getUserToken = computed(() => auth.value.token)
+  const getUserProfile = computed(() => userInfo.value)
+  const getLanguage = computed(() => language.value)
+  const getSourceLang = computed(() => sourceLang.value)
+  const getTargetLang = computed(() => targetLang.value)
+
+  function setLanguage(locale) {
+    language.value = locale
+  }
+
+  function setSourceLang(code) {
+    sourceLang.value = code
+    localStorage.setItem('sourceLang', code)
+  }
+
+  function setTargetLang(code) {
+    targetLang.value = code
+    localStorage.setItem('targetLang', code)
+  }
+
+  function setUserInfo(profile) {
+    userInfo.value = { ...userInfo.value, ...profile }
+    localStorage.setItem('userInfo', JSON.stringify(profile))
+  }
+
+  // Merges the session and stores it with its token protected. A token that cannot be protected
+  // is not stored at all: the session then lasts for this page only.
+  async function setAuthToken(session) {
+    auth.value = { ...auth.value, ...session }
+    const token = session?.token
+    if (typeof token !== 'string' || token === '') {
+      localStorage.setItem('authToken', JSON.stringify(session))
+      return
+    }
+    let protectedToken
+    try {
+      protectedToken = await protectText(token)
+    } catch (error) {
+      console.error('Failed to protect the session token:', error)
+      localStorage.removeItem('authToken')
+      return
+    }
+    // Signed out, or signed in anew, while the token was being protected: store nothing stale.
+    if (auth.value.token !== token) return
+    localStorage.setItem('authToken', JSON.stringify({ ...session, token: protectedToken }))
+  }
+
+  async function onLoginSuccess(profile, session) {
+    setUserInfo(profile)
+    await setAuthToken(session)
+  }
+
+  // Restores the stored session (both profile and token, or neither) and the language choices.
+  // A stored value that does not parse or whose token cannot be unprotected means signed out,
+  // and the unusable values are removed.
+  async function hydrateFromLocal() {
+    const storedProfile = localStorage.getItem('userInfo')
+    const storedSession = localStorage.getItem('authToken')
+    if (storedProfile !== null && storedSession !== null) {
+      try {
+        const profile = JSON.parse(storedProfile)
+        const session = JSON.parse(storedSession)
+        if (!profile || typeof profile !== 'object' || !session || typeof session.token !== 'string') {
+          throw new Error('stored session is malformed')
+        }
+        const token = session.token === '' ? '' : await unprotectText(session.token)
+        userInfo.value = profile
+        auth.value = { ...session, token }
+      } catch (error) {
+        console.error('Stored session discarded:', error)
+        localStorage.removeItem('userInfo')
+        localStorage.removeItem('authToken')
+        userInfo.value = emptyProfile()
+        auth.value = { token: '' }
+      }
+    }
+    const storedLanguage = localStorage.getItem('app-language')
+    if (storedLanguage) language.value = storedLanguage
+    const storedSource = localStorage.getItem('sourceLang')
+    if (storedSource) sourceLang.value = storedSource
+    const storedTarget = localStorage.getItem('targetLang')
+    if (storedTarget) targetLang.value = storedTarget
+  }
+
+  function clearUserInfo() {
+    const kept = {
+      'app-language': localStorage.getItem('app-language') || '',
+      sourceLang: localStorage.getItem('sourceLang') || sourceLang.value,
+      targetLang: localStorage.getItem('targetLang') || targetLang.value,
+      languageStorage: localStorage.getItem('languageStorage') || '',
+    }
+    userInfo.value = emptyProfile()
+    auth.value = { token: '' }
+    localStorage.clear()
+    for (const key of KEPT_KEYS) {
+      if (kept[key]) localStorage.setItem(key, kept[key])
+    }
+    sourceLang.value = kept.sourceLang
+    targetLang.value = kept.targetLang
+  }
+
+  function openLoginDialog() {
+    showLoginDialog.value = true
+  }
+
+  function closeLoginDialog() {
+    showLoginDialog.value = false
+  }
+
+  // Whether the stored session is still valid; a session the service refuses, or cannot be
+  // asked about, is ended.
+  async function checkAuth() {
+    if (!auth.value.token) return false
+    try {
+      const profile = await fetchProfile()
+      if (profile) {
+        setUserInfo(profileFields(profile))
+        return true
+      }
+      clearUserInfo()
+      return false
+    } catch (error) {
+      console.error('Token validation failed:', error)
+      clearUserInfo()
+      return false
+    }
+  }
+
+  return {
+    userInfo, auth, language, sourceLang, targetLang, showLoginDialog,
+    isLogin, getUserToken, getUserProfile, getLanguage, getSourceLang, getTargetLang,
+    setLanguage, setSourceLang, setTargetLang, setUserInfo, setAuthToken, onLoginSuccess,
+    hydrateFromLocal, clearUserInfo, openLoginDialog, closeLoginDialog, checkAuth,
+  }
+})
+
+// The store under the name the rest of the pages know it by.
+export const userInfoStore = useUserInfoStore

@@ -1,0 +1,130 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { createPinia, setActivePinia } from 'pinia'
+
+const fake = await vi.hoisted(async () => {
+  const { installFakeInternals } = await import('../../shared/native/testing/fakeInternals.js')
+  return installFakeInternals()
+})
+vi.mock('clientjs', () => ({ ClientJS: class { getFingerprint() { return 1 } } }))
+
+const { useUserInfoStore } = await import('./userInfo.js')
+const { setRequestBases } = await import('../services/http.js')
+
+// Protection stand-in: reversible, and refused for values it did not make.
+fake.handle('protect_text', ({ text }) => `protected:${[...text].reverse().join('')}`)
+fake.handle('unprotect_text', ({ text }) => {
+  if (!text.startsWith('protected:')) throw 'unprotect failed: not protected by this user'
+  return [...text.slice('protected:'.length)].reverse().join('')
+})
+
+let store
+beforeEach(() => {
+  setActivePinia(createPinia())
+  localStorage.clear()
+  store = useUserInfoStore()
+  setRequestBases({ v1: 'https://api.test/api/v1', v2: '', auth: 'https://api.test/api/v1' })
+  vi.spyOn(console, 'error').mockImplementation(() => {})
+})
+afterEach(() => vi.restoreAllMocks())
+
+describe('session at rest', () => {
+  it('stores the token only in protected form and restores it', async () => {
+    await store.onLoginSuccess({ nickname: 'Ana', id: '7' }, { token: 'secret-token' })
+    expect(localStorage.getItem('authToken')).not.toContain('secret-token')
+    expect(JSON.parse(localStorage.getItem('userInfo'))).toEqual({ nickname: 'Ana', id: '7' })
+
+    setActivePinia(createPinia())
+    const restored = useUserInfoStore()
+    await restored.hydrateFromLocal()
+    expect(restored.getUserToken).toBe('secret-token')
+    expect(restored.userInfo).toEqual({ nickname: 'Ana', id: '7' })
+  })
+
+  it('keeps a session it cannot protect for this page only', async () => {
+    fake.handle('protect_text', () => {
+      throw 'no keyring'
+    })
+    localStorage.setItem('authToken', JSON.stringify({ token: 'protected:dlo' }))
+    await store.setAuthToken({ token: 'new' })
+    expect(store.isLogin).toBe(true)
+    expect(localStorage.getItem('authToken')).toBeNull()
+    fake.handle('protect_text', ({ text }) => `protected:${[...text].reverse().join('')}`)
+  })
+
+  it.each([
+    ['a token that cannot be unprotected', '{"nickname":"A"}', '{"token":"plain-token"}'],
+    ['a profile that is no JSON', '{nick', '{"token":"protected:kot"}'],
+    ['a session that is no JSON', '{"nickname":"A"}', 'protected:kot'],
+    ['a session without a token', '{"nickname":"A"}', '{"value":1}'],
+  ])('starts signed out, window intact, with %s', async (_, profile, session) => {
+    localStorage.setItem('userInfo', profile)
+    localStorage.setItem('authToken', session)
+    localStorage.setItem('sourceLang', 'ja')
+    await store.hydrateFromLocal()
+    expect(store.isLogin).toBe(false)
+    expect(store.userInfo.nickname).toBe('')
+    expect(localStorage.getItem('userInfo')).toBeNull()
+    expect(localStorage.getItem('authToken')).toBeNull()
+    expect(store.sourceLang).toBe('ja')
+  })
+
+  it('restores nothing when only the profile is stored', async () => {
+    localStorage.setItem('userInfo', '{"nickname":"A"}')
+    await store.hydrateFromLocal()
+    expect(store.isLogin).toBe(false)
+    expect(store.userInfo.nickname).toBe('')
+  })
+
+  it('does not store a token the user signed out of while it was being protected', async () => {
+    const pending = store.setAuthToken({ token: 'late' })
+    store.clearUserInfo()
+    await pending
+    expect(localStorage.getItem('authToken')).toBeNull()
+  })
+})
+
+describe('clearUserInfo', () => {
+  it('keeps exactly the UI language, the language pair and the cached language list', () => {
+    const kept = { 'app-language': 'de-DE', sourceLang: 'ja', targetLang: 'fr', languageStorage: '{"source":[],"target":[]}' }
+    for (const [key, value] of Object.entries(kept)) localStorage.setItem(key, value)
+    for (const key of ['userInfo', 'authToken', 'fingerprintId', 'justLoggedIn', 'other']) localStorage.setItem(key, 'x')
+    store.auth.token = 'tok'
+    store.clearUserInfo()
+    expect({ ...localStorage }).toEqual(kept)
+    expect([store.isLogin, store.sourceLang, store.targetLang]).toEqual([false, 'ja', 'fr'])
+  })
+
+  it('writes back the pair held in the store when none is stored', () => {
+    store.sourceLang = 'ko'
+    store.clearUserInfo()
+    expect({ ...localStorage }).toEqual({ sourceLang: 'ko', targetLang: 'en' })
+  })
+})
+
+describe('checkAuth', () => {
+  const reply = (body) => ({ status: 200, headers: {}, body, text: null, error: null })
+
+  it('asks nothing without a token', async () => {
+    const before = fake.callsOf('proxy_request').length
+    expect(await store.checkAuth()).toBe(false)
+    expect(fake.callsOf('proxy_request')).toHaveLength(before)
+  })
+
+  it('refreshes the profile of a valid session', async () => {
+    fake.handle('proxy_request', () => reply({ code: 200, data: { nickname: 'New', id: 9, acc: 'a', mailAddr: '', headImgUrl: '', regType: 1, state: 2, extra: 1 } }))
+    store.auth.token = 'tok'
+    expect(await store.checkAuth()).toBe(true)
+    expect(JSON.parse(localStorage.getItem('userInfo'))).toEqual({ nickname: 'New', id: 9, acc: 'a', mailAddr: '', headImgUrl: '', regType: 1, state: 2 })
+  })
+
+  it('ends a session the service cannot be asked about', async () => {
+    fake.handle('proxy_request', () => {
+      throw 'Request failed: error sending request'
+    })
+    localStorage.setItem('userInfo', '{}')
+    store.auth.token = 'tok'
+    expect(await store.checkAuth()).toBe(false)
+    expect(store.isLogin).toBe(false)
+    expect(localStorage.getItem('userInfo')).toBeNull()
+  })
+})

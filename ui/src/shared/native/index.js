@@ -1,0 +1,6 @@
+export { insideApp, isInsideApp, invoke } from './bridge.js'
+export { listen, once, emit, emitTo } from './event.js'
+export { AppWindow, getCurrentWindow, getWindowByLabel, primaryMonitor } from './window.js'
+export { LogicalPosition, LogicalSize, PhysicalPosition, PhysicalSize } from './dpi.js'
+export { getName, getVersion, getIdentifier } from './app.js'
+export { protectText, unprotectText } from './secret.js'
