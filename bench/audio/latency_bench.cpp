@@ -18,6 +18,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,7 @@ struct Sample {
     double processing_ms;  // buffer left PulseAudio → event text written, on the capture thread
     double delivery_ms;  // buffer left PulseAudio → main thread takes the event
     std::size_t bytes;
+    Clock::time_point at;  // when the main thread took it
 };
 
 // Delivers like the shell: JSON text on the calling thread, then a queue drained by an idle
@@ -98,7 +100,8 @@ public:
         std::string channel = payload["channel"].get<std::string>();
         post([this, event, channel, left, written, bytes = text.size()] {
             auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
-            m_samples.push_back({event, channel, ms(written - left), ms(Clock::now() - left), bytes});
+            Clock::time_point now = Clock::now();
+            m_samples.push_back({event, channel, ms(written - left), ms(now - left), bytes, now});
         });
     }
 
@@ -205,9 +208,19 @@ int main(int argc, char** argv)
                         percentile(delivery, 0.5), percentile(delivery, 0.95), percentile(delivery, 1.0),
                         percentile(bytes, 0.5));
         }
-        std::size_t events = 0;
-        for (const auto& s : sink.m_samples) events += s.channel == channel;
-        std::printf("%-7s %.1f buffers per second\n", channel, static_cast<double>(events) / 2.0 / seconds);
+        // Counted from the first buffer on: a monitor takes a while to deliver its first data.
+        std::size_t buffers = 0;
+        std::optional<Clock::time_point> first;
+        Clock::time_point last;
+        for (const auto& s : sink.m_samples) {
+            if (s.channel != channel || s.event != "audio_pcm_base64") continue;
+            if (!first) first = s.at;
+            last = s.at;
+            ++buffers;
+        }
+        double span = first ? std::chrono::duration<double>(last - *first).count() : 0.0;
+        std::printf("%-7s %.1f buffers per second\n", channel,
+                    span > 0 ? static_cast<double>(buffers - 1) / span : 0.0);
     }
     std::printf("on top, the resampler's filter delays the signal itself by %.1f ms at 48 kHz\n", [] {
         auto processor = SampleProcessor::create(48000, 1);

@@ -233,7 +233,7 @@ private:
     bool m_playing = false;  // failures before play are the build's or the play's
     std::size_t m_frame_size = 1;
     std::size_t m_period_bytes = 1;
-    // Whole frames not yet delivered; new[] memory is aligned for every sample type.
+    // Data gathered towards the next buffer; new[] memory is aligned for every sample type.
     std::vector<std::byte> m_pending;
 };
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 
 namespace kestro {
@@ -130,12 +131,15 @@ TEST_F(PulseCapture, BothChannelsDeliverSixteenKilohertzOfTheirOwnTone)
     EXPECT_NEAR(rate_of(events, "mic"), 16000.0, 1600.0);
     EXPECT_NEAR(rate_of(events, "system"), 16000.0, 1600.0);
 
-    // Buffers are short: a few tens of milliseconds each, not the server's default of seconds.
-    std::size_t largest = 0;
+    // One buffer per period of about 20 ms: not the server's default of seconds, and not the
+    // few frames a sink renders at a time, which would flood the pages with events.
+    std::vector<std::size_t> sizes;
     for (const auto& event : events)
-        if (event.name == "audio_pcm_base64")
-            largest = std::max(largest, test::decode_pcm(event.payload["data"]).size());
-    EXPECT_LE(largest, 16000U / 10) << "values in one buffer";
+        if (event.name == "audio_pcm_base64") sizes.push_back(test::decode_pcm(event.payload["data"]).size());
+    std::ranges::sort(sizes);
+    ASSERT_FALSE(sizes.empty());
+    EXPECT_GE(sizes[sizes.size() / 2], 160U) << "median values per buffer";
+    EXPECT_LE(sizes.back(), 1600U) << "largest values per buffer";
 
     EXPECT_EQ(call("stop_audio_capture", {{"channel", "system"}}).text, "system 音频采集已停止");
     auto count_of = [](const std::vector<RecordedEvent>& events, const char* channel) {
@@ -180,6 +184,24 @@ TEST_F(PulseCapture, AnUnpluggedDeviceReportsOneLineAndAStopAndStartFollowsTheNe
     std::vector<std::int16_t> system = wait_for_pcm("system", 16000);
     ASSERT_FALSE(system.empty());
     EXPECT_NEAR(test::dominant_frequency(settled(system), 16000.0), 1000.0, 10.0);
+}
+
+TEST_F(PulseCapture, AServerThatGoesAwayEndsTheStreamsWithOneLineEach)
+{
+    ASSERT_EQ(call("start_audio_capture", {{"channel", "mic"}}).text, "mic 音频采集已启动");
+    ASSERT_FALSE(wait_for_pcm("mic", 1600).empty());
+    {
+        test::StderrTap tap;
+        server.kill_now();
+        EXPECT_TRUE(tap.wait_for("\n", 10s));
+        EXPECT_EQ(tap.text(), "麦克风流错误: A backend-specific error has occurred: Connection terminated\n");
+    }
+    EXPECT_EQ(call("get_capture_status").text, R"({"mic_capturing":true,"system_capturing":false})");
+    Reply devices = call("get_audio_devices");
+    EXPECT_FALSE(devices.ok);
+    EXPECT_TRUE(devices.text.starts_with("Failed to list audio devices: cannot connect to the PulseAudio server: "))
+        << devices.text;
+    EXPECT_EQ(call("stop_audio_capture", {{"channel", "mic"}}).text, "mic 音频采集已停止");
 }
 
 TEST(PulseUnreachable, ListingAndStartFailWithTheReason)

@@ -88,6 +88,16 @@ public:
     PulseServer(const PulseServer&) = delete;
     PulseServer& operator=(const PulseServer&) = delete;
 
+    // Ends the server now, as a crash of the user's sound server would.
+    void kill_now()
+    {
+        if (m_pid <= 0) return;
+        kill(m_pid, SIGKILL);
+        int status = 0;
+        waitpid(m_pid, &status, 0);
+        m_pid = -1;
+    }
+
     // The address clients connect to.
     [[nodiscard]] std::string address() const { return "unix:" + m_socket; }
 

@@ -101,10 +101,11 @@ TEST_P(Resampling, AToneKeepsItsFrequencyAtSixteenThousandValuesPerSecond)
     EXPECT_NEAR(test::rms(values), 0.5 * 32767.0 / std::sqrt(2.0), 0.02 * 32767.0);
 }
 
-TEST_P(Resampling, AToneAboveEightKilohertzIsSuppressed)
+class AliasSuppression : public ::testing::TestWithParam<Format> {};
+
+TEST_P(AliasSuppression, AToneAboveEightKilohertzIsSuppressed)
 {
     const StreamFormat& format = GetParam().format;
-    if (format.sample_rate < 24000) GTEST_SKIP() << "no 12 kHz tone at this rate";
     std::vector<double> reference = settled(joined(capture_tone(format, 1000.0, 1.0)));
     std::vector<double> alias = settled(joined(capture_tone(format, 12000.0, 1.0)));
     ASSERT_FALSE(alias.empty());
@@ -112,15 +113,24 @@ TEST_P(Resampling, AToneAboveEightKilohertzIsSuppressed)
     EXPECT_LE(suppression, -40.0) << "dB below a tone of the same amplitude in the band";
 }
 
-INSTANTIATE_TEST_SUITE_P(DeviceFormats, Resampling,
-                         ::testing::Values(Format{"48kHzStereoFloat", {2, 48000, SampleType::f32}},
-                                           Format{"44kHzStereo16Bit", {2, 44100, SampleType::i16}},
-                                           Format{"48kHzMonoFloat", {1, 48000, SampleType::f32}},
-                                           Format{"96kHzStereoFloat", {2, 96000, SampleType::f32}},
-                                           Format{"48kHz6ChannelFloat", {6, 48000, SampleType::f32}},
-                                           Format{"48kHzStereoUnsigned16Bit", {2, 48000, SampleType::u16}},
-                                           Format{"8kHzMono16BitIsUpsampled", {1, 8000, SampleType::i16}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+const std::vector<Format> DEVICE_FORMATS = {
+    {"48kHzStereoFloat", {2, 48000, SampleType::f32}},   {"44kHzStereo16Bit", {2, 44100, SampleType::i16}},
+    {"48kHzMonoFloat", {1, 48000, SampleType::f32}},     {"96kHzStereoFloat", {2, 96000, SampleType::f32}},
+    {"48kHz6ChannelFloat", {6, 48000, SampleType::f32}}, {"48kHzStereoUnsigned16Bit", {2, 48000, SampleType::u16}},
+};
+
+std::vector<Format> with_upsampling()
+{
+    std::vector<Format> formats = DEVICE_FORMATS;
+    formats.push_back({"8kHzMono16Bit", {1, 8000, SampleType::i16}});  // below 16 kHz the stream is upsampled
+    return formats;
+}
+
+const auto FORMAT_NAME = [](const auto& info) { return std::string(info.param.name); };
+
+INSTANTIATE_TEST_SUITE_P(DeviceFormats, Resampling, ::testing::ValuesIn(with_upsampling()), FORMAT_NAME);
+// A 12 kHz tone needs a rate above 24 kHz.
+INSTANTIATE_TEST_SUITE_P(DeviceFormats, AliasSuppression, ::testing::ValuesIn(DEVICE_FORMATS), FORMAT_NAME);
 
 TEST(Resampling, SixteenKilohertzMonoPassesThroughUnchanged)
 {
