@@ -58,6 +58,11 @@ TEST(TextDecoding, ByteOrderMarkThenLabelThenUtf8)
              {"\x82\xA0", "shift_jis", "\xE3\x81\x82"},
              {"\xC4\xE3\xBA\xC3", "gb2312", "\xE4\xBD\xA0\xE5\xA5\xBD"},
              {"\xA4\xA4", "big5", "\xE4\xB8\xAD"},
+             // A lead byte followed by ASCII: one U+FFFD, and the ASCII byte is kept.
+             {"\x81 a", "gbk", "\xEF\xBF\xBD a"},
+             {"\x82 a", "shift_jis", "\xEF\xBF\xBD a"},
+             {"\xB0 a", "euc-kr", "\xEF\xBF\xBD a"},
+             {"a\x82", "shift_jis", "a\xEF\xBF\xBD"},
              {"\xB0\xA1", "euc-kr", "\xEA\xB0\x80"},
              {"\x1B$B$\"\x1B(B", "iso-2022-jp", "\xE3\x81\x82"},
              {"\xFF", "windows-1253", "\xEF\xBF\xBD"},  // unmapped: U+FFFD, not U+001A
