@@ -255,7 +255,7 @@ constexpr auto LABELS = [] {
     return table;
 }();
 
-// The ICU converter that decodes each encoding; UTF-8, UTF-16, "replacement" and
+// The ICU converter that decodes each encoding; UTF-8, UTF-16, ISO-8859-16, "replacement" and
 // "x-user-defined" are decoded here without ICU.
 std::string_view icu_converter_name(std::string_view encoding)
 {
@@ -385,6 +385,26 @@ std::string decode_user_defined(std::string_view in)
     std::string out;
     out.reserve(in.size());
     for (unsigned char b : in) append_utf8(out, b < 0x80 ? char32_t(b) : char32_t(0xF780 + b - 0x80));
+    return out;
+}
+
+// ISO-8859-16 is missing from the ICU data that Debian ships. Bytes below 0xA0 are the code
+// points of the same value; these are the upper 96.
+constexpr char16_t ISO_8859_16_HIGH[96] = {
+    0x00A0, 0x0104, 0x0105, 0x0141, 0x20AC, 0x201E, 0x0160, 0x00A7, 0x0161, 0x00A9, 0x0218, 0x00AB, 0x0179, 0x00AD,
+    0x017A, 0x017B, 0x00B0, 0x00B1, 0x010C, 0x0142, 0x017D, 0x201D, 0x00B6, 0x00B7, 0x017E, 0x010D, 0x0219, 0x00BB,
+    0x0152, 0x0153, 0x0178, 0x017C, 0x00C0, 0x00C1, 0x00C2, 0x0102, 0x00C4, 0x0106, 0x00C6, 0x00C7, 0x00C8, 0x00C9,
+    0x00CA, 0x00CB, 0x00CC, 0x00CD, 0x00CE, 0x00CF, 0x0110, 0x0143, 0x00D2, 0x00D3, 0x00D4, 0x0150, 0x00D6, 0x015A,
+    0x0170, 0x00D9, 0x00DA, 0x00DB, 0x00DC, 0x0118, 0x021A, 0x00DF, 0x00E0, 0x00E1, 0x00E2, 0x0103, 0x00E4, 0x0107,
+    0x00E6, 0x00E7, 0x00E8, 0x00E9, 0x00EA, 0x00EB, 0x00EC, 0x00ED, 0x00EE, 0x00EF, 0x0111, 0x0144, 0x00F2, 0x00F3,
+    0x00F4, 0x0151, 0x00F6, 0x015B, 0x0171, 0x00F9, 0x00FA, 0x00FB, 0x00FC, 0x0119, 0x021B, 0x00FF,
+};
+
+std::string decode_iso_8859_16(std::string_view in)
+{
+    std::string out;
+    out.reserve(in.size());
+    for (unsigned char b : in) append_utf8(out, b < 0xA0 ? char32_t(b) : char32_t(ISO_8859_16_HIGH[b - 0xA0]));
     return out;
 }
 
@@ -524,6 +544,7 @@ std::string decode_text(std::string_view bytes, std::optional<std::string_view> 
     if (encoding == "UTF-16LE") return decode_utf16(bytes, false);
     if (encoding == "UTF-16BE") return decode_utf16(bytes, true);
     if (encoding == "x-user-defined") return decode_user_defined(bytes);
+    if (encoding == "ISO-8859-16") return decode_iso_8859_16(bytes);
     // Encodings that would let hostile content hide what it says decode to one U+FFFD.
     if (encoding == "replacement") return bytes.empty() ? std::string() : std::string(REPLACEMENT);
     if (auto text = decode_with_icu(bytes, encoding)) return std::move(*text);

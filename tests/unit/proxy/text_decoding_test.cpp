@@ -67,6 +67,7 @@ TEST(TextDecoding, ByteOrderMarkThenLabelThenUtf8)
              {"\x1B$B$\"\x1B(B", "iso-2022-jp", "\xE3\x81\x82"},
              {"\xFF", "windows-1253", "\xEF\xBF\xBD"},  // unmapped: U+FFFD, not U+001A
              {"\x41\x80", "x-user-defined", "A\xEF\x9E\x80"},
+             {"\xAA\xA4\xFE", "iso-8859-16", "\xC8\x98\xE2\x82\xAC\xC8\x9B"},
              {"anything", "iso-2022-cn", "\xEF\xBF\xBD"},
              {"", "iso-2022-cn", ""},
          }) {
