@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace kestro {
@@ -423,6 +424,43 @@ struct ConverterCloser {
     void operator()(UConverter* converter) const { ucnv_close(converter); }
 };
 
+// The single-byte encodings: 0x00–0x7F are ASCII, the upper half comes from a table made from
+// ICU's converter on first use, mended where ICU's tables differ from the Encoding Standard's.
+using HighHalf = std::array<char32_t, 128>;
+
+constexpr std::string_view SINGLE_BYTE[] = {
+    "IBM866",       "ISO-8859-2",   "ISO-8859-3",   "ISO-8859-4",   "ISO-8859-5",   "ISO-8859-6",     "ISO-8859-7",
+    "ISO-8859-8",   "ISO-8859-8-I", "ISO-8859-10",  "ISO-8859-13",  "ISO-8859-14",  "ISO-8859-15",    "KOI8-R",
+    "KOI8-U",       "macintosh",    "windows-874",  "windows-1250", "windows-1251", "windows-1252",   "windows-1253",
+    "windows-1254", "windows-1255", "windows-1256", "windows-1257", "windows-1258", "x-mac-cyrillic",
+};
+
+std::optional<HighHalf> make_high_half(std::string_view encoding);
+
+const HighHalf* single_byte_table(std::string_view encoding)
+{
+    auto it = std::find(std::begin(SINGLE_BYTE), std::end(SINGLE_BYTE), encoding);
+    if (it == std::end(SINGLE_BYTE)) return nullptr;
+    static std::mutex mutex;
+    static std::array<std::optional<HighHalf>, std::size(SINGLE_BYTE)> tables;
+    static std::array<bool, std::size(SINGLE_BYTE)> made{};
+    auto index = static_cast<std::size_t>(it - std::begin(SINGLE_BYTE));
+    std::lock_guard lock(mutex);
+    if (!made[index]) {
+        tables[index] = make_high_half(encoding);
+        made[index] = true;
+    }
+    return tables[index] ? &*tables[index] : nullptr;
+}
+
+std::string decode_single_byte(std::string_view in, const HighHalf& high)
+{
+    std::string out;
+    out.reserve(in.size());
+    for (unsigned char b : in) append_utf8(out, b < 0x80 ? char32_t(b) : high[b - 0x80]);
+    return out;
+}
+
 std::optional<std::string> decode_with_icu(std::string_view in, std::string_view encoding)
 {
     UErrorCode error = U_ZERO_ERROR;
@@ -450,6 +488,35 @@ std::optional<std::string> decode_with_icu(std::string_view in, std::string_view
     if (U_FAILURE(error)) return std::nullopt;
     out.resize(static_cast<std::size_t>(written));
     return out;
+}
+
+std::optional<HighHalf> make_high_half(std::string_view encoding)
+{
+    UErrorCode error = U_ZERO_ERROR;
+    std::unique_ptr<UConverter, ConverterCloser> converter(
+        ucnv_open(std::string(icu_converter_name(encoding)).c_str(), &error));
+    if (U_FAILURE(error)) return std::nullopt;
+    ucnv_setToUCallBack(converter.get(), substitute_replacement, nullptr, nullptr, nullptr, &error);
+    if (U_FAILURE(error)) return std::nullopt;
+    HighHalf high;
+    for (int b = 0x80; b <= 0xFF; ++b) {
+        char byte = static_cast<char>(b);
+        UChar unit[2] = {};
+        error = U_ZERO_ERROR;
+        int32_t length = ucnv_toUChars(converter.get(), unit, 2, &byte, 1, &error);
+        high[b - 0x80] = U_SUCCESS(error) && length == 1 ? unit[0] : 0xFFFD;
+    }
+    if (encoding == "KOI8-U") {
+        // The Encoding Standard's KOI8-U has the Belarusian short u where ICU has box drawings.
+        high[0xAE - 0x80] = 0x045E;
+        high[0xBE - 0x80] = 0x040E;
+    }
+    if (encoding == "windows-874") {
+        // ICU maps the code page's unassigned bytes to private-use characters.
+        for (char32_t& cp : high)
+            if (cp >= 0xE000 && cp <= 0xF8FF) cp = 0xFFFD;
+    }
+    return high;
 }
 
 }  // namespace
@@ -547,6 +614,7 @@ std::string decode_text(std::string_view bytes, std::optional<std::string_view> 
     if (encoding == "ISO-8859-16") return decode_iso_8859_16(bytes);
     // Encodings that would let hostile content hide what it says decode to one U+FFFD.
     if (encoding == "replacement") return bytes.empty() ? std::string() : std::string(REPLACEMENT);
+    if (const HighHalf* high = single_byte_table(encoding)) return decode_single_byte(bytes, *high);
     if (auto text = decode_with_icu(bytes, encoding)) return std::move(*text);
     // A converter this ICU build lacks: the text is still shown, as UTF-8.
     return decode_utf8(bytes);

@@ -66,6 +66,9 @@ TEST(TextDecoding, ByteOrderMarkThenLabelThenUtf8)
              {"\xB0\xA1", "euc-kr", "\xEA\xB0\x80"},
              {"\x1B$B$\"\x1B(B", "iso-2022-jp", "\xE3\x81\x82"},
              {"\xFF", "windows-1253", "\xEF\xBF\xBD"},  // unmapped: U+FFFD, not U+001A
+             {"\xAE\xBE", "koi8-u", "\xD1\x9E\xD0\x8E"},
+             {"\xA1\xFC", "tis-620", "\xE0\xB8\x81\xEF\xBF\xBD"},
+             {"\xF0", "mac", "\xEF\xA3\xBF"},
              {"\x41\x80", "x-user-defined", "A\xEF\x9E\x80"},
              {"\xAA\xA4\xFE", "iso-8859-16", "\xC8\x98\xE2\x82\xAC\xC8\x9B"},
              {"anything", "iso-2022-cn", "\xEF\xBF\xBD"},
