@@ -2,6 +2,24 @@
 
 namespace kestro {
 
+namespace {
+
+// Error texts reach the pages and their console: a password in the URL is not repeated there.
+std::string without_password(std::string url)
+{
+    std::size_t start = url.find("://");
+    if (start == std::string::npos) return url;
+    start += 3;
+    std::size_t end = url.find_first_of("/?#", start);
+    std::size_t at = url.rfind('@', end == std::string::npos ? url.size() : end);
+    if (at == std::string::npos || at < start) return url;
+    std::size_t colon = url.find(':', start);
+    if (colon == std::string::npos || colon > at) return url;
+    return url.replace(colon + 1, at - colon - 1, "***");
+}
+
+}  // namespace
+
 std::string to_text(const ClientError& error)
 {
     std::string text;
@@ -25,7 +43,7 @@ std::string to_text(const ClientError& error)
             text = "error upgrading connection";
             break;
     }
-    if (error.url) text += " for url (" + *error.url + ")";
+    if (error.url) text += " for url (" + without_password(*error.url) + ")";
     if (error.cause) text += ": " + *error.cause;
     return text;
 }

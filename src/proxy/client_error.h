@@ -15,7 +15,8 @@ struct ClientError {
     std::optional<std::string> cause;  // the underlying failure's text
 };
 
-// The kind's words, then " for url (" URL ")" when the URL is known, then ": " and the cause.
+// The kind's words, then " for url (" URL ")" when the URL is known (a password in it shown as
+// "***"), then ": " and the cause.
 [[nodiscard]] std::string to_text(const ClientError& error);
 
 }  // namespace kestro

@@ -128,9 +128,11 @@ struct HttpTransport::Transfer {
         set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
         set(CURLOPT_FOLLOWLOCATION, 1L);
         set(CURLOPT_MAXREDIRS, MAX_REDIRECTS);
-        // Nothing is shared between calls: every request opens its own connection and closes it.
+        // Nothing is shared between calls: every request resolves the name, opens its own
+        // connection and closes it afterwards.
         set(CURLOPT_FRESH_CONNECT, 1L);
         set(CURLOPT_FORBID_REUSE, 1L);
+        set(CURLOPT_DNS_CACHE_TIMEOUT, 0L);
         set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
         set(CURLOPT_HEADERDATA, this);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace kestro {
@@ -255,7 +256,7 @@ constexpr auto LABELS = [] {
     return table;
 }();
 
-// The ICU converter that decodes each encoding; UTF-8, UTF-16, "replacement" and
+// The ICU converter that decodes each encoding; UTF-8, UTF-16, ISO-8859-16, "replacement" and
 // "x-user-defined" are decoded here without ICU.
 std::string_view icu_converter_name(std::string_view encoding)
 {
@@ -388,6 +389,26 @@ std::string decode_user_defined(std::string_view in)
     return out;
 }
 
+// ISO-8859-16 is missing from the ICU data that Debian ships. Bytes below 0xA0 are the code
+// points of the same value; these are the upper 96.
+constexpr char16_t ISO_8859_16_HIGH[96] = {
+    0x00A0, 0x0104, 0x0105, 0x0141, 0x20AC, 0x201E, 0x0160, 0x00A7, 0x0161, 0x00A9, 0x0218, 0x00AB, 0x0179, 0x00AD,
+    0x017A, 0x017B, 0x00B0, 0x00B1, 0x010C, 0x0142, 0x017D, 0x201D, 0x00B6, 0x00B7, 0x017E, 0x010D, 0x0219, 0x00BB,
+    0x0152, 0x0153, 0x0178, 0x017C, 0x00C0, 0x00C1, 0x00C2, 0x0102, 0x00C4, 0x0106, 0x00C6, 0x00C7, 0x00C8, 0x00C9,
+    0x00CA, 0x00CB, 0x00CC, 0x00CD, 0x00CE, 0x00CF, 0x0110, 0x0143, 0x00D2, 0x00D3, 0x00D4, 0x0150, 0x00D6, 0x015A,
+    0x0170, 0x00D9, 0x00DA, 0x00DB, 0x00DC, 0x0118, 0x021A, 0x00DF, 0x00E0, 0x00E1, 0x00E2, 0x0103, 0x00E4, 0x0107,
+    0x00E6, 0x00E7, 0x00E8, 0x00E9, 0x00EA, 0x00EB, 0x00EC, 0x00ED, 0x00EE, 0x00EF, 0x0111, 0x0144, 0x00F2, 0x00F3,
+    0x00F4, 0x0151, 0x00F6, 0x015B, 0x0171, 0x00F9, 0x00FA, 0x00FB, 0x00FC, 0x0119, 0x021B, 0x00FF,
+};
+
+std::string decode_iso_8859_16(std::string_view in)
+{
+    std::string out;
+    out.reserve(in.size());
+    for (unsigned char b : in) append_utf8(out, b < 0xA0 ? char32_t(b) : char32_t(ISO_8859_16_HIGH[b - 0xA0]));
+    return out;
+}
+
 // Every byte sequence ICU cannot map becomes one U+FFFD, whatever the converter's own
 // substitution character would be (U+001A for the single-byte code pages).
 void substitute_replacement(const void*, UConverterToUnicodeArgs* args, const char*, int32_t,
@@ -402,6 +423,43 @@ void substitute_replacement(const void*, UConverterToUnicodeArgs* args, const ch
 struct ConverterCloser {
     void operator()(UConverter* converter) const { ucnv_close(converter); }
 };
+
+// The single-byte encodings: 0x00–0x7F are ASCII, the upper half comes from a table made from
+// ICU's converter on first use, mended where ICU's tables differ from the Encoding Standard's.
+using HighHalf = std::array<char32_t, 128>;
+
+constexpr std::string_view SINGLE_BYTE[] = {
+    "IBM866",       "ISO-8859-2",   "ISO-8859-3",   "ISO-8859-4",   "ISO-8859-5",   "ISO-8859-6",     "ISO-8859-7",
+    "ISO-8859-8",   "ISO-8859-8-I", "ISO-8859-10",  "ISO-8859-13",  "ISO-8859-14",  "ISO-8859-15",    "KOI8-R",
+    "KOI8-U",       "macintosh",    "windows-874",  "windows-1250", "windows-1251", "windows-1252",   "windows-1253",
+    "windows-1254", "windows-1255", "windows-1256", "windows-1257", "windows-1258", "x-mac-cyrillic",
+};
+
+std::optional<HighHalf> make_high_half(std::string_view encoding);
+
+const HighHalf* single_byte_table(std::string_view encoding)
+{
+    auto it = std::find(std::begin(SINGLE_BYTE), std::end(SINGLE_BYTE), encoding);
+    if (it == std::end(SINGLE_BYTE)) return nullptr;
+    static std::mutex mutex;
+    static std::array<std::optional<HighHalf>, std::size(SINGLE_BYTE)> tables;
+    static std::array<bool, std::size(SINGLE_BYTE)> made{};
+    auto index = static_cast<std::size_t>(it - std::begin(SINGLE_BYTE));
+    std::lock_guard lock(mutex);
+    if (!made[index]) {
+        tables[index] = make_high_half(encoding);
+        made[index] = true;
+    }
+    return tables[index] ? &*tables[index] : nullptr;
+}
+
+std::string decode_single_byte(std::string_view in, const HighHalf& high)
+{
+    std::string out;
+    out.reserve(in.size());
+    for (unsigned char b : in) append_utf8(out, b < 0x80 ? char32_t(b) : high[b - 0x80]);
+    return out;
+}
 
 std::optional<std::string> decode_with_icu(std::string_view in, std::string_view encoding)
 {
@@ -430,6 +488,35 @@ std::optional<std::string> decode_with_icu(std::string_view in, std::string_view
     if (U_FAILURE(error)) return std::nullopt;
     out.resize(static_cast<std::size_t>(written));
     return out;
+}
+
+std::optional<HighHalf> make_high_half(std::string_view encoding)
+{
+    UErrorCode error = U_ZERO_ERROR;
+    std::unique_ptr<UConverter, ConverterCloser> converter(
+        ucnv_open(std::string(icu_converter_name(encoding)).c_str(), &error));
+    if (U_FAILURE(error)) return std::nullopt;
+    ucnv_setToUCallBack(converter.get(), substitute_replacement, nullptr, nullptr, nullptr, &error);
+    if (U_FAILURE(error)) return std::nullopt;
+    HighHalf high;
+    for (int b = 0x80; b <= 0xFF; ++b) {
+        char byte = static_cast<char>(b);
+        UChar unit[2] = {};
+        error = U_ZERO_ERROR;
+        int32_t length = ucnv_toUChars(converter.get(), unit, 2, &byte, 1, &error);
+        high[b - 0x80] = U_SUCCESS(error) && length == 1 ? unit[0] : 0xFFFD;
+    }
+    if (encoding == "KOI8-U") {
+        // The Encoding Standard's KOI8-U has the Belarusian short u where ICU has box drawings.
+        high[0xAE - 0x80] = 0x045E;
+        high[0xBE - 0x80] = 0x040E;
+    }
+    if (encoding == "windows-874") {
+        // ICU maps the code page's unassigned bytes to private-use characters.
+        for (char32_t& cp : high)
+            if (cp >= 0xE000 && cp <= 0xF8FF) cp = 0xFFFD;
+    }
+    return high;
 }
 
 }  // namespace
@@ -524,8 +611,10 @@ std::string decode_text(std::string_view bytes, std::optional<std::string_view> 
     if (encoding == "UTF-16LE") return decode_utf16(bytes, false);
     if (encoding == "UTF-16BE") return decode_utf16(bytes, true);
     if (encoding == "x-user-defined") return decode_user_defined(bytes);
+    if (encoding == "ISO-8859-16") return decode_iso_8859_16(bytes);
     // Encodings that would let hostile content hide what it says decode to one U+FFFD.
     if (encoding == "replacement") return bytes.empty() ? std::string() : std::string(REPLACEMENT);
+    if (const HighHalf* high = single_byte_table(encoding)) return decode_single_byte(bytes, *high);
     if (auto text = decode_with_icu(bytes, encoding)) return std::move(*text);
     // A converter this ICU build lacks: the text is still shown, as UTF-8.
     return decode_utf8(bytes);

@@ -477,6 +477,24 @@ TEST_F(ProxyLoopback, WaitingRequestsDoNotHoldUpOtherCommands)
     }
 }
 
+// A transport that goes away answers what it still has in flight instead of leaving it pending.
+TEST_F(ProxyLoopback, ShuttingDownAnswersRequestsInFlight)
+{
+    std::promise<ProxyResult> answered;
+    auto result = answered.get_future();
+    {
+        HttpTransport transport(m_runtime);
+        ProxyRequest request{.url = url("/held"), .method = "GET"};
+        proxy_request(transport, request, [&](ProxyResult r) { answered.set_value(std::move(r)); });
+        ASSERT_TRUE(wait_for_requests(1));
+    }
+    ASSERT_EQ(result.wait_for(DEADLINE), std::future_status::ready);
+    auto r = result.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(),
+              "Request failed: error sending request for url (" + url("/held") + "): the client was shut down");
+}
+
 // The client takes its proxy from the environment: the request goes to the test server acting as
 // the proxy, in absolute form. The target is a loopback address where nothing listens, so that
 // nothing leaves the machine even if the proxy were ignored.

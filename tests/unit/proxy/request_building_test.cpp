@@ -95,6 +95,10 @@ TEST(PrepareHttpRequest, BuildErrorsNameTheirKind)
              {"http://127.0.0.1:8/", {{"X-\xC3\xA9", "v"}}, "builder error: invalid HTTP header name"},
              {"ftp://127.0.0.1/file", {}, "builder error for url (ftp://127.0.0.1/file): URL scheme is not allowed"},
              {"file:///etc/passwd", {}, "builder error for url (file:///etc/passwd): URL has no host"},
+             {"ftp://ann:secret@127.0.0.1/",
+              {},
+              "builder error for url (ftp://ann:***@127.0.0.1/): URL scheme is not allowed"},
+             {"ftp://ann@127.0.0.1/", {}, "builder error for url (ftp://ann@127.0.0.1/): URL scheme is not allowed"},
          }) {
         ProxyRequest request = request_for(c.url);
         request.headers = c.headers;

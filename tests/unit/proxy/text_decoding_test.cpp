@@ -58,10 +58,19 @@ TEST(TextDecoding, ByteOrderMarkThenLabelThenUtf8)
              {"\x82\xA0", "shift_jis", "\xE3\x81\x82"},
              {"\xC4\xE3\xBA\xC3", "gb2312", "\xE4\xBD\xA0\xE5\xA5\xBD"},
              {"\xA4\xA4", "big5", "\xE4\xB8\xAD"},
+             // A lead byte followed by ASCII: one U+FFFD, and the ASCII byte is kept.
+             {"\x81 a", "gbk", "\xEF\xBF\xBD a"},
+             {"\x82 a", "shift_jis", "\xEF\xBF\xBD a"},
+             {"\xB0 a", "euc-kr", "\xEF\xBF\xBD a"},
+             {"a\x82", "shift_jis", "a\xEF\xBF\xBD"},
              {"\xB0\xA1", "euc-kr", "\xEA\xB0\x80"},
              {"\x1B$B$\"\x1B(B", "iso-2022-jp", "\xE3\x81\x82"},
              {"\xFF", "windows-1253", "\xEF\xBF\xBD"},  // unmapped: U+FFFD, not U+001A
+             {"\xAE\xBE", "koi8-u", "\xD1\x9E\xD0\x8E"},
+             {"\xA1\xFC", "tis-620", "\xE0\xB8\x81\xEF\xBF\xBD"},
+             {"\xF0", "mac", "\xEF\xA3\xBF"},
              {"\x41\x80", "x-user-defined", "A\xEF\x9E\x80"},
+             {"\xAA\xA4\xFE", "iso-8859-16", "\xC8\x98\xE2\x82\xAC\xC8\x9B"},
              {"anything", "iso-2022-cn", "\xEF\xBF\xBD"},
              {"", "iso-2022-cn", ""},
          }) {
