@@ -28,10 +28,7 @@ class ListenerTest : public LinkTest {
 protected:
     void add(std::vector<SimService> services)
     {
-        auto p = companion();
-        p.status = ble::ConnectionStatus::connected;
-        p.services = std::move(services);
-        sim.add_peripheral(p);
+        add_connected_companion(std::move(services));
         state.BUTTON_LISTENING->set(true);
     }
     std::future<void> start()

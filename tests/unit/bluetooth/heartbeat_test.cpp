@@ -18,10 +18,7 @@ class HeartbeatTest : public LinkTest {
 protected:
     void add(std::vector<SimService> services)
     {
-        auto p = companion();
-        p.status = ble::ConnectionStatus::connected;
-        p.services = std::move(services);
-        sim.add_peripheral(p);
+        add_connected_companion(std::move(services));
         state.CURRENT_DEVICE_ID->set(SYSTEM_ID);
         state.HEARTBEAT_RUNNING->set(true);
     }

@@ -143,6 +143,15 @@ protected:
         runtime.reset();
     }
 
+    // The companion device, linked, with these GATT services.
+    void add_connected_companion(std::vector<SimService> services)
+    {
+        auto p = companion();
+        p.status = ble::ConnectionStatus::connected;
+        p.services = std::move(services);
+        sim.add_peripheral(p);
+    }
+
     // Marks `id` as the connected device, as a successful connect leaves it.
     void mark_connected(const DeviceRecord& record)
     {
