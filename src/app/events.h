@@ -18,6 +18,14 @@ public:
     // from one thread reach each page in the order they were emitted. The payload's keys reach
     // the pages in the order they were inserted.
     virtual void emit(const std::string& event, OrderedJson payload) = 0;
+    // True when some page listens to `event` now, so that a sender can skip building a payload
+    // that nobody would receive. May be called from any thread; a listener that registers right
+    // after a false answer misses only what was not sent meanwhile.
+    [[nodiscard]] virtual bool has_listeners(std::string_view event) const
+    {
+        (void)event;
+        return true;
+    }
 };
 
 }  // namespace kestro

@@ -6,6 +6,7 @@ namespace kestro {
 
 std::uint32_t EventRegistry::listen(ViewId view, std::string event, std::int64_t handler)
 {
+    std::lock_guard lock(m_mutex);
     std::uint32_t id = m_next_id++;
     m_listeners[std::move(event)].push_back({view, handler, id});
     return id;
@@ -13,6 +14,7 @@ std::uint32_t EventRegistry::listen(ViewId view, std::string event, std::int64_t
 
 void EventRegistry::unlisten(ViewId view, std::string_view event, std::uint32_t event_id)
 {
+    std::lock_guard lock(m_mutex);
     auto it = m_listeners.find(event);
     if (it == m_listeners.end()) return;
     std::erase_if(it->second, [&](const Listener& l) { return l.view == view && l.id == event_id; });
@@ -21,6 +23,7 @@ void EventRegistry::unlisten(ViewId view, std::string_view event, std::uint32_t 
 
 void EventRegistry::forget_view(ViewId view)
 {
+    std::lock_guard lock(m_mutex);
     for (auto it = m_listeners.begin(); it != m_listeners.end();) {
         std::erase_if(it->second, [&](const Listener& l) { return l.view == view; });
         it = it->second.empty() ? m_listeners.erase(it) : std::next(it);
@@ -30,6 +33,7 @@ void EventRegistry::forget_view(ViewId view)
 std::vector<std::pair<EventRegistry::ViewId, std::vector<EventRegistry::Target>>> EventRegistry::targets(
     std::string_view event) const
 {
+    std::lock_guard lock(m_mutex);
     std::vector<std::pair<ViewId, std::vector<Target>>> out;
     auto it = m_listeners.find(event);
     if (it == m_listeners.end()) return out;
@@ -42,6 +46,12 @@ std::vector<std::pair<EventRegistry::ViewId, std::vector<EventRegistry::Target>>
         slot->second.push_back({l.handler, l.id});
     }
     return out;
+}
+
+bool EventRegistry::has_listeners(std::string_view event) const
+{
+    std::lock_guard lock(m_mutex);
+    return m_listeners.contains(event);
 }
 
 }  // namespace kestro

@@ -1,11 +1,13 @@
 // Which page listens to which event: the bookkeeping behind "plugin:event|listen", "unlisten"
-// and the delivery of every emit. Pure data; the shell calls it on the main thread only.
+// and the delivery of every emit. The shell changes it on the main thread; has_listeners() is
+// asked from any thread (capture threads skip payloads nobody listens to).
 #pragma once
 
 #include "app/events.h"
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +29,8 @@ public:
 
     // For every view with listeners of `event`, its targets in the order they were registered.
     [[nodiscard]] std::vector<std::pair<ViewId, std::vector<Target>>> targets(std::string_view event) const;
+    // Whether any page listens to `event`. Any thread.
+    [[nodiscard]] bool has_listeners(std::string_view event) const;
 
 private:
     struct Listener {
@@ -34,6 +38,7 @@ private:
         std::int64_t handler;
         std::uint32_t id;
     };
+    mutable std::mutex m_mutex;
     std::map<std::string, std::vector<Listener>, std::less<>> m_listeners;
     std::uint32_t m_next_id = 1;
 };

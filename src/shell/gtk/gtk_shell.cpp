@@ -124,6 +124,8 @@ public:
         post([this, event, text = payload.dump()] { deliver(event, text, std::nullopt); });
     }
 
+    bool has_listeners(std::string_view event) const override { return m_events.has_listeners(event); }
+
     bool set_decorations(std::string_view label, bool decorated) override
     {
         WebWindow* window = find_window(label);

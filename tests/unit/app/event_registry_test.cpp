@@ -38,6 +38,8 @@ TEST(EventRegistry, DeliversPerViewInRegistrationOrder)
     registry.forget_view(2);
     EXPECT_EQ(registry.targets("subtitle_message").size(), 1u);
     EXPECT_TRUE(registry.targets("other").empty());
+    EXPECT_TRUE(registry.has_listeners("subtitle_message"));
+    EXPECT_FALSE(registry.has_listeners("other"));
     EXPECT_TRUE(registry.targets("never").empty());
 }
 
