@@ -34,7 +34,11 @@ bool CommandTable::dispatch(Invoke&& invoke)
     }
     // std::function needs a copyable callable; the invoke travels in a shared box.
     auto boxed = std::make_shared<Invoke>(std::move(invoke));
-    m_runtime.spawn([run = command->run, boxed] { run(std::move(*boxed)); });
+    auto job = [run = command->run, boxed] { run(std::move(*boxed)); };
+    if (command->kind == CommandKind::blocking)
+        m_runtime.spawn_blocking(std::move(job));
+    else
+        m_runtime.spawn(std::move(job));
     return true;
 }
 

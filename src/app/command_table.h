@@ -14,6 +14,8 @@ class Runtime;
 enum class CommandKind {
     synchronous,   // runs on the calling (main) thread, answers before dispatch returns or later
     asynchronous,  // runs on a worker of the runtime
+    blocking,      // runs on the blocking pool: it may wait on the system (a sound server, a keyring
+                   // prompt) for as long as that takes without holding up a worker or the window
 };
 
 struct Command {

@@ -54,22 +54,26 @@ TEST(CommandTable, NamesAreExact)
     EXPECT_EQ(command_not_found("GREET"), "Command GREET not found");
 }
 
-TEST(CommandTable, AsynchronousCommandsRunOffTheCallingThreadAndAnswerOnce)
+TEST(CommandTable, AsynchronousAndBlockingCommandsRunOffTheCallingThreadAndAnswerOnce)
 {
-    Runtime runtime(4);
-    CommandTable table(runtime);
-    table.add({"slow_echo", CommandKind::asynchronous, [](Invoke invoke) {
-                   invoke.responder.resolve(std::get<Json>(invoke.payload)["n"]);
-                   invoke.responder.reject("second answer is ignored");
-                   invoke.responder.resolve(-1);
-               }});
-    constexpr int CALLS = 200;
-    std::vector<std::unique_ptr<Answer>> answers;
-    for (int i = 0; i < CALLS; ++i) {
-        answers.push_back(std::make_unique<Answer>());
-        ASSERT_TRUE(table.dispatch(Invoke{"slow_echo", Json{{"n", i}}, "main", answers.back()->responder}));
+    for (CommandKind kind : {CommandKind::asynchronous, CommandKind::blocking}) {
+        Runtime runtime(4);
+        CommandTable table(runtime);
+        const auto caller = std::this_thread::get_id();
+        table.add({"slow_echo", kind, [caller](Invoke invoke) {
+                       if (std::this_thread::get_id() == caller) return invoke.responder.reject("ran on the caller");
+                       invoke.responder.resolve(std::get<Json>(invoke.payload)["n"]);
+                       invoke.responder.reject("second answer is ignored");
+                       invoke.responder.resolve(-1);
+                   }});
+        constexpr int CALLS = 200;
+        std::vector<std::unique_ptr<Answer>> answers;
+        for (int i = 0; i < CALLS; ++i) {
+            answers.push_back(std::make_unique<Answer>());
+            ASSERT_TRUE(table.dispatch(Invoke{"slow_echo", Json{{"n", i}}, "main", answers.back()->responder}));
+        }
+        for (int i = 0; i < CALLS; ++i) EXPECT_EQ(answers[i]->future.get(), std::pair(true, std::to_string(i)));
     }
-    for (int i = 0; i < CALLS; ++i) EXPECT_EQ(answers[i]->future.get(), std::pair(true, std::to_string(i)));
 }
 
 TEST(BlockingPool, GrowsSoThatLongJobsCannotStarveIt)
