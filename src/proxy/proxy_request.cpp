@@ -4,6 +4,7 @@
 #include "app/command_table.h"
 #include "proxy/form_urlencoded.h"
 #include "proxy/request_decoder.h"
+#include "proxy/request_url.h"
 #include "proxy/text_decoding.h"
 
 #include <curl/curl.h>
@@ -76,12 +77,17 @@ std::expected<HttpRequest, ClientError> prepare_http_request(const ProxyRequest&
 {
     UrlHandle url(curl_url());
     if (!url) return std::unexpected(builder_error(std::nullopt, "out of memory"));
-    // Blanks and bytes above 0x7E are percent-encoded on the way in, as browsers do, instead of
-    // making the URL unusable.
-    constexpr unsigned URL_FLAGS = CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE;
-    if (CURLUcode parsed = curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), URL_FLAGS); parsed != CURLUE_OK)
+    // libcurl's own encoding (CURLU_URLENCODE) writes lower-case hexadecimal and, once a query is
+    // set again, rewrites the escapes already there: the URL is encoded here and parsed as it is.
+    std::string given = escape_url_bytes(request.url);
+    // A NUL would cut the text short where libcurl reads it; like every other control byte it
+    // makes the URL unusable.
+    if (given.find('\0') != std::string::npos)
+        return std::unexpected(builder_error(std::nullopt, curl_url_strerror(CURLUE_MALFORMED_INPUT)));
+    if (CURLUcode parsed = curl_url_set(url.get(), CURLUPART_URL, given.c_str(), CURLU_NON_SUPPORT_SCHEME);
+        parsed != CURLUE_OK)
         return std::unexpected(builder_error(std::nullopt, curl_url_strerror(parsed)));
-    std::string url_text = url_part(url.get(), CURLUPART_URL).value_or(request.url);
+    std::string url_text = url_part(url.get(), CURLUPART_URL).value_or(given);
     if (!url_part(url.get(), CURLUPART_HOST)) return std::unexpected(builder_error(url_text, "URL has no host"));
 
     HttpRequest out;
@@ -105,15 +111,8 @@ std::expected<HttpRequest, ClientError> prepare_http_request(const ProxyRequest&
     if (scheme != "http" && scheme != "https")
         return std::unexpected(builder_error(url_text, "URL scheme is not allowed"));
 
-    if (request.query_params) {
-        std::string query = url_part(url.get(), CURLUPART_QUERY).value_or("");
-        std::string added = form_urlencode(*request.query_params);
-        if (!query.empty() && !added.empty()) query.push_back('&');
-        query += added;
-        // An empty query loses its "?" altogether.
-        curl_url_set(url.get(), CURLUPART_QUERY, query.empty() ? nullptr : query.c_str(), 0);
-        url_text = url_part(url.get(), CURLUPART_URL).value_or(url_text);
-    }
+    // Appended as text: setting the query through libcurl would lower-case every escape in it.
+    if (request.query_params) url_text = append_to_query(url_text, form_urlencode(*request.query_params));
     out.url = std::move(url_text);
 
     if (request.body) {
