@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace kestro {
 
@@ -24,6 +26,8 @@ constexpr std::array METHODS = {"GET", "POST", "PUT", "PATCH", "DELETE"};
 // Deeper JSON stays text: writing a value recurses once per level, and a hostile server must not
 // be able to exhaust a worker's stack.
 constexpr std::size_t MAX_JSON_DEPTH = 127;
+// Texts in a parsed body at least this long are moved out of the JSON reader's buffer.
+constexpr std::size_t TAKE_OVER_TEXT_FROM = 1024 * 1024;
 
 std::string unicode_upper(const std::string& text)
 {
@@ -124,34 +128,86 @@ std::expected<HttpRequest, ClientError> prepare_http_request(const ProxyRequest&
 
 namespace {
 
-// The DOM builder of the JSON reader, refusing values nested deeper than MAX_JSON_DEPTH.
-class DepthLimitedBuilder {
+// Builds the JSON value from the reader's events and refuses values nested deeper than
+// MAX_JSON_DEPTH. Large texts are moved out of the reader's buffer, not copied as the library's
+// own builder does.
+class JsonBuilder {
 public:
-    explicit DepthLimitedBuilder(Json& result) : m_dom(result, false) {}
+    explicit JsonBuilder(Json& root) : m_root(root) {}
 
-    bool null() { return m_dom.null(); }
-    bool boolean(bool value) { return m_dom.boolean(value); }
-    bool number_integer(Json::number_integer_t value) { return m_dom.number_integer(value); }
-    bool number_unsigned(Json::number_unsigned_t value) { return m_dom.number_unsigned(value); }
-    bool number_float(Json::number_float_t value, const std::string& text) { return m_dom.number_float(value, text); }
-    bool string(std::string& value) { return m_dom.string(value); }
-    bool binary(Json::binary_t& value) { return m_dom.binary(value); }
-    bool key(std::string& value) { return m_dom.key(value); }
-    bool start_object(std::size_t size) { return ++m_depth <= MAX_JSON_DEPTH && m_dom.start_object(size); }
-    bool end_object() { return --m_depth, m_dom.end_object(); }
-    bool start_array(std::size_t size) { return ++m_depth <= MAX_JSON_DEPTH && m_dom.start_array(size); }
-    bool end_array() { return --m_depth, m_dom.end_array(); }
+    bool null() { return add(nullptr); }
+    bool boolean(bool value) { return add(value); }
+    bool number_integer(Json::number_integer_t value) { return add(value); }
+    bool number_unsigned(Json::number_unsigned_t value) { return add(value); }
+    bool number_float(Json::number_float_t value, const std::string&) { return add(value); }
+    bool string(std::string& value)
+    {
+        // A copy is exactly as large as the text, while the reader's buffer has grown by doubling:
+        // only a large text is taken over, spare room and all, instead of being held twice.
+        if (value.size() >= TAKE_OVER_TEXT_FROM) return add(std::move(value));
+        return add(std::as_const(value));
+    }
+    bool binary(Json::binary_t& value) { return add(std::move(value)); }
+    bool key(std::string& value)
+    {
+        m_key = std::move(value);
+        return true;
+    }
+    bool start_object(std::size_t) { return open(Json::object()); }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) { return open(Json::array()); }
+    bool end_array() { return close(); }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
 private:
-    nlohmann::detail::json_sax_dom_parser<Json> m_dom;
-    std::size_t m_depth = 0;
+    // Puts `value` where the reader is: the root, the next element of an array, or the value of
+    // the last key (a repeated key keeps its last value).
+    Json* place(Json value)
+    {
+        if (m_open.empty()) {
+            m_root = std::move(value);
+            return &m_root;
+        }
+        Json& parent = *m_open.back();
+        if (parent.is_array()) {
+            auto& array = parent.get_ref<Json::array_t&>();
+            array.push_back(std::move(value));
+            return &array.back();
+        }
+        auto& object = parent.get_ref<Json::object_t&>();
+        return &object.insert_or_assign(std::move(m_key), std::move(value)).first->second;
+    }
+
+    template <class Value>
+    bool add(Value&& value)
+    {
+        place(Json(std::forward<Value>(value)));
+        return true;
+    }
+
+    // While a container is open nothing is added to the one around it, so its address holds.
+    bool open(Json container)
+    {
+        if (m_open.size() >= MAX_JSON_DEPTH) return false;
+        m_open.push_back(place(std::move(container)));
+        return true;
+    }
+
+    bool close()
+    {
+        m_open.pop_back();
+        return true;
+    }
+
+    Json& m_root;
+    std::vector<Json*> m_open;
+    std::string m_key;
 };
 
 std::optional<Json> parse_json(const std::string& text)
 {
     Json value;
-    DepthLimitedBuilder builder(value);
+    JsonBuilder builder(value);
     if (!Json::sax_parse(text, &builder, Json::input_format_t::json, true, false)) return std::nullopt;
     return value;
 }
@@ -173,7 +229,7 @@ ProxyResponse build_proxy_response(HttpOutcome outcome)
     std::optional<std::string> charset;
     if (auto first = first_header(outcome.headers, "content-type"); first && is_plain_header_value(*first))
         charset = charset_parameter(*first);
-    std::string text = decode_text(outcome.body, charset);
+    std::string text = decode_text(std::move(outcome.body), charset);
 
     if (content_type.find("application/json") != std::string_view::npos) {
         if (auto value = parse_json(text)) {
@@ -210,7 +266,7 @@ void proxy_request_command(HttpTransport& transport, Invoke invoke)
     if (!request) return invoke.responder.reject(argument_error(invoke.command, "request", request.error()));
     proxy_request(transport, std::move(*request), [responder = invoke.responder](ProxyResult result) {
         if (!result) return responder.reject(std::move(result.error()));
-        responder.resolve_ordered(to_json(*result));
+        responder.resolve_json(to_json_text(std::move(*result)));
     });
 }
 

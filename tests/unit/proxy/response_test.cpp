@@ -80,11 +80,11 @@ TEST(ProxyResponse, KeysInTheirOrder)
 {
     ProxyResponse response =
         build_proxy_response(outcome(404, {{"Content-Type", "application/json"}, {"X-A", "1"}}, R"({"z":1,"a":2})"));
-    EXPECT_EQ(to_json(response).dump(),
+    EXPECT_EQ(to_json_text(response),
               R"({"status":404,"headers":{"content-type":"application/json","x-a":"1"},"body":{"a":2,"z":1},)"
               R"("text":null,"error":null})");
     response = build_proxy_response(outcome(200, {}, "hi"));
-    EXPECT_EQ(to_json(response).dump(), R"({"status":200,"headers":{},"body":null,"text":"hi","error":null})");
+    EXPECT_EQ(to_json_text(response), R"({"status":200,"headers":{},"body":null,"text":"hi","error":null})");
 }
 
 }  // namespace
