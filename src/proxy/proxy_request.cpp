@@ -8,6 +8,9 @@
 #include "proxy/text_decoding.h"
 
 #include <curl/curl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
@@ -28,6 +31,18 @@ constexpr std::array METHODS = {"GET", "POST", "PUT", "PATCH", "DELETE"};
 constexpr std::size_t MAX_JSON_DEPTH = 127;
 // Texts in a parsed body at least this long are moved out of the JSON reader's buffer.
 constexpr std::size_t TAKE_OVER_TEXT_FROM = 1024 * 1024;
+// After an answer at least this long, the memory its response freed is given back to the system.
+constexpr std::size_t GIVE_BACK_FROM = 1024 * 1024;
+
+// glibc keeps small freed blocks in the arena that served them. After a large parsed body those
+// are many MiB of holes between blocks still in use, in the arena of whichever worker parsed it;
+// only malloc_trim hands such pages back.
+void give_back_freed_memory()
+{
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
 
 std::string unicode_upper(const std::string& text)
 {
@@ -266,7 +281,11 @@ void proxy_request_command(HttpTransport& transport, Invoke invoke)
     if (!request) return invoke.responder.reject(argument_error(invoke.command, "request", request.error()));
     proxy_request(transport, std::move(*request), [responder = invoke.responder](ProxyResult result) {
         if (!result) return responder.reject(std::move(result.error()));
-        responder.resolve_json(to_json_text(std::move(*result)));
+        // The response is gone once its text is written, before the page's side takes the text.
+        std::string answer = to_json_text(std::move(*result));
+        std::size_t size = answer.size();
+        responder.resolve_json(std::move(answer));
+        if (size >= GIVE_BACK_FROM) give_back_freed_memory();
     });
 }
 

@@ -17,8 +17,8 @@ std::size_t json_string_size(std::string_view text)
     return size;
 }
 
-// About the length of `value` written as compact JSON, no less for texts and structure; numbers
-// are counted at their longest. Parsed bodies are at most MAX_JSON_DEPTH deep.
+// About the length of `value` written as compact JSON: exact for texts and structure, numbers
+// counted at their longest. A parsed body is only as deep as the JSON reader lets it be.
 std::size_t json_size(const Json& value)
 {
     switch (value.type()) {
@@ -31,7 +31,8 @@ std::size_t json_size(const Json& value)
         }
         case Json::value_t::object: {
             std::size_t size = 2 + value.size();
-            for (const auto& [key, element] : value.items()) size += json_string_size(key) + 1 + json_size(element);
+            for (const auto& [key, element] : value.get_ref<const Json::object_t&>())
+                size += json_string_size(key) + 1 + json_size(element);
             return size;
         }
         default:
