@@ -6,16 +6,15 @@ that is never given back. Prints figures and asserts none.
 
     tests/support/gui-run /usr/bin/python3 bench/proxy/bench_large_response.py build [MiB] [rounds]
 """
-import http.server
 import os
 import sys
 import tempfile
-import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path[:0] = [os.path.join(ROOT, "tests", "support")]
+sys.path[:0] = [os.path.join(ROOT, "tests", "support"), os.path.join(ROOT, "tests", "integration", "proxy")]
 
+from body_server import BodyServer  # noqa: E402
 import stand_ins  # noqa: E402
 from webdriver import App  # noqa: E402
 
@@ -30,39 +29,15 @@ window.__KESTRO_INTERNALS__.invoke('proxy_request', {request: {url: arguments[0]
 """
 
 
-class BodyServer:
-    """Serves /text (text/plain) and /json (a JSON array of strings) of about `size` bytes each on
-    127.0.0.1; stopped by stop()."""
-
-    def __init__(self, size):
-        line = b"0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-_.~+/=" * 14
-        text = (line * (size // len(line) + 1))[:size]
-        chunk = b'"' + line[:1000] + b'",'
-        count = max(1, size // len(chunk))
-        json_body = b"[" + chunk * (count - 1) + chunk[:-1] + b"]"
-        bodies = {"/text": (text, "text/plain; charset=utf-8"), "/json": (json_body, "application/json")}
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                body, content_type = bodies.get(self.path, (b"ok", "text/plain"))
-                self.send_response(200)
-                self.send_header("Content-Type", content_type)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *_):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
-        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
-
-    def stop(self):
-        self.server.shutdown()
-        self.server.server_close()
-        self.thread.join()
+def bodies(size):
+    """/text (text/plain) and /json (a JSON array of texts) of about `size` bytes each."""
+    line = b"0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-_.~+/=" * 14
+    text = (line * (size // len(line) + 1))[:size]
+    chunk = b'"' + line[:1000] + b'",'
+    count = max(1, size // len(chunk))
+    json_body = b"[" + chunk * (count - 1) + chunk[:-1] + b"]"
+    return {"/text": (text, "text/plain; charset=utf-8"), "/json": (json_body, "application/json"),
+            "/small": (b"ok", "text/plain")}
 
 
 def status_kib(pid, field):
@@ -88,7 +63,7 @@ def main():
     binary = os.path.join(value("KESTRO_STAND_IN_BUILD"), "veskan-translator")
     port = int(value("KESTRO_STAND_IN_PORT"))
 
-    bodies = BodyServer(mib * 1024 * 1024)
+    server = BodyServer(bodies(mib * 1024 * 1024))
     try:
         with stand_ins.StandInService(port):
             app = App(binary, tempfile.mkdtemp(prefix="kestro-bench-"), {"LANG": "C.UTF-8", "NO_AT_BRIDGE": "1"})
@@ -96,7 +71,7 @@ def main():
             try:
                 page = app.window("/index.html")
                 pid = app.process.pid
-                warm = page.execute_async(FETCH, bodies.url + "/small")
+                warm = page.execute_async(FETCH, server.url + "/small")
                 if warm[0] != "ok":
                     raise SystemExit(f"the warm-up call failed: {warm}")
                 print(f"{mib} MiB body; resident set of the application's process in MiB")
@@ -105,7 +80,7 @@ def main():
                     for n in range(1, rounds + 1):
                         before = status_kib(pid, "VmRSS")
                         reset_peak(pid)
-                        answer = page.execute_async(FETCH, f"{bodies.url}/{kind}", timeout=600)
+                        answer = page.execute_async(FETCH, f"{server.url}/{kind}", timeout=600)
                         peak = status_kib(pid, "VmHWM")
                         answered = status_kib(pid, "VmRSS")
                         time.sleep(REST_SECONDS)  # what the allocators give back on their own
@@ -116,7 +91,7 @@ def main():
             finally:
                 app.stop()
     finally:
-        bodies.stop()
+        server.stop()
 
 
 if __name__ == "__main__":

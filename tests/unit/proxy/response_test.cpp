@@ -34,10 +34,15 @@ TEST(ProxyResponse, JsonOnlyForTheExactLowerCaseType)
              {"application/json", "{oops", nullptr, "{oops"},
              {"application/json", "[1] [2]", nullptr, "[1] [2]"},
              {"application/json", "\xEF\xBB\xBF{\"a\":1}", Json::parse(R"({"a":1})"), std::nullopt},
+             {"application/json", R"({"a":1,"b":{"c":[{}]},"a":2})", Json::parse(R"({"a":2,"b":{"c":[{}]}})"),
+              std::nullopt},
+             // A text large enough to be taken over from the reader rather than copied.
+             {"application/json", "[\"" + std::string(3 << 20, 'x') + "\",\"y\"]",
+              Json::array({std::string(3 << 20, 'x'), "y"}), std::nullopt},
          }) {
         ProxyResponse response = build_proxy_response(outcome(200, {{"Content-Type", c.content_type}}, c.body));
-        EXPECT_EQ(response.body, c.parsed) << c.content_type << " " << c.body;
-        EXPECT_EQ(response.text, c.text) << c.content_type << " " << c.body;
+        EXPECT_EQ(response.body, c.parsed) << c.content_type << " " << c.body.substr(0, 40);
+        EXPECT_EQ(response.text, c.text) << c.content_type << " " << c.body.substr(0, 40);
     }
 }
 
@@ -85,6 +90,18 @@ TEST(ProxyResponse, KeysInTheirOrder)
               R"("text":null,"error":null})");
     response = build_proxy_response(outcome(200, {}, "hi"));
     EXPECT_EQ(to_json_text(response), R"({"status":200,"headers":{},"body":null,"text":"hi","error":null})");
+}
+
+// The answer's text is written by hand around the JSON writer: every text must come back intact.
+TEST(ProxyResponse, AnswerTextReadsBackAsWhatWasReceived)
+{
+    for (std::string text : {std::string(), std::string("a\"b\\c\n\r\t\b\f/"), std::string("\x01\x1F\x7F", 3),
+                             std::string("caf\xC3\xA9 \xF0\x9F\x98\x80"), std::string(100000, '"')}) {
+        ProxyResponse response = build_proxy_response(outcome(200, {{"X-Quote", "say \"hi\"\t\\"}}, text));
+        Json answer = Json::parse(to_json_text(response));
+        EXPECT_EQ(answer["text"], text);
+        EXPECT_EQ(answer["headers"]["x-quote"], "say \"hi\"\t\\");
+    }
 }
 
 }  // namespace
