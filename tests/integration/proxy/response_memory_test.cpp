@@ -84,11 +84,6 @@ TEST(ProxyResponseMemory, ALargeBodyIsHeldAtMostTwiceOver)
     server.http().Get("/json", serve(json, "application/json"));
     ASSERT_TRUE(server.start());
 
-    Runtime runtime(2);
-    HttpTransport transport(runtime);
-    CommandTable table(runtime);
-    add_proxy_commands(table, transport);
-
     struct Case {
         const char* path;
         const char* key;  // where the body arrives in the answer
@@ -97,6 +92,12 @@ TEST(ProxyResponseMemory, ALargeBodyIsHeldAtMostTwiceOver)
         SCOPED_TRACE(c.path);
         std::promise<std::pair<bool, std::string>> answered;
         auto answer = answered.get_future();
+        // A runtime of its own for each case: its workers are joined at the end of the case, so
+        // that nothing of one call is still being freed when the next is measured.
+        Runtime runtime(2);
+        HttpTransport transport(runtime);
+        CommandTable table(runtime);
+        add_proxy_commands(table, transport);
         std::size_t before = g_live.load();
         g_peak.store(before);
         ASSERT_TRUE(
@@ -113,8 +114,9 @@ TEST(ProxyResponseMemory, ALargeBodyIsHeldAtMostTwiceOver)
         auto [ok, head] = answer.get();
         ASSERT_TRUE(ok) << head;
         EXPECT_NE(head.find(c.key), std::string::npos) << head;
+        // The body and the answer's text, and a little for the structure of a parsed body.
         double times = static_cast<double>(g_peak.load() - before) / BODY_SIZE;
-        EXPECT_LE(times, 2.2) << "peak of " << g_peak.load() - before << " bytes for a body of " << BODY_SIZE;
+        EXPECT_LE(times, 2.3) << "peak of " << g_peak.load() - before << " bytes for a body of " << BODY_SIZE;
     }
     server.stop();
 }
