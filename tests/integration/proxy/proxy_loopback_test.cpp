@@ -347,9 +347,15 @@ TEST_F(ProxyLoopback, TableOfCases)
         const Seen& last = after.back();
         EXPECT_EQ(last.method, c.sent_method);
         EXPECT_EQ(last.header("accept"), "*/*");
-        if (c.sent_target) EXPECT_EQ(last.target, *c.sent_target);
-        if (c.sent_content_type) EXPECT_EQ(last.header("content-type").value_or(""), *c.sent_content_type);
-        if (c.sent_body) EXPECT_EQ(last.body, *c.sent_body);
+        if (c.sent_target) {
+            EXPECT_EQ(last.target, *c.sent_target);
+        }
+        if (c.sent_content_type) {
+            EXPECT_EQ(last.header("content-type").value_or(""), *c.sent_content_type);
+        }
+        if (c.sent_body) {
+            EXPECT_EQ(last.body, *c.sent_body);
+        }
     }
 }
 
