@@ -87,7 +87,7 @@ std::expected<std::uint32_t, std::string> u32_argument(const Json& args, std::st
     auto value = argument_value(args, command, key);
     if (!value) return std::unexpected(value.error());
     const Json& number = **value;
-    if (number.is_number_unsigned() && number.get<std::uint64_t>() <= UINT32_MAX)
+    if (number.is_number_integer() && number.get<std::int64_t>() >= 0 && number.get<std::uint64_t>() <= UINT32_MAX)
         return static_cast<std::uint32_t>(number.get<std::uint64_t>());
     if (number.is_number_integer())
         return std::unexpected(

@@ -173,7 +173,7 @@ public:
 private:
     bool m_queue_empty_on_main() { return m_queue.empty(); }
 
-    [[nodiscard]] bool on_main_thread() const { return std::this_thread::get_id() == m_main_thread; }
+    [[nodiscard]] bool on_main_thread() const { return m_queue.on_main_thread(); }
 
     static gboolean drain_queue(gpointer self_ptr)
     {
@@ -181,18 +181,11 @@ private:
         return G_SOURCE_REMOVE;
     }
 
-    // A slot whose last owner lets go of it on another thread goes back to the main thread to be
-    // answered and freed. Once the queue is closed (the loop has ended, the process is about to
-    // end) it is left unfreed: calling WebKit from a worker could bring the process down instead
-    // of letting it exit.
+    // The slot holds WebKit objects: whoever lets go of it last, it is answered and freed on the
+    // main thread, or not at all once the loop has ended.
     std::shared_ptr<ReplySlot> make_reply_slot(WebKitScriptMessageReply* reply, JSCContext* context)
     {
-        return std::shared_ptr<ReplySlot>(new ReplySlot(reply, context), [this](ReplySlot* slot) {
-            if (on_main_thread())
-                delete slot;
-            else
-                m_queue.post([slot] { delete slot; });
-        });
+        return share_from_main_thread(m_queue, new ReplySlot(reply, context));
     }
 
     // SIGTERM (a desktop logout, `kill`) and SIGINT (Ctrl+C in a terminal) close the application
