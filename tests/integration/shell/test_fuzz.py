@@ -17,6 +17,7 @@ import threading
 import unittest
 
 import stand_ins
+from test_shell import OFFLINE
 from webdriver import App, WebDriverError
 from x11 import Desktop
 
@@ -284,29 +285,21 @@ def granted_shell_commands():
 class Fuzz(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.servers = []
-        try:
-            cls.http = LoopbackServer()
-            cls.servers.append(cls.http)
-            cls.pulse = stand_ins.PulseAudio()
-            cls.servers.append(cls.pulse)
-            cls.keyring = stand_ins.Keyring()
-            cls.servers.append(cls.keyring)
-            cls.home = tempfile.mkdtemp(prefix="kestro-fuzz-")
-            no_bus = os.path.join(cls.home, "no-system-bus")
-            cls.app = App(BINARY, cls.home, {"PULSE_SERVER": cls.pulse.address, "NO_AT_BRIDGE": "1",
-                                             "DBUS_SYSTEM_BUS_ADDRESS": f"unix:path={no_bus}"})
-            cls.servers.append(cls.app)
-            cls.session = cls.app.start()
-            cls.session._call("POST", "/timeouts", {"script": 600000})
-        except Exception:
-            cls.tearDownClass()
-            raise
+        # Class clean-ups run also when a later part fails to start.
+        cls.http = cls.serve(LoopbackServer())
+        cls.pulse = cls.serve(stand_ins.PulseAudio())
+        cls.keyring = cls.serve(stand_ins.Keyring())
+        home = tempfile.mkdtemp(prefix="kestro-fuzz-")
+        no_bus = os.path.join(home, "no-system-bus")
+        cls.app = cls.serve(App(BINARY, home, dict(OFFLINE, PULSE_SERVER=cls.pulse.address, NO_AT_BRIDGE="1",
+                                                   DBUS_SYSTEM_BUS_ADDRESS=f"unix:path={no_bus}")))
+        cls.app.start()
+        cls.app.session._call("POST", "/timeouts", {"script": 600000})
 
     @classmethod
-    def tearDownClass(cls):
-        for server in reversed(cls.servers):
-            server.stop()
+    def serve(cls, server):
+        cls.addClassCleanup(server.stop)
+        return server
 
     def send(self, cases):
         try:

@@ -41,28 +41,18 @@ def web_processes(pid):
 class PageCrash(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.servers = []
-        try:
-            cls.pulse = cls.serve(stand_ins.PulseAudio())
-            cls.keyring = cls.serve(stand_ins.Keyring())
-            cls.service = cls.serve(stand_ins.StandInService(PORT))
-            cls.bluez = cls.serve(stand_ins.BluezMock())
-        except Exception:
-            cls.tearDownClass()
-            raise
+        # Class clean-ups run also when a later server fails to start.
+        cls.pulse = cls.serve(stand_ins.PulseAudio())
+        cls.keyring = cls.serve(stand_ins.Keyring())
+        cls.service = cls.serve(stand_ins.StandInService(PORT))
+        cls.bluez = cls.serve(stand_ins.BluezMock())
         cls.desktop = Desktop()
+        cls.addClassCleanup(cls.desktop.close)
 
     @classmethod
     def serve(cls, server):
-        cls.servers.append(server)
+        cls.addClassCleanup(server.stop)
         return server
-
-    @classmethod
-    def tearDownClass(cls):
-        if getattr(cls, "desktop", None):
-            cls.desktop.close()
-        for server in reversed(cls.servers):
-            server.stop()
 
     def setUp(self):
         home = tempfile.mkdtemp(prefix="kestro-crash-")

@@ -13,6 +13,11 @@ from webdriver import App, WebDriverError
 from x11 import Desktop
 
 BINARY = os.environ["KESTRO_BINARY"]
+# The pages ask the built-in service hosts for their configuration at start; every request the
+# application makes goes to a proxy on a loopback port where nothing listens, so none leaves
+# 127.0.0.1 (not even a name lookup). Loopback addresses are reached directly.
+OFFLINE = {name: "http://127.0.0.1:9" for name in ("http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy")}
+OFFLINE["no_proxy"] = "127.0.0.1,localhost"
 MAIN_TITLE = "Veskan Translator"
 SUBTITLE_TITLE = "悬浮字幕"
 
@@ -90,7 +95,7 @@ class RunningApp(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.home = tempfile.mkdtemp(prefix="kestro-shell-")
-        cls.app = App(BINARY, cls.home)
+        cls.app = App(BINARY, cls.home, OFFLINE)
         cls.session = cls.app.start()
         cls.desktop = Desktop()
 
@@ -215,7 +220,7 @@ class RunningApp(unittest.TestCase):
 
 class Shutdown(unittest.TestCase):
     def start(self, home=None):
-        app = App(BINARY, home or tempfile.mkdtemp(prefix="kestro-shutdown-"))
+        app = App(BINARY, home or tempfile.mkdtemp(prefix="kestro-shutdown-"), OFFLINE)
         app.start()
         self.addCleanup(app.stop)
         return app
