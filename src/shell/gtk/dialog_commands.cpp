@@ -12,6 +12,21 @@ namespace kestro {
 
 namespace {
 
+// What a dialog shows of a page's text. GTK lays a label out in one go on the main thread: a
+// megabyte of message text held the window loop for seconds (minutes on a loaded machine), and
+// nobody reads that much in a dialog anyway. Cut on a character boundary, with an ellipsis.
+constexpr std::size_t MAX_MESSAGE_BYTES = 4096;
+constexpr std::size_t MAX_LABEL_BYTES = 256;
+
+std::string shown_text(std::string text, std::size_t limit)
+{
+    if (text.size() <= limit) return text;
+    std::size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    text.resize(end);
+    return text + "…";
+}
+
 // One "filters" entry: {"name": text, "extensions": [text, …]}.
 std::expected<GtkFileFilter*, std::string> file_filter(const Json& filter, std::string_view command)
 {
@@ -25,7 +40,7 @@ std::expected<GtkFileFilter*, std::string> file_filter(const Json& filter, std::
     for (const auto& extension : **extensions)
         if (!extension.is_string()) return fail(invalid_type_text(extension, "a string"));
     GtkFileFilter* out = gtk_file_filter_new();
-    gtk_file_filter_set_name(out, name->c_str());
+    gtk_file_filter_set_name(out, shown_text(std::move(*name), MAX_LABEL_BYTES).c_str());
     for (const auto& extension : **extensions)
         gtk_file_filter_add_pattern(out, ("*." + extension.get<std::string>()).c_str());
     return out;
@@ -73,8 +88,9 @@ void run_dialog_command(WebWindow& caller, const std::string& command, std::stri
             parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
             question ? GTK_MESSAGE_QUESTION : message_type(kind->value_or("")),
             question ? (name == "ask" ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK_CANCEL) : GTK_BUTTONS_OK, "%s",
-            message->c_str());
-        if (title->has_value() && !(*title)->empty()) gtk_window_set_title(GTK_WINDOW(dialog), (*title)->c_str());
+            shown_text(std::move(*message), MAX_MESSAGE_BYTES).c_str());
+        if (title->has_value() && !(*title)->empty())
+            gtk_window_set_title(GTK_WINDOW(dialog), shown_text(**title, MAX_LABEL_BYTES).c_str());
         run_async(dialog, [responder, question](int response) {
             if (question)
                 responder.resolve(response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES);
@@ -102,7 +118,7 @@ void run_dialog_command(WebWindow& caller, const std::string& command, std::stri
                 filters.push_back(*filter);
             }
         }
-        std::string heading = title->value_or("");
+        std::string heading = shown_text(title->value_or(""), MAX_LABEL_BYTES);
         GtkWidget* dialog = gtk_file_chooser_dialog_new(heading.empty() ? nullptr : heading.c_str(), parent,
                                                         GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel", GTK_RESPONSE_CANCEL,
                                                         "_Save", GTK_RESPONSE_ACCEPT, nullptr);
