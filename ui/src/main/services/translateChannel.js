@@ -4,11 +4,26 @@ import { getSocketUrl } from './serverConfig.js'
 import { useUserInfoStore } from '../stores/userInfo.js'
 
 export const CallbackKind = Object.freeze({ SEND_MSG: 'sendMessage' })
-export const SocketError = Object.freeze({ TRANSPORT_CLOSE: 'transport close', OUT_OF_CREDIT: 'out of credit' })
+// "session refused": the service turned the connection down itself (for example it no longer
+// knows the token), so trying again will not help.
+export const SocketError = Object.freeze({
+  TRANSPORT_CLOSE: 'transport close',
+  OUT_OF_CREDIT: 'out of credit',
+  SESSION_REFUSED: 'session refused',
+})
 export const ResultReason = Object.freeze({ RECOGNIZING: 'recognizing', RECOGNIZED: 'recognized' })
 
 export const MODEL_ID = 'default'
 export const RECONNECT_DELAY = 500
+// A connection attempt that has not come up within this time is reported as a lost transport,
+// so that the user hears of an unreachable host at once; the attempt itself goes on.
+export const CONNECT_NOTICE_MS = 1500
+// A connection attempt is given up after this time and the owner's next reconnect starts a fresh
+// one: a host that went silent (dropped packets, a hung proxy) may never answer the old attempt,
+// and translation must come back within seconds of the host answering again.
+export const CONNECT_TIMEOUT_MS = 3500
+// The one way the client itself ends a connection; every other reason is a lost transport.
+const CLIENT_DISCONNECT = 'io client disconnect'
 const OUT_OF_CREDIT_CODE = 2007
 
 function storeLanguagePair() {
@@ -22,7 +37,10 @@ function storeToken() {
 
 // One real-time channel of the translation service for one audio channel ("mic" or "system").
 // It never reconnects by itself when made with `reconnection` false: after a lost transport it
-// reports "transport close" and its owner calls `reconnectSocket`.
+// reports "transport close" and its owner calls `reconnectSocket`. Lost is every end of the
+// connection that the client did not ask for (a closed or reset transport, a ping time-out, the
+// server going away) and, while the owner wants the channel up, every failed or overdue
+// connection attempt. A refusal by the service itself is reported as "session refused".
 //
 // `options` exists for tests: {url, getToken, getLanguagePair}; by default the socket base of the
 // service configuration and the user store.
@@ -37,6 +55,10 @@ export class TranslateChannel {
   #resultCallbacks = new Map()
   #errorCallbacks = new Map()
   #reconnectTimer = null
+  // The owner wants the channel connected: from a join, rebuild or reconnect until a stop.
+  #wanted = false
+  #connectAttempt = 0
+  #connectWatchdog = null
 
   constructor(channel, reconnection = true, options = {}) {
     this.channel = channel
@@ -70,6 +92,7 @@ export class TranslateChannel {
       transports: ['websocket'],
       autoConnect: false,
       reconnection: this.#reconnection,
+      timeout: CONNECT_TIMEOUT_MS,
       // Each channel has a connection of its own although both URLs are equal.
       forceNew: true,
       auth: this.#auth(),
@@ -85,8 +108,39 @@ export class TranslateChannel {
   }
 
   #connect() {
+    this.#wanted = true
+    if (this.socket.connected) return
     this.socket.auth = this.#auth()
+    this.#watchAttempt()
     this.socket.connect()
+  }
+
+  #watchAttempt() {
+    this.#clearWatchdog()
+    const attempt = ++this.#connectAttempt
+    this.#connectWatchdog = setTimeout(() => {
+      this.#connectWatchdog = null
+      if (attempt !== this.#connectAttempt || !this.#wanted || this.socket.connected) return
+      this.#log('connection attempt still pending')
+      this.#reportLost()
+    }, CONNECT_NOTICE_MS)
+  }
+
+  #clearWatchdog() {
+    if (this.#connectWatchdog !== null) clearTimeout(this.#connectWatchdog)
+    this.#connectWatchdog = null
+  }
+
+  // Audio is live: what was held for a connection that is gone would come out as stale bubbles
+  // once a connection is back, so it is dropped. Other held events (a "stop") stay.
+  #dropHeldAudio() {
+    this.socket.sendBuffer = this.socket.sendBuffer.filter((packet) => packet?.data?.[0] !== 'stt')
+  }
+
+  #reportLost() {
+    this.socketErrorStatus = SocketError.TRANSPORT_CLOSE
+    this.#dropHeldAudio()
+    this.#runErrorCallbacks(SocketError.TRANSPORT_CLOSE)
   }
 
   #cancelReconnect() {
@@ -97,6 +151,7 @@ export class TranslateChannel {
   }
 
   #onConnect() {
+    this.#clearWatchdog()
     const { spoken, translation } = this.languages
     this.#log('connected')
     this.socket.emit('start', { modelId: MODEL_ID, serviceType: 'stt', languages: [spoken], targetLangs: [translation] })
@@ -104,15 +159,22 @@ export class TranslateChannel {
 
   #onDisconnect(reason) {
     this.#log('disconnected:', reason)
-    if (reason === SocketError.TRANSPORT_CLOSE) {
-      this.socketErrorStatus = SocketError.TRANSPORT_CLOSE
-      this.#runErrorCallbacks(SocketError.TRANSPORT_CLOSE)
-    }
+    if (reason !== CLIENT_DISCONNECT) this.#reportLost()
   }
 
   #onConnectError(error) {
+    this.#clearWatchdog()
     this.#log('connection failed:', error?.message ?? error)
-    if (this.socketErrorStatus === SocketError.TRANSPORT_CLOSE) this.#runErrorCallbacks(SocketError.TRANSPORT_CLOSE)
+    // The library gives up on the connection object only when the service itself answered with
+    // a refusal; a transport that failed leaves it active for the next attempt.
+    if (!this.socket.active) {
+      this.#wanted = false
+      this.#cancelReconnect()
+      this.#dropHeldAudio()
+      this.#runErrorCallbacks(SocketError.SESSION_REFUSED)
+      return
+    }
+    if (this.#wanted) this.#reportLost()
   }
 
   #onMeeting(payload) {
@@ -158,28 +220,35 @@ export class TranslateChannel {
     return this.socket.connected
   }
 
+  // A join starts a new session: audio still held from an earlier one is not sent into it.
   joinMeeting() {
     this.#cancelReconnect()
     this.translateMessage.dataMap.clear()
     this.translateMessage.timeline.splice(0)
     this.socketErrorStatus = ''
+    this.#dropHeldAudio()
     this.#connect()
   }
 
+  // Held for a connection that is coming up; dropped while the connection is known to be lost.
   sendAudio(data) {
+    if (this.socketErrorStatus === SocketError.TRANSPORT_CLOSE && !this.socket.connected) return
     const { spoken, translation } = this.languages
     this.socket.emit('stt', { audioData: data, languages: [spoken], modelId: MODEL_ID, targetLangs: [translation] })
   }
 
   // A reconnect still pending would otherwise connect a stopped channel.
   stopMeeting() {
+    this.#wanted = false
     this.#cancelReconnect()
+    this.#clearWatchdog()
     this.socket.emit('stop')
     this.socket.disconnect()
   }
 
   rebuildMeeting() {
     this.#cancelReconnect()
+    this.#clearWatchdog()
     const old = this.socket
     if (old.connected) old.emit('stop')
     old.disconnect()
@@ -191,9 +260,9 @@ export class TranslateChannel {
 
   reconnectSocket() {
     this.#cancelReconnect()
+    this.#wanted = true
     this.#reconnectTimer = setTimeout(() => {
       this.#reconnectTimer = null
-      if (this.socket.connected) return
       this.#connect()
     }, RECONNECT_DELAY)
   }
