@@ -338,7 +338,11 @@ export function createTranslationController(deps) {
     try {
       while (deadStreams.size > 0 && !ended()) {
         let failure = null
-        for (const channel of [...deadStreams]) {
+        // A stream reported while this round runs is tried in it too.
+        const tried = new Set()
+        const untried = () => [...deadStreams].find((c) => !tried.has(c))
+        for (let channel = untried(); channel !== undefined; channel = untried()) {
+          tried.add(channel)
           const capture = captureOf(channel)
           try {
             if (capture.capturing()) await capture.stop()
@@ -356,10 +360,12 @@ export function createTranslationController(deps) {
           deadStreams.delete(channel)
           console.info(`Capture stream ${channel} restarted`)
         }
-        if (!failure) break
-        console.error(`Capture stream ${failure.channel} could not be restarted:`, failure.error)
-        notify(restartFailureMessage(failure.channel, failure.error))
-        await waitForRetry()
+        // Without a failure, what is left was reported again after its restart: a new round.
+        if (failure) {
+          console.error(`Capture stream ${failure.channel} could not be restarted:`, failure.error)
+          notify(restartFailureMessage(failure.channel, failure.error))
+          await waitForRetry()
+        }
       }
     } finally {
       retryTimer = null
