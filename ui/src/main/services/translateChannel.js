@@ -22,6 +22,11 @@ export const CONNECT_NOTICE_MS = 1500
 // one: a host that went silent (dropped packets, a hung proxy) may never answer the old attempt,
 // and translation must come back within seconds of the host answering again.
 export const CONNECT_TIMEOUT_MS = 3500
+// Audio given while the connection is not up is held for it and sent right after "start" once it
+// is (after, so that a service that begins its session on "start" hears it too): a short
+// reconnect loses no words. Only this much of the most recent audio is kept, so that a long
+// outage does not come out as a flood of stale bubbles.
+export const HELD_AUDIO_MS = 3000
 // The one way the client itself ends a connection; every other reason is a lost transport.
 const CLIENT_DISCONNECT = 'io client disconnect'
 const OUT_OF_CREDIT_CODE = 2007
@@ -59,6 +64,8 @@ export class TranslateChannel {
   #wanted = false
   #connectAttempt = 0
   #connectWatchdog = null
+  // [{at, payload}]: "stt" messages given while the connection was not up, oldest first.
+  #heldAudio = []
 
   constructor(channel, reconnection = true, options = {}) {
     this.channel = channel
@@ -131,16 +138,21 @@ export class TranslateChannel {
     this.#connectWatchdog = null
   }
 
-  // Audio is live: what was held for a connection that is gone would come out as stale bubbles
-  // once a connection is back, so it is dropped. Other held events (a "stop") stay.
-  #dropHeldAudio() {
-    this.socket.sendBuffer = this.socket.sendBuffer.filter((packet) => packet?.data?.[0] !== 'stt')
-  }
-
   #reportLost() {
     this.socketErrorStatus = SocketError.TRANSPORT_CLOSE
-    this.#dropHeldAudio()
     this.#runErrorCallbacks(SocketError.TRANSPORT_CLOSE)
+  }
+
+  #holdAudio(payload) {
+    const at = Date.now()
+    this.#heldAudio.push({ at, payload })
+    while (at - this.#heldAudio[0].at > HELD_AUDIO_MS) this.#heldAudio.shift()
+  }
+
+  #sendHeldAudio() {
+    const held = this.#heldAudio
+    this.#heldAudio = []
+    for (const { payload } of held) this.socket.emit('stt', payload)
   }
 
   #cancelReconnect() {
@@ -155,6 +167,7 @@ export class TranslateChannel {
     const { spoken, translation } = this.languages
     this.#log('connected')
     this.socket.emit('start', { modelId: MODEL_ID, serviceType: 'stt', languages: [spoken], targetLangs: [translation] })
+    this.#sendHeldAudio()
   }
 
   #onDisconnect(reason) {
@@ -170,7 +183,7 @@ export class TranslateChannel {
     if (!this.socket.active) {
       this.#wanted = false
       this.#cancelReconnect()
-      this.#dropHeldAudio()
+      this.#heldAudio = []
       this.#runErrorCallbacks(SocketError.SESSION_REFUSED)
       return
     }
@@ -226,15 +239,15 @@ export class TranslateChannel {
     this.translateMessage.dataMap.clear()
     this.translateMessage.timeline.splice(0)
     this.socketErrorStatus = ''
-    this.#dropHeldAudio()
+    this.#heldAudio = []
     this.#connect()
   }
 
-  // Held for a connection that is coming up; dropped while the connection is known to be lost.
   sendAudio(data) {
-    if (this.socketErrorStatus === SocketError.TRANSPORT_CLOSE && !this.socket.connected) return
     const { spoken, translation } = this.languages
-    this.socket.emit('stt', { audioData: data, languages: [spoken], modelId: MODEL_ID, targetLangs: [translation] })
+    const payload = { audioData: data, languages: [spoken], modelId: MODEL_ID, targetLangs: [translation] }
+    if (this.socket.connected) this.socket.emit('stt', payload)
+    else this.#holdAudio(payload)
   }
 
   // A reconnect still pending would otherwise connect a stopped channel.
@@ -242,6 +255,7 @@ export class TranslateChannel {
     this.#wanted = false
     this.#cancelReconnect()
     this.#clearWatchdog()
+    this.#heldAudio = []
     this.socket.emit('stop')
     this.socket.disconnect()
   }

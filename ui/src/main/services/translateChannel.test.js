@@ -2,7 +2,7 @@
 import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from 'vitest'
 import { startService } from '../../../../tools/service/src/server.js'
 import { pcmChunks } from '../../../../tools/service/test/helpers.js'
-import { CallbackKind, SocketError, TranslateChannel } from './translateChannel.js'
+import { CallbackKind, HELD_AUDIO_MS, SocketError, TranslateChannel } from './translateChannel.js'
 
 const DEADLINE = { timeout: 5000, interval: 10 }
 const TONE = [[0, 100], [1000, 500], [0, 100]] // two interim results, then the final one
@@ -159,7 +159,7 @@ describe('TranslateChannel against the stand-in service', () => {
 
   const finalTexts = (results) => [...new Set(results.filter((r) => r.message.isFinish).map((r) => r.message.message))]
 
-  it('reports a reset connection, reconnects, and lets nothing said meanwhile come out late', async () => {
+  it('reports a reset connection, reconnects, and sends on only the most recent audio said meanwhile', async () => {
     const { channel, results } = open('mic')
     let started = joined(channel)
     channel.joinMeeting()
@@ -168,14 +168,20 @@ describe('TranslateChannel against the stand-in service', () => {
     expect(service.resetTransports('mic')).toBe(1)
     await lost
     expect(channel.socketErrorStatus).toBe(SocketError.TRANSPORT_CLOSE)
-    speak(channel, [[0, 100], [1000, 500], [0, 100]]) // said while the channel is down
+    // Said while the channel is down: one tone, and a second one more than the held time later.
+    // Only the clock is faked; the socket library keeps its real timers.
+    vi.useFakeTimers({ toFake: ['Date'] })
+    speak(channel, [[0, 100], [1000, 500], [0, 100]])
+    vi.setSystemTime(Date.now() + HELD_AUDIO_MS + 1)
+    speak(channel, [[0, 100], [440, 500], [0, 100]])
+    vi.useRealTimers()
 
     started = joined(channel)
     channel.reconnectSocket()
     await started
-    speak(channel, [[0, 100], [440, 500], [0, 100]])
-    await vi.waitFor(() => expect(finalTexts(results)).toContain('440 赫兹音调，500 毫秒'), DEADLINE)
-    expect(finalTexts(results)).toEqual(['440 赫兹音调，500 毫秒'])
+    speak(channel, [[0, 100], [700, 500], [0, 100]])
+    await vi.waitFor(() => expect(finalTexts(results)).toContain('700 赫兹音调，500 毫秒'), DEADLINE)
+    expect(finalTexts(results)).toEqual(['440 赫兹音调，500 毫秒', '700 赫兹音调，500 毫秒'])
   })
 
   it('starts a join without the audio held for an earlier session', async () => {
