@@ -114,6 +114,20 @@ describe('MainPage', () => {
     await flushPromises()
   }
 
+  // Signed in, a device connected and a system audio device listed: the start can go ahead.
+  async function ready() {
+    signIn()
+    connectDevice()
+    audio.systemDevices = [{ id: 'system_0', name: 'Speakers' }]
+    await open()
+  }
+
+  async function translating() {
+    await ready()
+    await click('.start-button')
+    await vi.waitFor(() => expect(wrapper.vm.controller.subtitleShown).toBe(true))
+  }
+
   it('asks a signed-out user to sign in, then opens the device page with the connect-first toast', async () => {
     await open()
     await click('.language-card .source')
@@ -185,10 +199,7 @@ describe('MainPage', () => {
   })
 
   it('starts translation and shows the running label', async () => {
-    signIn()
-    connectDevice()
-    audio.systemDevices = [{ id: 'system_0', name: 'Speakers' }]
-    await open()
+    await ready()
     await click('.start-button')
     await vi.waitFor(() => expect(fake.callsOf('plugin:window|show')).toHaveLength(1))
     expect(fake.callsOf('start_audio_capture').map((c) => c.args.channel)).toEqual(['mic', 'system'])
@@ -202,12 +213,7 @@ describe('MainPage', () => {
     ['device_disconnected', 'Device disconnected. Please reconnect.'],
   ])('a connection loss with %s while translating hides, stops and names the reason', async (reason, text) => {
     fake.handle('scan_devices', () => [{ id: 'A', name: 'Veskan-A', address: 'AA', rssi: -50, connected: false, battery: null }])
-    signIn()
-    connectDevice()
-    audio.systemDevices = [{ id: 'system_0', name: 'Speakers' }]
-    await open()
-    await click('.start-button')
-    await vi.waitFor(() => expect(wrapper.vm.controller.subtitleShown).toBe(true))
+    await translating()
     fake.emit('bluetooth://connection-lost', { reason, device_id: 'A', name: 'Veskan-A', address: 'AA' })
     await vi.waitFor(() => expect(toasts).toContain(text))
     await vi.waitFor(() => expect(fake.callsOf('stop_audio_capture')).toHaveLength(2))
@@ -219,33 +225,16 @@ describe('MainPage', () => {
   })
 
   it('stops and hides when the user signs out while translating', async () => {
-    signIn()
-    connectDevice()
-    audio.systemDevices = [{ id: 'system_0', name: 'Speakers' }]
-    await open()
-    await click('.start-button')
-    await vi.waitFor(() => expect(wrapper.vm.controller.translating).toBe(true))
+    await translating()
     user.clearUserInfo()
     await vi.waitFor(() => expect(wrapper.vm.controller.translating).toBe(false))
     expect(fake.callsOf('plugin:window|hide')).toHaveLength(1)
     expect(fake.callsOf('stop_audio_capture')).toHaveLength(2)
   })
 
-  async function translating() {
-    signIn()
-    connectDevice()
-    audio.systemDevices = [{ id: 'system_0', name: 'Speakers' }]
-    await open()
-    await click('.start-button')
-    await vi.waitFor(() => expect(wrapper.vm.controller.subtitleShown).toBe(true))
-  }
-
   it('offers the start again, with the reason, when the subtitle window cannot be shown', async () => {
     fake.handle('plugin:window|show', () => { throw 'no such window' })
-    signIn()
-    connectDevice()
-    audio.systemDevices = [{ id: 'system_0', name: 'Speakers' }]
-    await open()
+    await ready()
     await click('.start-button')
     await vi.waitFor(() => expect(wrapper.find('.start-button').exists()).toBe(true))
     expect(toasts).toEqual(['The subtitle window could not be shown. Translation stopped.'])
