@@ -241,12 +241,17 @@ public:
         return {};
     }
 
-    // Answers every lookup from now on.
+    // Answers every lookup from now on, or keeps them waiting.
     void open()
     {
         std::lock_guard lock(m_mutex);
         m_open = true;
         m_changed.notify_all();
+    }
+    void close()
+    {
+        std::lock_guard lock(m_mutex);
+        m_open = false;
     }
     // Keeps lookups waiting until `count` of them wait together, then opens.
     void release_together(int count)
@@ -283,26 +288,30 @@ TEST(ProtectionCommands, AKeyringThatKeepsThemWaitingDoesNotHoldUpTheCaller)
     CommandTable table(runtime);
     add_secret_commands(table, protector);
 
+    keyring.open();
+    auto value = protector.protect("token");
+    ASSERT_TRUE(value) << value.error();
+    keyring.close();
+
     Answer protected_answer, unprotected_answer;
     auto dispatched = std::async(std::launch::async, [&] {
-        table.dispatch(Invoke{"protect_text", Json{{"text", "token"}}, "main", protected_answer.responder});
-        table.dispatch(Invoke{"unprotect_text", Json{{"text", base64_encode("\x01" + std::string(40, 'x'))}}, "main",
-                              unprotected_answer.responder});
+        table.dispatch(Invoke{"protect_text", Json{{"text", "other"}}, "main", protected_answer.responder});
+        table.dispatch(Invoke{"unprotect_text", Json{{"text", *value}}, "main", unprotected_answer.responder});
     });
     // The calling thread (the window's, in the application) is back while both calls wait.
     bool returned = dispatched.wait_for(10s) == std::future_status::ready;
     bool both_waiting = keyring.wait_for_waiting(2);
-    bool pending = protected_answer.future.wait_for(0s) == std::future_status::timeout;
+    bool pending = protected_answer.future.wait_for(0s) == std::future_status::timeout &&
+                   unprotected_answer.future.wait_for(0s) == std::future_status::timeout;
     keyring.open();
     EXPECT_TRUE(returned);
     EXPECT_TRUE(both_waiting);
     EXPECT_TRUE(pending);
 
-    auto [ok, value] = protected_answer.get();
-    ASSERT_TRUE(ok) << value;
-    EXPECT_EQ(unprotected_answer.get(),
-              (std::pair{false, std::string("Unprotect text failed: the keyring holds no protection key")}));
-    EXPECT_EQ(protector.unprotect(Json::parse(value).get<std::string>()), "token");
+    auto [ok, other] = protected_answer.get();
+    ASSERT_TRUE(ok) << other;
+    EXPECT_EQ(protector.unprotect(Json::parse(other).get<std::string>()), "other");
+    EXPECT_EQ(unprotected_answer.get(), (std::pair{true, std::string(R"("token")")}));
 }
 
 TEST(ProtectionCommands, TwoFirstProtectionsAtOnceShareOneKey)
