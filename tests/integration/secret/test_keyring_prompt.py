@@ -15,11 +15,11 @@ import shutil
 import signal
 import subprocess
 import tempfile
-import time
 import unittest
 
 import dbus
 
+import stand_ins
 from webdriver import App
 from x11 import Desktop
 
@@ -33,14 +33,7 @@ DEADLINE = 60
 
 
 def wait_until(predicate, what, deadline=DEADLINE):
-    end = time.monotonic() + deadline
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > end:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.05)
+    return stand_ins.wait_until(predicate, what, deadline, 0.05)
 
 
 def process_gone(pid):
