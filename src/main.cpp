@@ -125,7 +125,7 @@ int main()
 #endif
     if (!ble_platform) {
         std::fprintf(stderr, "Bluetooth LE unavailable: %s\n", display_form(ble_platform.error()).c_str());
-        ble_platform = bluetooth::make_unavailable_ble_platform(ble_platform.error());
+        ble_platform = bluetooth::make_unavailable_ble_platform();
     }
     bluetooth::SystemClock ble_clock;
     bluetooth::DeviceLink device_link{**ble_platform, bluetooth::device_link_state(), runtime, **shell, ble_clock,
