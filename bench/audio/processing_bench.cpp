@@ -6,7 +6,7 @@
 //   - soxr_mono: the resampler alone on the same frames mixed down, the limit of the mix-down and
 //     resampling step; soxr_interleaved: the resampler on the interleaved input as it comes.
 // "values" runs up to the 16-bit values (mix-down, resampling, conversion); "events" adds the two
-// payloads and their JSON text, which the shell writes on the capture thread; "events_pcm_only"
+// payloads and their JSON text, which the shell writes on the capture thread; "events_ours/pcm_only"
 // is the same while no page listens to the waveform (translation without the microphone test).
 #include "audio/sample_processing.h"
 
@@ -210,21 +210,11 @@ void float48k_values_soxr_interleaved(benchmark::State& state)
     soxr_alone(state, FLOAT_48K, buffers(FLOAT_48K, float_buffer), FLOAT_48K.channels);
 }
 
-void float48k_events_ours(benchmark::State& state)
+void float48k_events_ours(benchmark::State& state, bool waveform_listened)
 {
     auto input = buffers(FLOAT_48K, float_buffer);
     auto processor = std::move(*SampleProcessor::create(FLOAT_48K.rate, FLOAT_48K.channels));
-    TextSink sink;
-    std::size_t i = 0;
-    for (auto _ : state) process_samples_float(sink, *processor, input[i++ % input.size()], "system");
-    report(state, FLOAT_48K);
-}
-
-void float48k_events_pcm_only_ours(benchmark::State& state)
-{
-    auto input = buffers(FLOAT_48K, float_buffer);
-    auto processor = std::move(*SampleProcessor::create(FLOAT_48K.rate, FLOAT_48K.channels));
-    TextSink sink(false);
+    TextSink sink(waveform_listened);
     std::size_t i = 0;
     for (auto _ : state) process_samples_float(sink, *processor, input[i++ % input.size()], "system");
     report(state, FLOAT_48K);
@@ -290,21 +280,11 @@ void int16_44k_values_soxr_interleaved(benchmark::State& state)
     soxr_alone(state, INT16_44K, int16_as_float(INT16_44K), INT16_44K.channels);
 }
 
-void int16_44k_events_ours(benchmark::State& state)
+void int16_44k_events_ours(benchmark::State& state, bool waveform_listened)
 {
     auto input = buffers(INT16_44K, int16_buffer);
     auto processor = std::move(*SampleProcessor::create(INT16_44K.rate, INT16_44K.channels));
-    TextSink sink;
-    std::size_t i = 0;
-    for (auto _ : state) process_samples_int16(sink, *processor, input[i++ % input.size()], "system");
-    report(state, INT16_44K);
-}
-
-void int16_44k_events_pcm_only_ours(benchmark::State& state)
-{
-    auto input = buffers(INT16_44K, int16_buffer);
-    auto processor = std::move(*SampleProcessor::create(INT16_44K.rate, INT16_44K.channels));
-    TextSink sink(false);
+    TextSink sink(waveform_listened);
     std::size_t i = 0;
     for (auto _ : state) process_samples_int16(sink, *processor, input[i++ % input.size()], "system");
     report(state, INT16_44K);
@@ -327,15 +307,15 @@ BENCHMARK(float48k_values_ours);
 BENCHMARK(float48k_values_pair_decimate);
 BENCHMARK(float48k_values_soxr_mono);
 BENCHMARK(float48k_values_soxr_interleaved);
-BENCHMARK(float48k_events_ours);
-BENCHMARK(float48k_events_pcm_only_ours);
+BENCHMARK_CAPTURE(float48k_events_ours, both_listened, true);
+BENCHMARK_CAPTURE(float48k_events_ours, pcm_only, false);
 BENCHMARK(float48k_events_pair_decimate);
 BENCHMARK(int16_44k_values_ours);
 BENCHMARK(int16_44k_values_pair_decimate);
 BENCHMARK(int16_44k_values_soxr_mono);
 BENCHMARK(int16_44k_values_soxr_interleaved);
-BENCHMARK(int16_44k_events_ours);
-BENCHMARK(int16_44k_events_pcm_only_ours);
+BENCHMARK_CAPTURE(int16_44k_events_ours, both_listened, true);
+BENCHMARK_CAPTURE(int16_44k_events_ours, pcm_only, false);
 BENCHMARK(int16_44k_events_pair_decimate);
 
 }  // namespace

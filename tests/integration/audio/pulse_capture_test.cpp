@@ -18,7 +18,9 @@ namespace kestro {
 namespace {
 
 using namespace std::chrono_literals;
+using test::PendingReply;
 using test::RecordedEvent;
+using test::Reply;
 
 // The microphone records at 48 kHz mono float, the speakers play at 44.1 kHz stereo 16-bit, so
 // both resampling paths run.
@@ -29,42 +31,6 @@ load-module module-null-sink sink_name=speakers format=s16le rate=44100 channels
 set-default-sink speakers
 set-default-source test_mic
 )";
-
-struct Reply {
-    bool ok;
-    std::string text;
-};
-
-// An answer that arrives from the blocking pool.
-class PendingReply {
-public:
-    Responder responder()
-    {
-        return Responder([this](bool ok, std::string text) {
-            Json value = ok ? Json::parse(text) : Json(std::move(text));
-            std::lock_guard lock(m_mutex);
-            m_reply = Reply{ok, value.is_string() ? value.get<std::string>() : value.dump()};
-            m_changed.notify_all();
-        });
-    }
-    [[nodiscard]] bool answered() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_reply.has_value();
-    }
-    // A stalled server answers after its time-outs, five seconds a step.
-    Reply wait(std::chrono::seconds deadline = 60s)
-    {
-        std::unique_lock lock(m_mutex);
-        EXPECT_TRUE(m_changed.wait_for(lock, deadline, [this] { return m_reply.has_value(); }));
-        return m_reply.value_or(Reply{false, "no answer"});
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::optional<Reply> m_reply;
-};
 
 class PulseCapture : public ::testing::Test {
 protected:
@@ -141,9 +107,9 @@ double rate_of(const std::vector<RecordedEvent>& events, const std::string& chan
 TEST_F(PulseCapture, DevicesAreListedByTheirDescriptions)
 {
     Reply devices = call("get_audio_devices");
-    ASSERT_TRUE(devices.ok) << devices.text;
+    ASSERT_TRUE(devices.ok) << devices.text();
     // The monitors are no microphones; every sink is a render device.
-    EXPECT_EQ(devices.text,
+    EXPECT_EQ(devices.text(),
               R"({"microphones":["Test Microphone"],"system_audio":["Microphone Feed","Test Speakers"]})");
 }
 
@@ -152,9 +118,9 @@ TEST_F(PulseCapture, BothChannelsDeliverSixteenKilohertzOfTheirOwnTone)
     test::Tone voice(server.address(), "mic_feed", 1000.0);
     test::Tone music(server.address(), "speakers", 440.0, 44100);
 
-    EXPECT_EQ(call("start_audio_capture", {{"channel", "mic"}}).text, "mic 音频采集已启动");
-    EXPECT_EQ(call("start_audio_capture", {{"channel", "system"}}).text, "system 音频采集已启动");
-    EXPECT_EQ(call("get_capture_status").text, R"({"mic_capturing":true,"system_capturing":true})");
+    EXPECT_EQ(call("start_audio_capture", {{"channel", "mic"}}).text(), "mic 音频采集已启动");
+    EXPECT_EQ(call("start_audio_capture", {{"channel", "system"}}).text(), "system 音频采集已启动");
+    EXPECT_EQ(call("get_capture_status").text(), R"({"mic_capturing":true,"system_capturing":true})");
     EXPECT_EQ(capture.recorded_format("mic")->sample_rate, 48000U);
     EXPECT_EQ(capture.recorded_format("mic")->channels, 1);
     EXPECT_EQ(capture.recorded_format("system")->sample_rate, 44100U);
@@ -179,7 +145,7 @@ TEST_F(PulseCapture, BothChannelsDeliverSixteenKilohertzOfTheirOwnTone)
         for (const auto& event : test::named(events, "audio_pcm_base64", channel))
             ASSERT_EQ(test::decode_pcm(event.payload["data"]).size(), PCM_CHUNK_VALUES) << channel;
 
-    EXPECT_EQ(call("stop_audio_capture", {{"channel", "system"}}).text, "system 音频采集已停止");
+    EXPECT_EQ(call("stop_audio_capture", {{"channel", "system"}}).text(), "system 音频采集已停止");
     auto count_of = [](const std::vector<RecordedEvent>& events, const char* channel) {
         std::size_t n = 0;
         for (const auto& event : events) n += event.payload["channel"] == channel;
@@ -191,8 +157,8 @@ TEST_F(PulseCapture, BothChannelsDeliverSixteenKilohertzOfTheirOwnTone)
     ASSERT_TRUE(sink.wait_until(
         [&](const std::vector<RecordedEvent>& events) { return count_of(events, "mic") > mic_now + 50; }, 10s));
     EXPECT_EQ(count_of(sink.events(), "system"), system_after_stop);
-    EXPECT_EQ(call("stop_audio_capture", {{"channel", "mic"}}).text, "mic 音频采集已停止");
-    EXPECT_EQ(call("get_capture_status").text, R"({"mic_capturing":false,"system_capturing":false})");
+    EXPECT_EQ(call("stop_audio_capture", {{"channel", "mic"}}).text(), "mic 音频采集已停止");
+    EXPECT_EQ(call("get_capture_status").text(), R"({"mic_capturing":false,"system_capturing":false})");
 }
 
 // A device that goes away (its module unloaded, as when a headset is unplugged) ends the stream
@@ -221,7 +187,7 @@ TEST_F(PulseCapture, AnUnpluggedDeviceIsReportedOnceAndAStopAndStartFollowsTheNe
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.channel);
-        ASSERT_EQ(start(c.channel).text, c.channel + " 音频采集已启动");
+        ASSERT_EQ(start(c.channel).text(), c.channel + " 音频采集已启动");
         ASSERT_FALSE(wait_for_pcm(c.channel, 1600).empty());
 
         int module = server.module_index(c.module);
@@ -238,22 +204,22 @@ TEST_F(PulseCapture, AnUnpluggedDeviceIsReportedOnceAndAStopAndStartFollowsTheNe
         auto error = test::named(sink.events(), "audio_stream_error", c.channel).front();
         EXPECT_EQ(error.payload, Json({{"channel", c.channel}, {"error", gone}}));
         // The flag keeps its meaning: true until a stop.
-        Json status = Json::parse(call("get_capture_status").text);
+        Json status = Json::parse(call("get_capture_status").text());
         EXPECT_TRUE(status[c.channel + "_capturing"].get<bool>());
-        EXPECT_EQ(start(c.channel).text, c.channel + " 音频采集已启动") << "already running: nothing opened";
+        EXPECT_EQ(start(c.channel).text(), c.channel + " 音频采集已启动") << "already running: nothing opened";
 
-        EXPECT_EQ(stop(c.channel).text, c.channel + " 音频采集已停止");
+        EXPECT_EQ(stop(c.channel).text(), c.channel + " 音频采集已停止");
         EXPECT_EQ(errors_of(c.channel), 1U) << "one event for the one stream";
         ASSERT_TRUE(server.pactl("load-module " + c.replacement));
         ASSERT_TRUE(server.pactl(c.make_default));
         test::Tone tone(server.address(), c.tone_sink, 660.0, c.new_rate);
         sink.clear();
-        EXPECT_EQ(start(c.channel).text, c.channel + " 音频采集已启动");
+        EXPECT_EQ(start(c.channel).text(), c.channel + " 音频采集已启动");
         EXPECT_EQ(capture.recorded_format(c.channel)->sample_rate, c.new_rate);
         std::vector<std::int16_t> pcm = wait_for_pcm(c.channel, 16000);
         ASSERT_FALSE(pcm.empty());
         EXPECT_NEAR(test::dominant_frequency(settled(pcm), 16000.0), 660.0, 10.0);
-        EXPECT_EQ(stop(c.channel).text, c.channel + " 音频采集已停止");
+        EXPECT_EQ(stop(c.channel).text(), c.channel + " 音频采集已停止");
         EXPECT_EQ(errors_of(c.channel), 0U);
     }
 }
@@ -262,8 +228,8 @@ TEST_F(PulseCapture, AnUnpluggedDeviceIsReportedOnceAndAStopAndStartFollowsTheNe
 // with the reason; once a new server listens on the same address, stop and start capture again.
 TEST_F(PulseCapture, AServerThatGoesAwayIsReportedPerStreamAndANewOneIsTakenUp)
 {
-    ASSERT_EQ(start("mic").text, "mic 音频采集已启动");
-    ASSERT_EQ(start("system").text, "system 音频采集已启动");
+    ASSERT_EQ(start("mic").text(), "mic 音频采集已启动");
+    ASSERT_EQ(start("system").text(), "system 音频采集已启动");
     {
         test::Tone voice(server.address(), "mic_feed", 1000.0);
         ASSERT_FALSE(wait_for_pcm("mic", 1600).empty());
@@ -287,37 +253,37 @@ TEST_F(PulseCapture, AServerThatGoesAwayIsReportedPerStreamAndANewOneIsTakenUp)
         EXPECT_EQ(
             test::named(sink.events(), "audio_stream_error", channel).front().payload,
             Json({{"channel", channel}, {"error", "A backend-specific error has occurred: Connection terminated"}}));
-    EXPECT_EQ(call("get_capture_status").text, R"({"mic_capturing":true,"system_capturing":true})");
+    EXPECT_EQ(call("get_capture_status").text(), R"({"mic_capturing":true,"system_capturing":true})");
 
     const std::string refused =
         "A backend-specific error has occurred: cannot connect to the PulseAudio server: Connection refused";
-    EXPECT_EQ(stop("mic").text, "mic 音频采集已停止");
-    EXPECT_EQ(stop("system").text, "system 音频采集已停止");
+    EXPECT_EQ(stop("mic").text(), "mic 音频采集已停止");
+    EXPECT_EQ(stop("system").text(), "system 音频采集已停止");
     EXPECT_EQ(errors_of("mic"), 1U);
     EXPECT_EQ(errors_of("system"), 1U);
     Reply failed = start("mic");
     EXPECT_FALSE(failed.ok);
-    EXPECT_EQ(failed.text, refused);
+    EXPECT_EQ(failed.text(), refused);
     Reply devices = call("get_audio_devices");
     EXPECT_FALSE(devices.ok);
-    EXPECT_EQ(devices.text,
+    EXPECT_EQ(devices.text(),
               "Failed to list audio devices: cannot connect to the PulseAudio server: Connection refused");
-    EXPECT_EQ(call("get_capture_status").text, R"({"mic_capturing":false,"system_capturing":false})");
+    EXPECT_EQ(call("get_capture_status").text(), R"({"mic_capturing":false,"system_capturing":false})");
 
     server.restart();
     test::Tone voice(server.address(), "mic_feed", 1000.0);
     test::Tone music(server.address(), "speakers", 440.0, 44100);
     sink.clear();
-    EXPECT_EQ(start("mic").text, "mic 音频采集已启动");
-    EXPECT_EQ(start("system").text, "system 音频采集已启动");
+    EXPECT_EQ(start("mic").text(), "mic 音频采集已启动");
+    EXPECT_EQ(start("system").text(), "system 音频采集已启动");
     std::vector<std::int16_t> mic = wait_for_pcm("mic", 16000);
     std::vector<std::int16_t> system = wait_for_pcm("system", 16000);
     ASSERT_FALSE(mic.empty());
     ASSERT_FALSE(system.empty());
     EXPECT_NEAR(test::dominant_frequency(settled(mic), 16000.0), 1000.0, 10.0);
     EXPECT_NEAR(test::dominant_frequency(settled(system), 16000.0), 440.0, 10.0);
-    EXPECT_EQ(stop("mic").text, "mic 音频采集已停止");
-    EXPECT_EQ(stop("system").text, "system 音频采集已停止");
+    EXPECT_EQ(stop("mic").text(), "mic 音频采集已停止");
+    EXPECT_EQ(stop("system").text(), "system 音频采集已停止");
     EXPECT_EQ(test::named(sink.events(), "audio_stream_error").size(), 0U);
 }
 
@@ -336,12 +302,12 @@ TEST_F(PulseCapture, AStalledServerDoesNotHoldTheDispatchingThread)
     Reply start_reply = started->wait();
     Reply status_reply = status->wait();
     // Answered in the order sent: the status tells what became of the start.
-    EXPECT_EQ(status_reply.text, start_reply.ok ? R"({"mic_capturing":true,"system_capturing":false})"
+    EXPECT_EQ(status_reply.text(), start_reply.ok ? R"({"mic_capturing":true,"system_capturing":false})"
                                                 : R"({"mic_capturing":false,"system_capturing":false})")
-        << start_reply.text;
-    EXPECT_EQ(stop("mic").text, "mic 音频采集已停止");
-    EXPECT_EQ(start("mic").text, "mic 音频采集已启动") << "the server answers again";
-    EXPECT_EQ(stop("mic").text, "mic 音频采集已停止");
+        << start_reply.text();
+    EXPECT_EQ(stop("mic").text(), "mic 音频采集已停止");
+    EXPECT_EQ(start("mic").text(), "mic 音频采集已启动") << "the server answers again";
+    EXPECT_EQ(stop("mic").text(), "mic 音频采集已停止");
 }
 
 TEST(PulseUnreachable, ListingAndStartFailWithTheReason)

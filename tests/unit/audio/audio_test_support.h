@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <numbers>
 #include <string>
 #include <string_view>
@@ -83,6 +84,45 @@ private:
     mutable std::condition_variable m_changed;
     std::vector<RecordedEvent> m_events;
     std::vector<std::string> m_unheard;
+};
+
+// The answer of one command, which arrives from the blocking pool.
+struct Reply {
+    bool ok;
+    Json value;  // the JSON value on success, the rejection text otherwise
+
+    // A text value as it is, any other value as JSON text.
+    [[nodiscard]] std::string text() const { return value.is_string() ? value.get<std::string>() : value.dump(); }
+};
+
+class PendingReply {
+public:
+    Responder responder()
+    {
+        return Responder([this](bool ok, std::string text) {
+            std::lock_guard lock(m_mutex);
+            m_reply = Reply{ok, ok ? Json::parse(text) : Json(std::move(text))};
+            m_changed.notify_all();
+        });
+    }
+    [[nodiscard]] bool answered() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_reply.has_value();
+    }
+    // A stalled sound server answers after its time-outs, five seconds a step.
+    Reply wait(std::chrono::seconds deadline = std::chrono::seconds(60))
+    {
+        std::unique_lock lock(m_mutex);
+        if (!m_changed.wait_for(lock, deadline, [this] { return m_reply.has_value(); }))
+            return Reply{false, "no answer"};
+        return *m_reply;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::optional<Reply> m_reply;
 };
 
 inline std::vector<std::uint8_t> base64_decode(const std::string& text)

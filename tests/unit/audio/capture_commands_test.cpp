@@ -15,18 +15,13 @@
 namespace kestro {
 namespace {
 
+using test::PendingReply;
 using test::RecordingSink;
+using test::Reply;
 
 const std::string STARTED = " 音频采集已启动";
 const std::string STOPPED = " 音频采集已停止";
 const std::string DEVICE_GONE = "The requested device is no longer available. For example, it has been unplugged.";
-
-struct Reply {
-    bool ok;
-    Json value;  // the JSON value on success, the rejection text otherwise
-
-    [[nodiscard]] std::string text() const { return value.is_string() ? value.get<std::string>() : value.dump(); }
-};
 
 SimAudioDevice microphone(std::string id = "mic-1", std::string name = "Headset Microphone",
                           StreamFormat format = {1, 48000, SampleType::f32})
@@ -39,35 +34,6 @@ SimAudioDevice speakers(std::string id = "out-1", std::string name = "Speakers",
 {
     return {std::move(id), AudioDirection::render, std::move(name), format};
 }
-
-// An answer that arrives on another thread.
-class PendingReply {
-public:
-    Responder responder()
-    {
-        return Responder([this](bool ok, std::string text) {
-            std::lock_guard lock(m_mutex);
-            m_reply = Reply{ok, ok ? Json::parse(text) : Json(std::move(text))};
-            m_changed.notify_all();
-        });
-    }
-    [[nodiscard]] bool answered() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_reply.has_value();
-    }
-    Reply wait()
-    {
-        std::unique_lock lock(m_mutex);
-        EXPECT_TRUE(m_changed.wait_for(lock, std::chrono::seconds(20), [this] { return m_reply.has_value(); }));
-        return m_reply.value_or(Reply{false, "no answer"});
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::optional<Reply> m_reply;
-};
 
 class AudioCommands : public ::testing::Test {
 protected:
