@@ -303,7 +303,7 @@ TEST_F(PulseCapture, AStalledServerDoesNotHoldTheDispatchingThread)
     Reply status_reply = status->wait();
     // Answered in the order sent: the status tells what became of the start.
     EXPECT_EQ(status_reply.text(), start_reply.ok ? R"({"mic_capturing":true,"system_capturing":false})"
-                                                : R"({"mic_capturing":false,"system_capturing":false})")
+                                                  : R"({"mic_capturing":false,"system_capturing":false})")
         << start_reply.text();
     EXPECT_EQ(stop("mic").text(), "mic 音频采集已停止");
     EXPECT_EQ(start("mic").text(), "mic 音频采集已启动") << "the server answers again";

@@ -10,8 +10,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <optional>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
