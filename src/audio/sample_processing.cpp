@@ -4,10 +4,10 @@
 
 #include <soxr.h>
 
-#include <fmt/format.h>
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <fmt/format.h>
 
 namespace kestro {
 
@@ -94,8 +94,9 @@ std::expected<std::unique_ptr<SampleProcessor>, std::string> SampleProcessor::cr
         soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
         soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
         // With its default transform sizes (up to 2^17) soxr works in blocks of about 40 ms of
-        // output and hands out nothing for every other 20 ms buffer: 21 ms held back on average,
-        // 37 ms at worst. Blocks of at most 2^10 halve that for about the same work per sample.
+        // output and hands out nothing for every other 20 ms buffer: at 48 kHz 21 ms held back on
+        // average, 37 ms at worst. Blocks of at most 2^10 halve that, for about a quarter more
+        // work (some 1 µs a 20 ms buffer).
         runtime.log2_min_dft_size = 8;
         runtime.log2_large_dft_size = 10;
         resampler = soxr_create(sample_rate, TARGET_SAMPLE_RATE, 1, &error, &io, &quality, &runtime);
