@@ -3,7 +3,9 @@
 // PulseAudio server with a tone on each channel, captures both channels through the real
 // PulseAudio layer and capture state, and delivers the events the way the shell does: the JSON
 // text is written on the capture thread, the event is queued and a GLib idle source on the main
-// loop takes the queue. Prints figures; asserts nothing.
+// loop takes the queue. Per channel it also prints how many values each PCM event carries (and how
+// many carry none) and how much audio is held back, not yet sent, as each event leaves: what the
+// resampler and the cutting into even pieces keep. Prints figures; asserts nothing.
 //
 //   audio_latency_bench [seconds]
 #include "audio/capture_state.h"
