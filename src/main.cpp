@@ -134,7 +134,7 @@ int main()
 
     auto audio_port = make_pulse_audio_port();
     AudioCapture audio_capture(*audio_port, **shell);
-    add_audio_commands(commands, audio_capture);
+    add_audio_commands(commands, audio_capture, runtime);
 
     add_proxy_commands(commands, http);
 
