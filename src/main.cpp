@@ -22,7 +22,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <optional>
 
 namespace {
@@ -97,8 +96,6 @@ int main()
     HttpTransport http(runtime);
     CommandTable commands(runtime);
     Shell* shell_ptr = nullptr;
-    // Set once capture exists; the shell's callbacks run only after that.
-    std::function<void()> stop_capture_unseen;
 
     // Closing the main window, a desktop logout (SIGTERM) and Ctrl+C (SIGINT) end the application
     // the same way.
@@ -114,12 +111,16 @@ int main()
             },
         .on_quit_signal = quit,
         .on_page_crashed =
-            [&shell_ptr, &stop_capture_unseen](std::string_view label) {
+            [&shell_ptr, &commands](std::string_view label) {
                 // The main page forwards the captured audio and drives the subtitle window; its
                 // reloaded self starts with translation off, so capture stops and the subtitle
                 // window goes, as after a stop. The device link stays: the page asks for it.
                 if (label != "main") return;
-                if (stop_capture_unseen) stop_capture_unseen();
+                std::printf("Stopping capture and hiding the subtitle window for the reloaded page\n");
+                // Through the table, so that the stops keep their place before whatever the
+                // reloaded page asks of the audio commands; nobody waits for their answers.
+                for (const char* channel : {"mic", "system"})
+                    commands.dispatch(Invoke{"stop_audio_capture", Json{{"channel", channel}}, "main", Responder()});
                 shell_ptr->hide_window("subtitle");
             },
     });
@@ -142,7 +143,7 @@ int main()
 #endif
     if (!ble_platform) {
         std::fprintf(stderr, "Bluetooth LE unavailable: %s\n", display_form(ble_platform.error()).c_str());
-        ble_platform = bluetooth::make_unavailable_ble_platform(ble_platform.error());
+        ble_platform = bluetooth::make_unavailable_ble_platform();
     }
     bluetooth::SystemClock ble_clock;
     bluetooth::DeviceLink device_link{**ble_platform, bluetooth::device_link_state(), runtime, **shell, ble_clock,
@@ -152,14 +153,7 @@ int main()
 
     auto audio_port = make_pulse_audio_port();
     AudioCapture audio_capture(*audio_port, **shell);
-    add_audio_commands(commands, audio_capture);
-    // A stop waits for the stream's thread, which a stalled sound server can hold up.
-    stop_capture_unseen = [&runtime, &audio_capture] {
-        runtime.spawn_blocking([&audio_capture] {
-            for (const char* channel : {"mic", "system"}) (void)audio_capture.stop_capture(channel);
-            std::printf("Capture stopped: the page that forwarded it is gone\n");
-        });
-    };
+    add_audio_commands(commands, audio_capture, runtime);
 
     add_proxy_commands(commands, http);
 
