@@ -8,6 +8,8 @@ import threading
 import time
 import unittest
 
+import Xlib.error
+
 import stand_ins
 from webdriver import App, WebDriverError
 from x11 import Desktop
@@ -295,6 +297,8 @@ class Shutdown(unittest.TestCase):
         try:
             windows = desktop.windows_named(MAIN_TITLE)
             return bool(windows) and desktop.is_mapped(windows[0])
+        except Xlib.error.XError:
+            return False  # the window went while it was being looked at
         finally:
             desktop.close()
 
