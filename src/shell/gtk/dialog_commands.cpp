@@ -106,7 +106,8 @@ void run_dialog_command(WebWindow& caller, const std::string& command, std::stri
         auto drop_filters = [&] {
             for (GtkFileFilter* filter : filters) g_object_unref(g_object_ref_sink(filter));
         };
-        if (auto given = args.is_object() ? args.find("filters") : args.end(); given != args.end() && !given->is_null()) {
+        if (auto given = args.is_object() ? args.find("filters") : args.end();
+            given != args.end() && !given->is_null()) {
             if (!given->is_array())
                 return responder.reject(argument_error(name, "filters", invalid_type_text(*given, "a sequence")));
             for (const auto& entry : *given) {

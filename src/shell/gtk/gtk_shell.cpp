@@ -34,7 +34,7 @@ constexpr std::string_view ORIGIN = "kestro://localhost";
 constexpr const char* MESSAGE_HANDLER = "kestro";
 
 // The page's reply slot for one command. Main thread only: it holds WebKit objects, so the shell
-// makes sure it is answered and destroyed there (see GtkShell::release_slot). A command that
+// makes sure it is answered and destroyed there (see GtkShell::make_reply_slot). A command that
 // drops its responder without answering still settles the page's promise.
 class ReplySlot {
 public:
@@ -302,7 +302,8 @@ private:
             self.post([slot = std::move(slot), ok, text = std::move(text)] { slot->answer(ok, text); });
         });
         std::string command;
-        bool handled = run_guarded("page message", [&] { self.handle_page_message(*window, value, responder, command); });
+        bool handled =
+            run_guarded("page message", [&] { self.handle_page_message(*window, value, responder, command); });
         if (!handled) responder.reject(fmt::format("Command {} failed inside the shell", command));
         return TRUE;
     }

@@ -76,8 +76,8 @@ int size_pixels(double value)
 }
 
 // {"Logical": {a, b}} or {"Physical": {a, b}} → logical (GTK) units.
-std::expected<Point, std::string> logical_pair(const Json& args, std::string_view command, const char* a,
-                                               const char* b, int scale)
+std::expected<Point, std::string> logical_pair(const Json& args, std::string_view command, const char* a, const char* b,
+                                               int scale)
 {
     auto value = argument_value(args, command, "value");
     if (!value) return std::unexpected(value.error());

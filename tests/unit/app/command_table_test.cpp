@@ -92,8 +92,9 @@ TEST(CommandTable, ABodyThatThrowsStillAnswersItsCall)
                    }});
         Answer bad;
         ASSERT_TRUE(table.dispatch(Invoke{"reads_badly", Json{{"n", 5}}, "main", bad.responder}));
-        EXPECT_EQ(bad.future.get(), std::pair(false, std::string("Command reads_badly failed: [json.exception.type_error.302] "
-                                                                  "type must be string, but is number")));
+        EXPECT_EQ(bad.future.get(),
+                  std::pair(false, std::string("Command reads_badly failed: [json.exception.type_error.302] "
+                                               "type must be string, but is number")));
         Answer late;
         ASSERT_TRUE(table.dispatch(Invoke{"throws_after_answering", Json::object(), "main", late.responder}));
         EXPECT_EQ(late.future.get(), std::pair(true, std::string("1")));

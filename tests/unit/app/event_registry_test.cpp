@@ -105,8 +105,9 @@ TEST(PageMessages, WhatNoReaderAcceptsIsRefusedWithTheReason)
          "parse error at line 1, column 33: syntax error while parsing value - invalid string: ill-formed UTF-8 "
          "byte"},
         {R"({"cmd":"greet","args":1e400})", "number overflow parsing '1e400'"},
-        {"", "parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; "
-             "expected '[', '{', or a literal"},
+        {"",
+         "parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; "
+         "expected '[', '{', or a literal"},
     };
     for (const auto& c : cases) {
         auto message = parse_page_message(c.text);
