@@ -2,6 +2,7 @@
 
 #include "app/arguments.h"
 #include "app/command_table.h"
+#include "app/json_reader.h"
 #include "proxy/form_urlencoded.h"
 #include "proxy/request_decoder.h"
 #include "proxy/request_url.h"
@@ -18,7 +19,6 @@
 #include <array>
 #include <memory>
 #include <utility>
-#include <vector>
 
 namespace kestro {
 
@@ -29,8 +29,6 @@ constexpr std::array METHODS = {"GET", "POST", "PUT", "PATCH", "DELETE"};
 // Deeper JSON stays text: writing a value recurses once per level, and a hostile server must not
 // be able to exhaust a worker's stack.
 constexpr std::size_t MAX_JSON_DEPTH = 127;
-// Texts in a parsed body at least this long are moved out of the JSON reader's buffer.
-constexpr std::size_t TAKE_OVER_TEXT_FROM = 1024 * 1024;
 // After an answer at least this long, the memory its response freed is given back to the system.
 constexpr std::size_t GIVE_BACK_FROM = 1024 * 1024;
 
@@ -143,88 +141,11 @@ std::expected<HttpRequest, ClientError> prepare_http_request(const ProxyRequest&
 
 namespace {
 
-// Builds the JSON value from the reader's events and refuses values nested deeper than
-// MAX_JSON_DEPTH. Large texts are moved out of the reader's buffer, not copied as the library's
-// own builder does.
-class JsonBuilder {
-public:
-    explicit JsonBuilder(Json& root) : m_root(root) {}
-
-    bool null() { return add(nullptr); }
-    bool boolean(bool value) { return add(value); }
-    bool number_integer(Json::number_integer_t value) { return add(value); }
-    bool number_unsigned(Json::number_unsigned_t value) { return add(value); }
-    bool number_float(Json::number_float_t value, const std::string&) { return add(value); }
-    bool string(std::string& value)
-    {
-        // A copy is exactly as large as the text, while the reader's buffer has grown by doubling:
-        // only a large text is taken over, spare room and all, instead of being held twice.
-        if (value.size() >= TAKE_OVER_TEXT_FROM) return add(std::move(value));
-        return add(std::as_const(value));
-    }
-    bool binary(Json::binary_t& value) { return add(std::move(value)); }
-    bool key(std::string& value)
-    {
-        m_key = std::move(value);
-        return true;
-    }
-    bool start_object(std::size_t) { return open(Json::object()); }
-    bool end_object() { return close(); }
-    bool start_array(std::size_t) { return open(Json::array()); }
-    bool end_array() { return close(); }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-
-private:
-    // Puts `value` where the reader is: the root, the next element of an array, or the value of
-    // the last key (a repeated key keeps its last value).
-    Json* place(Json value)
-    {
-        if (m_open.empty()) {
-            m_root = std::move(value);
-            return &m_root;
-        }
-        Json& parent = *m_open.back();
-        if (parent.is_array()) {
-            auto& array = parent.get_ref<Json::array_t&>();
-            array.push_back(std::move(value));
-            return &array.back();
-        }
-        auto& object = parent.get_ref<Json::object_t&>();
-        return &object.insert_or_assign(std::move(m_key), std::move(value)).first->second;
-    }
-
-    template <class Value>
-    bool add(Value&& value)
-    {
-        place(Json(std::forward<Value>(value)));
-        return true;
-    }
-
-    // While a container is open nothing is added to the one around it, so its address holds.
-    bool open(Json container)
-    {
-        if (m_open.size() >= MAX_JSON_DEPTH) return false;
-        m_open.push_back(place(std::move(container)));
-        return true;
-    }
-
-    bool close()
-    {
-        m_open.pop_back();
-        return true;
-    }
-
-    Json& m_root;
-    std::vector<Json*> m_open;
-    std::string m_key;
-};
-
 std::optional<Json> parse_json(const std::string& text)
 {
-    Json value;
-    JsonBuilder builder(value);
-    if (!Json::sax_parse(text, &builder, Json::input_format_t::json, true, false)) return std::nullopt;
-    return value;
+    auto value = read_json(text, MAX_JSON_DEPTH);
+    if (!value) return std::nullopt;
+    return std::move(*value);
 }
 
 }  // namespace
