@@ -32,8 +32,6 @@ namespace {
 constexpr const char* SCHEME = "kestro";
 constexpr std::string_view ORIGIN = "kestro://localhost";
 constexpr const char* MESSAGE_HANDLER = "kestro";
-// Replies from this size on are made in a script context of their own.
-constexpr std::size_t LARGE_REPLY = 1024 * 1024;
 
 // The page's reply slot for one command. Main thread only: it holds WebKit objects, so the shell
 // makes sure it is answered and destroyed there (see GtkShell::make_reply_slot). A command that
@@ -60,18 +58,12 @@ public:
         // The reply's own buffer backs the bytes, and goes as soon as the page's string has been
         // made from it: a large result is not held once more.
         auto* reply = new std::string(encode_reply(ok, std::move(text)));
-        std::size_t size = reply->size();
         GBytes* bytes = g_bytes_new_with_free_func(
-            reply->data(), size, [](gpointer data) { delete static_cast<std::string*>(data); }, reply);
-        // The string stays in the context until its collector runs, which in this process, where
-        // no script runs, can take many replies. A large one gets a context of its own, and its
-        // memory goes with that context.
-        JSCContext* context = size >= LARGE_REPLY ? jsc_context_new() : JSC_CONTEXT(g_object_ref(m_context));
-        JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
+            reply->data(), reply->size(), [](gpointer data) { delete static_cast<std::string*>(data); }, reply);
+        JSCValue* value = jsc_value_new_string_from_bytes(m_context, bytes);
         g_bytes_unref(bytes);
         webkit_script_message_reply_return_value(m_reply, value);
         g_object_unref(value);
-        g_object_unref(context);
     }
 
 private:
