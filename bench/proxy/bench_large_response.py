@@ -2,7 +2,7 @@
 children) while the main page fetches a large body through proxy_request from a loopback server:
 the resident set before, its peak during the call, right after the page has its answer, and after
 a few seconds of rest. Each round is one call; a figure that climbs from round to round is memory
-that is never given back. Prints figures and asserts none.
+that is not given back when the call is over. Prints figures and asserts none.
 
     tests/support/gui-run /usr/bin/python3 bench/proxy/bench_large_response.py build [MiB] [rounds]
 """
