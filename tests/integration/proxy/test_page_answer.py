@@ -1,5 +1,6 @@
-"""The real binary on a private X server: proxy_request's answer as the page receives it, for a
-body large enough to take the shell's path for large replies and for a small one after it."""
+"""The real binary on a private X server: proxy_request's answer as the page receives it, for a body
+of some MiB, twice, and a small one after it: the reply's buffer is handed through the shell rather
+than copied, and must arrive whole."""
 import os
 import tempfile
 import unittest

@@ -36,7 +36,7 @@ TEST(ProxyResponse, JsonOnlyForTheExactLowerCaseType)
              {"application/json", "\xEF\xBB\xBF{\"a\":1}", Json::parse(R"({"a":1})"), std::nullopt},
              {"application/json", R"({"a":1,"b":{"c":[{}]},"a":2})", Json::parse(R"({"a":2,"b":{"c":[{}]}})"),
               std::nullopt},
-             // A text large enough to be taken over from the reader rather than copied.
+             // A parsed text of some MiB next to a short one.
              {"application/json", "[\"" + std::string(3 << 20, 'x') + "\",\"y\"]",
               Json::array({std::string(3 << 20, 'x'), "y"}), std::nullopt},
          }) {
