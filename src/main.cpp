@@ -16,6 +16,7 @@
 #include "secret/text_protector.h"
 #include "shell/shell.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@ namespace {
 using namespace kestro;
 
 constexpr std::size_t CONTEXT_THREAD_STACK_SIZE = 8 * 1024 * 1024;
+constexpr int LARGE_BLOCK = 1024 * 1024;
 constexpr const char* CONTEXT_THREAD_NAME = "generated kestro context creation";
 
 [[noreturn]] void fatal(const std::string& message)
@@ -89,6 +91,12 @@ int main()
 {
     // Diagnostics are read line by line from pipes by whoever started us.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // glibc serves a block below its mmap threshold from the arena of the thread that asks, and
+    // raises that threshold (up to 32 MiB) each time such a block is freed. A response body of some
+    // MiB then stays in a worker's arena after it is gone, one arena per worker, which
+    // malloc_trim does not shrink. A fixed threshold keeps large blocks mapped on their own, so
+    // that freeing one gives it back.
+    mallopt(M_MMAP_THRESHOLD, LARGE_BLOCK);
 
     Context context = create_context_on_thread();
 

@@ -44,6 +44,12 @@ void Responder::resolve_ordered(const OrderedJson& value) const
     resolve_with(m_state->sink, value);
 }
 
+void Responder::resolve_json(std::string json_text) const
+{
+    if (!m_state || m_state->answered.exchange(true)) return;
+    m_state->sink(true, std::move(json_text));
+}
+
 void Responder::reject(std::string error) const
 {
     if (!m_state || m_state->answered.exchange(true)) return;

@@ -36,6 +36,9 @@ public:
 
     void resolve(const Json& value) const;
     void resolve_ordered(const OrderedJson& value) const;
+    // Answers with a value the caller has already written as JSON text, for results too large to
+    // be built as a JSON value and written again.
+    void resolve_json(std::string json_text) const;
     void reject(std::string error) const;
     // Answers with `result`'s value or its error text.
     template <class E>

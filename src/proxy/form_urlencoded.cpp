@@ -2,9 +2,16 @@
 
 namespace kestro {
 
-void append_form_urlencoded(std::string& out, std::string_view text)
+void append_percent_encoded(std::string& out, unsigned char byte)
 {
     constexpr char HEX[] = "0123456789ABCDEF";
+    out.push_back('%');
+    out.push_back(HEX[byte >> 4]);
+    out.push_back(HEX[byte & 0xF]);
+}
+
+void append_form_urlencoded(std::string& out, std::string_view text)
+{
     for (unsigned char c : text) {
         bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||
                     c == '-' || c == '.' || c == '_';
@@ -13,9 +20,7 @@ void append_form_urlencoded(std::string& out, std::string_view text)
         } else if (c == ' ') {
             out.push_back('+');
         } else {
-            out.push_back('%');
-            out.push_back(HEX[c >> 4]);
-            out.push_back(HEX[c & 0xF]);
+            append_percent_encoded(out, c);
         }
     }
 }

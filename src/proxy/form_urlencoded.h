@@ -8,6 +8,9 @@
 
 namespace kestro {
 
+// Appends "%XX" for `byte`, with upper-case hexadecimal digits.
+void append_percent_encoded(std::string& out, unsigned char byte);
+
 // Appends `text` encoded: ASCII letters, digits and "*-._" stay, a blank becomes "+", every other
 // byte becomes "%XX" with upper-case hexadecimal digits.
 void append_form_urlencoded(std::string& out, std::string_view text);

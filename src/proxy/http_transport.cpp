@@ -5,7 +5,9 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <exception>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <unordered_map>
 
@@ -18,6 +20,8 @@ constexpr long MAX_REDIRECTS = 10;
 constexpr int IDLE_POLL_MS = 1000;
 // Completions of responses up to this size run on the transport's thread.
 constexpr std::size_t INLINE_COMPLETION_LIMIT = 64 * 1024;
+// The most a response's declared length reserves for its body before any of it has arrived.
+constexpr curl_off_t MAX_BODY_RESERVE = 1024 * 1024 * 1024;
 
 void global_init()
 {
@@ -61,25 +65,50 @@ struct HttpTransport::Transfer {
         curl_slist_free_all(headers);
     }
 
+    // No exception may unwind through libcurl: a failed allocation ends the transfer instead
+    // (returning a short count makes libcurl stop with a write error).
     static size_t on_header(char* data, size_t size, size_t count, void* self)
     {
-        static_cast<Transfer*>(self)->header_line(std::string_view(data, size * count));
+        try {
+            static_cast<Transfer*>(self)->header_line(std::string_view(data, size * count));
+        } catch (const std::exception&) {
+            return 0;
+        }
         return size * count;
     }
 
     static size_t on_body(char* data, size_t size, size_t count, void* self)
     {
         auto* transfer = static_cast<Transfer*>(self);
-        transfer->in_body = true;
-        transfer->body.append(data, size * count);
+        try {
+            if (!transfer->in_body) transfer->reserve_body();
+            transfer->in_body = true;
+            transfer->body.append(data, size * count);
+        } catch (const std::exception&) {
+            return 0;
+        }
         return size * count;
+    }
+
+    // Room for the whole body when the response says how long it is, so that it is not copied
+    // from buffer to ever larger buffer while it arrives. A length that is a lie costs address
+    // space only, and no more than MAX_BODY_RESERVE of it.
+    void reserve_body()
+    {
+        curl_off_t length = -1;
+        if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length <= 0) return;
+        try {
+            body.reserve(static_cast<std::size_t>(std::min<curl_off_t>(length, MAX_BODY_RESERVE)));
+        } catch (const std::bad_alloc&) {
+            // Without the room the body still arrives, only with more copying.
+        }
     }
 
     void header_line(std::string_view line)
     {
         if (is_status_line(line)) {
             received.clear();
-            body.clear();
+            body = std::string();
             head_complete = in_body = has_location = false;
             auto blank = line.find(' ');
             status = blank == std::string_view::npos ? 0 : std::atol(std::string(line.substr(blank + 1, 3)).c_str());

@@ -5,15 +5,20 @@
 #include "app/json_reader.h"
 #include "proxy/form_urlencoded.h"
 #include "proxy/request_decoder.h"
+#include "proxy/request_url.h"
 #include "proxy/text_decoding.h"
 
 #include <curl/curl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <utility>
 
 namespace kestro {
 
@@ -24,6 +29,18 @@ constexpr std::array METHODS = {"GET", "POST", "PUT", "PATCH", "DELETE"};
 // Deeper JSON stays text: writing a value recurses once per level, and a hostile server must not
 // be able to exhaust a worker's stack.
 constexpr std::size_t MAX_JSON_DEPTH = 127;
+// After an answer at least this long, the memory its response freed is given back to the system.
+constexpr std::size_t GIVE_BACK_FROM = 1024 * 1024;
+
+// glibc keeps small freed blocks in the arena that served them. After a large parsed body those
+// are many MiB of holes between blocks still in use, in the arena of whichever worker parsed it;
+// only malloc_trim hands such pages back.
+void give_back_freed_memory()
+{
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
 
 std::string unicode_upper(const std::string& text)
 {
@@ -77,12 +94,17 @@ std::expected<HttpRequest, ClientError> prepare_http_request(const ProxyRequest&
 {
     UrlHandle url(curl_url());
     if (!url) return std::unexpected(builder_error(std::nullopt, "out of memory"));
-    // Blanks and bytes above 0x7E are percent-encoded on the way in, as browsers do, instead of
-    // making the URL unusable.
-    constexpr unsigned URL_FLAGS = CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE;
-    if (CURLUcode parsed = curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), URL_FLAGS); parsed != CURLUE_OK)
+    // libcurl's own encoding (CURLU_URLENCODE) writes lower-case hexadecimal and, once a query is
+    // set again, rewrites the escapes already there: the URL is encoded here and parsed as it is.
+    std::string given = escape_url_bytes(request.url);
+    // A NUL would cut the text short where libcurl reads it; like every other control byte it
+    // makes the URL unusable.
+    if (given.find('\0') != std::string::npos)
+        return std::unexpected(builder_error(std::nullopt, curl_url_strerror(CURLUE_MALFORMED_INPUT)));
+    if (CURLUcode parsed = curl_url_set(url.get(), CURLUPART_URL, given.c_str(), CURLU_NON_SUPPORT_SCHEME);
+        parsed != CURLUE_OK)
         return std::unexpected(builder_error(std::nullopt, curl_url_strerror(parsed)));
-    std::string url_text = url_part(url.get(), CURLUPART_URL).value_or(request.url);
+    std::string url_text = url_part(url.get(), CURLUPART_URL).value_or(given);
     if (!url_part(url.get(), CURLUPART_HOST)) return std::unexpected(builder_error(url_text, "URL has no host"));
 
     HttpRequest out;
@@ -106,15 +128,8 @@ std::expected<HttpRequest, ClientError> prepare_http_request(const ProxyRequest&
     if (scheme != "http" && scheme != "https")
         return std::unexpected(builder_error(url_text, "URL scheme is not allowed"));
 
-    if (request.query_params) {
-        std::string query = url_part(url.get(), CURLUPART_QUERY).value_or("");
-        std::string added = form_urlencode(*request.query_params);
-        if (!query.empty() && !added.empty()) query.push_back('&');
-        query += added;
-        // An empty query loses its "?" altogether.
-        curl_url_set(url.get(), CURLUPART_QUERY, query.empty() ? nullptr : query.c_str(), 0);
-        url_text = url_part(url.get(), CURLUPART_URL).value_or(url_text);
-    }
+    // Appended as text: setting the query through libcurl would lower-case every escape in it.
+    if (request.query_params) url_text = append_to_query(url_text, form_urlencode(*request.query_params));
     out.url = std::move(url_text);
 
     if (request.body) {
@@ -150,7 +165,7 @@ ProxyResponse build_proxy_response(HttpOutcome outcome)
     std::optional<std::string> charset;
     if (auto first = first_header(outcome.headers, "content-type"); first && is_plain_header_value(*first))
         charset = charset_parameter(*first);
-    std::string text = decode_text(outcome.body, charset);
+    std::string text = decode_text(std::move(outcome.body), charset);
 
     if (content_type.find("application/json") != std::string_view::npos) {
         if (auto value = parse_json(text)) {
@@ -187,7 +202,11 @@ void proxy_request_command(HttpTransport& transport, Invoke invoke)
     if (!request) return invoke.responder.reject(argument_error(invoke.command, "request", request.error()));
     proxy_request(transport, std::move(*request), [responder = invoke.responder](ProxyResult result) {
         if (!result) return responder.reject(std::move(result.error()));
-        responder.resolve_ordered(to_json(*result));
+        // The response is gone once its text is written, before the page's side takes the text.
+        std::string answer = to_json_text(std::move(*result));
+        std::size_t size = answer.size();
+        responder.resolve_json(std::move(answer));
+        if (size >= GIVE_BACK_FROM) give_back_freed_memory();
     });
 }
 

@@ -30,8 +30,10 @@ struct ProxyResponse {
     std::optional<std::string> text;  // the body as text; empty exactly when `body` holds the value
 };
 
-// The result object with its keys in the order the pages receive them:
-// "status", "headers", "body", "text", "error" (always null: failures are rejections).
-[[nodiscard]] nlohmann::ordered_json to_json(const ProxyResponse& response);
+// The result object as compact JSON text, its keys in the order the pages receive them:
+// "status", "headers", "body", "text", "error" (always null: failures are rejections). Written
+// into one buffer of the final size, so that a large body is not held once more as a JSON value
+// and again as its text.
+[[nodiscard]] std::string to_json_text(ProxyResponse response);
 
 }  // namespace kestro

@@ -298,53 +298,67 @@ void append_utf8(std::string& out, char32_t cp)
 
 constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
 
-// The Encoding Standard's UTF-8 decoder: one U+FFFD per maximal ill-formed subsequence. Valid
-// sequences are copied unchanged.
-std::string decode_utf8(std::string_view in)
+// One step of the Encoding Standard's UTF-8 decoder at `i`: a valid sequence and its length, or
+// the length of a maximal ill-formed subsequence, which stands for one U+FFFD.
+struct Utf8Step {
+    bool valid;
+    std::size_t length;
+};
+
+Utf8Step utf8_step(std::string_view in, std::size_t i)
 {
-    std::string out;
-    out.reserve(in.size());
+    auto b = static_cast<unsigned char>(in[i]);
+    if (b < 0x80) return {true, 1};
+    std::size_t needed;
+    unsigned char lower = 0x80;
+    unsigned char upper = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+        needed = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        needed = 2;
+        if (b == 0xE0) lower = 0xA0;
+        if (b == 0xED) upper = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        needed = 3;
+        if (b == 0xF0) lower = 0x90;
+        if (b == 0xF4) upper = 0x8F;
+    } else {
+        return {false, 1};
+    }
+    std::size_t seen = 0;
+    while (seen < needed && i + 1 + seen < in.size()) {
+        auto c = static_cast<unsigned char>(in[i + 1 + seen]);
+        if (c < lower || c > upper) break;
+        lower = 0x80;
+        upper = 0xBF;
+        ++seen;
+    }
+    // When cut short, the offending byte, if any, starts the next step.
+    return {seen == needed, 1 + seen};
+}
+
+// One U+FFFD per maximal ill-formed subsequence; valid sequences are kept unchanged. Valid input,
+// the usual case, is returned in its own buffer: a large body is not copied.
+std::string decode_utf8(std::string in)
+{
     std::size_t i = 0;
     while (i < in.size()) {
-        auto b = static_cast<unsigned char>(in[i]);
-        if (b < 0x80) {
-            out.push_back(static_cast<char>(b));
-            ++i;
-            continue;
-        }
-        std::size_t needed;
-        unsigned char lower = 0x80;
-        unsigned char upper = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            needed = 1;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            needed = 2;
-            if (b == 0xE0) lower = 0xA0;
-            if (b == 0xED) upper = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            needed = 3;
-            if (b == 0xF0) lower = 0x90;
-            if (b == 0xF4) upper = 0x8F;
-        } else {
+        Utf8Step step = utf8_step(in, i);
+        if (!step.valid) break;
+        i += step.length;
+    }
+    if (i == in.size()) return in;
+
+    std::string out;
+    out.reserve(in.size() + 2);
+    out.append(in, 0, i);
+    while (i < in.size()) {
+        Utf8Step step = utf8_step(in, i);
+        if (step.valid)
+            out.append(in, i, step.length);
+        else
             out.append(REPLACEMENT);
-            ++i;
-            continue;
-        }
-        std::size_t seen = 0;
-        while (seen < needed && i + 1 + seen < in.size()) {
-            auto c = static_cast<unsigned char>(in[i + 1 + seen]);
-            if (c < lower || c > upper) break;
-            lower = 0x80;
-            upper = 0xBF;
-            ++seen;
-        }
-        if (seen == needed) {
-            out.append(in.substr(i, needed + 1));
-        } else {
-            // The offending byte, if any, starts the next round.
-            out.append(REPLACEMENT);
-        }
-        i += 1 + seen;
+        i += step.length;
     }
     return out;
 }
@@ -596,18 +610,18 @@ std::optional<std::string> charset_parameter(std::string_view value)
     return charset;
 }
 
-std::string decode_text(std::string_view bytes, std::optional<std::string_view> label)
+std::string decode_text(std::string bytes, std::optional<std::string_view> label)
 {
     // A byte order mark decides the encoding, whatever the label says.
-    if (bytes.starts_with("\xEF\xBB\xBF")) return decode_utf8(bytes.substr(3));
-    if (bytes.starts_with("\xFE\xFF")) return decode_utf16(bytes.substr(2), true);
-    if (bytes.starts_with("\xFF\xFE")) return decode_utf16(bytes.substr(2), false);
+    if (bytes.starts_with("\xEF\xBB\xBF")) return decode_utf8(std::move(bytes.erase(0, 3)));
+    if (bytes.starts_with("\xFE\xFF")) return decode_utf16(std::string_view(bytes).substr(2), true);
+    if (bytes.starts_with("\xFF\xFE")) return decode_utf16(std::string_view(bytes).substr(2), false);
 
     std::string_view encoding = "UTF-8";
     if (label)
         if (auto named = encoding_for_label(*label)) encoding = *named;
 
-    if (encoding == "UTF-8") return decode_utf8(bytes);
+    if (encoding == "UTF-8") return decode_utf8(std::move(bytes));
     if (encoding == "UTF-16LE") return decode_utf16(bytes, false);
     if (encoding == "UTF-16BE") return decode_utf16(bytes, true);
     if (encoding == "x-user-defined") return decode_user_defined(bytes);
@@ -617,7 +631,7 @@ std::string decode_text(std::string_view bytes, std::optional<std::string_view> 
     if (const HighHalf* high = single_byte_table(encoding)) return decode_single_byte(bytes, *high);
     if (auto text = decode_with_icu(bytes, encoding)) return std::move(*text);
     // A converter this ICU build lacks: the text is still shown, as UTF-8.
-    return decode_utf8(bytes);
+    return decode_utf8(std::move(bytes));
 }
 
 }  // namespace kestro

@@ -16,7 +16,8 @@ namespace kestro {
 // The "charset" parameter of a Content-Type value, when the value parses as a media type.
 [[nodiscard]] std::optional<std::string> charset_parameter(std::string_view content_type);
 
-// `bytes` decoded to UTF-8 text; `label` is the charset label, if any.
-[[nodiscard]] std::string decode_text(std::string_view bytes, std::optional<std::string_view> label);
+// `bytes` decoded to UTF-8 text; `label` is the charset label, if any. Valid UTF-8 comes back in
+// the buffer it came in.
+[[nodiscard]] std::string decode_text(std::string bytes, std::optional<std::string_view> label);
 
 }  // namespace kestro

@@ -46,13 +46,10 @@ std::expected<PageMessage, std::string> parse_page_message(std::string_view text
     return out;
 }
 
-std::string encode_reply(bool ok, std::string_view text)
+std::string encode_reply(bool ok, std::string text)
 {
-    std::string reply;
-    reply.reserve(text.size() + 1);
-    reply.push_back(ok ? '1' : '0');
-    reply.append(text);
-    return reply;
+    text.insert(text.begin(), ok ? '1' : '0');
+    return text;
 }
 
 }  // namespace kestro

@@ -51,12 +51,15 @@ public:
         g_object_unref(m_context);
     }
 
-    void answer(bool ok, std::string_view text)
+    void answer(bool ok, std::string text)
     {
         if (m_answered) return;
         m_answered = true;
-        std::string reply = encode_reply(ok, text);
-        GBytes* bytes = g_bytes_new(reply.data(), reply.size());
+        // The reply's own buffer backs the bytes, and goes as soon as the page's string has been
+        // made from it: a large result is not held once more.
+        auto* reply = new std::string(encode_reply(ok, std::move(text)));
+        GBytes* bytes = g_bytes_new_with_free_func(
+            reply->data(), reply->size(), [](gpointer data) { delete static_cast<std::string*>(data); }, reply);
         JSCValue* value = jsc_value_new_string_from_bytes(m_context, bytes);
         g_bytes_unref(bytes);
         webkit_script_message_reply_return_value(m_reply, value);
@@ -295,11 +298,13 @@ private:
         // Whatever goes wrong in here, the call gets its one answer and the exception stops here.
         Responder responder([&self, slot](bool ok, std::string text) mutable {
             if (self.on_main_thread()) {
-                slot->answer(ok, text);
+                slot->answer(ok, std::move(text));
                 slot.reset();
                 return;
             }
-            self.post([slot = std::move(slot), ok, text = std::move(text)] { slot->answer(ok, text); });
+            self.post([slot = std::move(slot), ok, text = std::move(text)]() mutable {
+                slot->answer(ok, std::move(text));
+            });
         });
         std::string command;
         bool handled =

@@ -77,6 +77,7 @@ protected:
             record(request);
             response.set_content("ok", "text/plain");
         };
+        m_server.Get("/raw/.*", echo);
         for (const char* path : {"/echo", "/see-other-target"}) {
             m_server.Get(path, echo);
             m_server.Post(path, echo);
@@ -346,9 +347,43 @@ TEST_F(ProxyLoopback, TableOfCases)
         const Seen& last = after.back();
         EXPECT_EQ(last.method, c.sent_method);
         EXPECT_EQ(last.header("accept"), "*/*");
-        if (c.sent_target) EXPECT_EQ(last.target, *c.sent_target);
-        if (c.sent_content_type) EXPECT_EQ(last.header("content-type").value_or(""), *c.sent_content_type);
-        if (c.sent_body) EXPECT_EQ(last.body, *c.sent_body);
+        if (c.sent_target) {
+            EXPECT_EQ(last.target, *c.sent_target);
+        }
+        if (c.sent_content_type) {
+            EXPECT_EQ(last.header("content-type").value_or(""), *c.sent_content_type);
+        }
+        if (c.sent_body) {
+            EXPECT_EQ(last.body, *c.sent_body);
+        }
+    }
+}
+
+// The request line as the server reads it: the page's own escapes leave as given, in whatever
+// letter case (a signed URL stays valid), and what the proxy encodes itself is upper case.
+TEST_F(ProxyLoopback, RequestTargetKeepsThePagesEscapes)
+{
+    struct Target {
+        const char* url;  // a path on the test server
+        Json query_params;
+        const char* sent;
+    };
+    for (const auto& c : std::initializer_list<Target>{
+             {"/raw/a%3Ab?sig=%3A%2F%2b&t=1", nullptr, "/raw/a%3Ab?sig=%3A%2F%2b&t=1"},
+             {"/raw/x?sig=%3A%2F%2b", {{"q", "a:b/c"}}, "/raw/x?sig=%3A%2F%2b&q=a%3Ab%2Fc"},
+             {"/raw/x?sig=%3a%2f",
+              {{"redirect", "https://x.test/?a=1"}},
+              "/raw/x?sig=%3a%2f&redirect=https%3A%2F%2Fx.test%2F%3Fa%3D1"},
+             {"/raw/caf\xC3\xA9 %C3%a9?q=\xC3\xA9 1", nullptr, "/raw/caf%C3%A9%20%C3%a9?q=%C3%A9%201"},
+         }) {
+        SCOPED_TRACE(c.url);
+        Json request = {{"url", url(c.url)}, {"method", "GET"}, {"query_params", c.query_params}};
+        std::size_t before = seen().size();
+        auto [ok, answer] = call(request);
+        ASSERT_TRUE(ok) << answer;
+        auto after = seen();
+        ASSERT_EQ(after.size(), before + 1);
+        EXPECT_EQ(after.back().target, c.sent);
     }
 }
 

@@ -7,6 +7,7 @@
 namespace kestro {
 namespace {
 
+using namespace std::string_literals;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 TEST(FormUrlencoded, WhatwgSerializer)
@@ -43,7 +44,18 @@ TEST(PrepareHttpRequest, QueryParametersFollowAnExistingQuery)
              {"http://127.0.0.1:8/p?", Pairs{{"a", "1"}}, "http://127.0.0.1:8/p?a=1"},
              {"http://127.0.0.1:8/p#top", Pairs{{"a", "1"}}, "http://127.0.0.1:8/p?a=1#top"},
              {"https://127.0.0.1", std::nullopt, "https://127.0.0.1/"},
-             {"http://127.0.0.1:8/a b/\xC3\xA9", Pairs{{"q", "1"}}, "http://127.0.0.1:8/a%20b/%c3%a9?q=1"},
+             {"http://127.0.0.1:8/a b/\xC3\xA9", Pairs{{"q", "1"}}, "http://127.0.0.1:8/a%20b/%C3%A9?q=1"},
+             // The page's escapes stay as given, in either letter case; what is added is upper case.
+             {"http://127.0.0.1:8/a%3Ab?sig=%3A%2f", Pairs{{"q", "a:b"}},
+              "http://127.0.0.1:8/a%3Ab?sig=%3A%2f&q=a%3Ab"},
+             {"http://127.0.0.1:8/p?sig=%3a#top", Pairs{{"q", "~"}}, "http://127.0.0.1:8/p?sig=%3a&q=%7E#top"},
+             {"http://127.0.0.1:8/p?q=a b&r=\xC3\xA9", std::nullopt, "http://127.0.0.1:8/p?q=a%20b&r=%C3%A9"},
+             // The host is the client's to convert, not to percent-encode.
+             {"http://b\xC3\xBC"
+              "cher.test/?",
+              Pairs{{"a", "1"}},
+              "http://b\xC3\xBC"
+              "cher.test/?a=1"},
          }) {
         auto prepared = prepare_http_request(request_for(c.url, c.query), "GET");
         ASSERT_TRUE(prepared) << c.url << ": " << to_text(prepared.error());
@@ -106,7 +118,8 @@ TEST(PrepareHttpRequest, BuildErrorsNameTheirKind)
         ASSERT_FALSE(prepared) << c.url;
         EXPECT_EQ(to_text(prepared.error()), c.error) << c.url;
     }
-    for (const char* url : {"not a url", "/relative/path", "", "http://", "http://127.0.0.1:99999/"}) {
+    for (std::string url : {"not a url"s, "/relative/path"s, ""s, "http://"s, "http://127.0.0.1:99999/"s,
+                            "http://127.0.0.1:8/a\nb"s, "http://127.0.0.1:8/a\0b"s}) {
         auto prepared = prepare_http_request(request_for(url), "GET");
         ASSERT_FALSE(prepared) << url;
         EXPECT_EQ(prepared.error().kind, ClientErrorKind::builder) << url;

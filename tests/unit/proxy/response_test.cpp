@@ -34,10 +34,15 @@ TEST(ProxyResponse, JsonOnlyForTheExactLowerCaseType)
              {"application/json", "{oops", nullptr, "{oops"},
              {"application/json", "[1] [2]", nullptr, "[1] [2]"},
              {"application/json", "\xEF\xBB\xBF{\"a\":1}", Json::parse(R"({"a":1})"), std::nullopt},
+             {"application/json", R"({"a":1,"b":{"c":[{}]},"a":2})", Json::parse(R"({"a":2,"b":{"c":[{}]}})"),
+              std::nullopt},
+             // A parsed text of some MiB next to a short one.
+             {"application/json", "[\"" + std::string(3 << 20, 'x') + "\",\"y\"]",
+              Json::array({std::string(3 << 20, 'x'), "y"}), std::nullopt},
          }) {
         ProxyResponse response = build_proxy_response(outcome(200, {{"Content-Type", c.content_type}}, c.body));
-        EXPECT_EQ(response.body, c.parsed) << c.content_type << " " << c.body;
-        EXPECT_EQ(response.text, c.text) << c.content_type << " " << c.body;
+        EXPECT_EQ(response.body, c.parsed) << c.content_type << " " << c.body.substr(0, 40);
+        EXPECT_EQ(response.text, c.text) << c.content_type << " " << c.body.substr(0, 40);
     }
 }
 
@@ -80,11 +85,23 @@ TEST(ProxyResponse, KeysInTheirOrder)
 {
     ProxyResponse response =
         build_proxy_response(outcome(404, {{"Content-Type", "application/json"}, {"X-A", "1"}}, R"({"z":1,"a":2})"));
-    EXPECT_EQ(to_json(response).dump(),
+    EXPECT_EQ(to_json_text(response),
               R"({"status":404,"headers":{"content-type":"application/json","x-a":"1"},"body":{"a":2,"z":1},)"
               R"("text":null,"error":null})");
     response = build_proxy_response(outcome(200, {}, "hi"));
-    EXPECT_EQ(to_json(response).dump(), R"({"status":200,"headers":{},"body":null,"text":"hi","error":null})");
+    EXPECT_EQ(to_json_text(response), R"({"status":200,"headers":{},"body":null,"text":"hi","error":null})");
+}
+
+// The answer's text is written by hand around the JSON writer: every text must come back intact.
+TEST(ProxyResponse, AnswerTextReadsBackAsWhatWasReceived)
+{
+    for (std::string text : {std::string(), std::string("a\"b\\c\n\r\t\b\f/"), std::string("\x01\x1F\x7F", 3),
+                             std::string("caf\xC3\xA9 \xF0\x9F\x98\x80"), std::string(100000, '"')}) {
+        ProxyResponse response = build_proxy_response(outcome(200, {{"X-Quote", "say \"hi\"\t\\"}}, text));
+        Json answer = Json::parse(to_json_text(response));
+        EXPECT_EQ(answer["text"], text);
+        EXPECT_EQ(answer["headers"]["x-quote"], "say \"hi\"\t\\");
+    }
 }
 
 }  // namespace
