@@ -22,7 +22,9 @@
 #include <deque>
 #include <fmt/format.h>
 #include <mutex>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 namespace kestro {
 
@@ -31,6 +33,25 @@ namespace {
 constexpr const char* SCHEME = "kestro";
 constexpr std::string_view ORIGIN = "kestro://localhost";
 constexpr const char* MESSAGE_HANDLER = "kestro";
+
+// Events whose newest payload makes an older one still waiting for a page worthless, with the
+// payload key that tells their sources apart: the level bars of each audio channel. A page that
+// lags behind draws the newest bars instead of working through stale ones. Audio itself is
+// never among them: losing a chunk loses speech.
+constexpr std::pair<std::string_view, std::string_view> SUPERSEDING_EVENTS[] = {{"audio_waveform", "channel"}};
+
+template <typename JsonValue>
+std::string superseding_key(std::string_view event, const JsonValue& payload)
+{
+    for (auto [name, key] : SUPERSEDING_EVENTS) {
+        if (event != name) continue;
+        if (!payload.is_object()) return {};
+        auto it = payload.find(std::string(key));
+        // A payload without the key still supersedes others without it.
+        return "=" + (it == payload.end() ? std::string() : it->dump());
+    }
+    return {};
+}
 
 // The page's reply slot for one command. Answered once on the main thread; a command that drops
 // its responder without answering still settles the page's promise.
@@ -117,11 +138,14 @@ public:
 
     void emit(const std::string& event, OrderedJson payload) override
     {
+        std::string key = superseding_key(event, payload);
         if (std::this_thread::get_id() == m_main_thread && m_queue_empty_on_main()) {
-            deliver(event, payload.dump(), std::nullopt);
+            deliver(event, payload.dump(), std::nullopt, std::move(key));
             return;
         }
-        post([this, event, text = payload.dump()] { deliver(event, text, std::nullopt); });
+        post([this, event, text = payload.dump(), key = std::move(key)]() mutable {
+            deliver(event, text, std::nullopt, std::move(key));
+        });
     }
 
     bool has_listeners(std::string_view event) const override { return m_events.has_listeners(event); }
@@ -345,8 +369,9 @@ private:
             return responder.resolve(nullptr);
         }
         std::string payload = args.contains("payload") ? args["payload"].dump() : "null";
+        std::string key = args.contains("payload") ? superseding_key(*event_name, args["payload"]) : std::string();
         if (name == "emit") {
-            deliver(*event_name, payload, std::nullopt);
+            deliver(*event_name, payload, std::nullopt, key);
             return responder.resolve(nullptr);
         }
         if (name == "emit_to") {
@@ -357,7 +382,7 @@ private:
                 label = target.get<std::string>();
             else if (kind != "Any")
                 label = target.value("label", "");
-            deliver(*event_name, payload, label);
+            deliver(*event_name, payload, label, key);
             return responder.resolve(nullptr);
         }
         responder.reject(fmt::format("Command {} not supported by this shell", command));
@@ -365,14 +390,15 @@ private:
 
     // Hands the event to every listening page (or only to the page of `only_label`), each page
     // once, with the list of its listeners.
-    void deliver(const std::string& event, const std::string& payload, const std::optional<std::string>& only_label)
+    void deliver(const std::string& event, const std::string& payload, const std::optional<std::string>& only_label,
+                 const std::string& key = {})
     {
         for (auto& [view_id, targets] : m_events.targets(event)) {
             WebWindow* window = window_by_view(view_id);
             if (!window || (only_label && window->label() != *only_label)) continue;
             Json list = Json::array();
             for (auto [handler, id] : targets) list.push_back({handler, id});
-            window->deliver_event(list.dump(), event, payload);
+            window->deliver_event(list.dump(), event, payload, key);
         }
     }
 
