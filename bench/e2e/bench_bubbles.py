@@ -1,0 +1,126 @@
+"""Memory per subtitle bubble, without audio: the main page relays results to the shown subtitle
+window as it does while translating (three interim states and a final one per utterance, the two
+channels in turn), and the web process's RSS is read before and after. A faster look at what
+each bubble kept costs than the soak of bench_app.py; prints figures and asserts none.
+
+    tests/support/gui-run /usr/bin/python3 bench/e2e/bench_bubbles.py build [bubbles]
+
+Runs the stand-in build against the stand-in service (nothing leaves the machine).
+"""
+import os
+import statistics
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path[:0] = [os.path.join(ROOT, "tests", "support")]
+
+import stand_ins  # noqa: E402
+from process_tree import tree  # noqa: E402
+from webdriver import App  # noqa: E402
+
+WARM_UP = 200
+BATCH = 50
+
+# Relays `count` utterances starting at `first` as the translation controller does, one state per
+# task, and resolves once all have been sent.
+RELAY = """
+const [first, count] = arguments;
+const k = window.__KESTRO_INTERNALS__;
+const words = ['Good morning everyone', 'shall we start', 'with the quarterly numbers', 'sales grew by twelve percent'];
+const tasks = [];
+for (let n = first; n < first + count; n++) {
+  const channel = n % 2 ? 'system' : 'mic';
+  const record = {id: `bench-${n}`, message: '', source: 'en', target: 'de', isFinish: false, time: n, createdAt: n,
+                  updatedAt: n, translatedText: ''};
+  for (let state = 1; state <= 4; state++) {
+    record.message = words.slice(0, state).join(', ') + ` (${n})`;
+    record.translatedText = 'Guten Morgen zusammen, ' + record.message.length + ` (${n})`;
+    record.isFinish = state === 4;
+    tasks.push(k.invoke('plugin:event|emit', {event: 'subtitle_message', payload: {message: {...record},
+                                                                                   sourceType: channel}}));
+  }
+}
+Promise.all(tasks).then(() => done(true), (e) => done(String(e)));
+"""
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def processes(root):
+    out = {}
+    for p in tree(root):
+        try:
+            with open(f"/proc/{p}/comm") as f:
+                name = "main" if p == root else f.read().strip()
+        except OSError:
+            continue
+        out.setdefault(name, p)
+    return out
+
+
+def relay(app, first, count):
+    main = app.window("/index.html")
+    for start in range(first, first + count, BATCH):
+        n = min(BATCH, first + count - start)
+        main.execute_async(RELAY, start, n, timeout=120)
+    sub = app.window("/subtitle.html")
+    sub.wait_for("return document.querySelectorAll('.subtitle-list .bubble').length >= arguments[0];",
+                 first + count, deadline=120)
+
+
+def settle(pid):
+    """RSS once it has stopped changing for a few seconds (the page's collector runs late)."""
+    readings = []
+    end = time.monotonic() + 30
+    while time.monotonic() < end:
+        readings.append(rss_kib(pid))
+        if len(readings) >= 6 and max(readings[-6:]) - min(readings[-6:]) < 256:
+            break
+        time.sleep(0.5)
+    return statistics.median(readings[-6:])
+
+
+def main():
+    build = sys.argv[1] if len(sys.argv) > 1 else "build"
+    bubbles = int(sys.argv[2]) if len(sys.argv) > 2 else 2000
+    cache = open(os.path.join(build, "CMakeCache.txt")).read()
+    value = lambda key: next(l.split("=", 1)[1] for l in cache.splitlines() if l.startswith(key + ":"))
+    binary = os.path.join(value("KESTRO_STAND_IN_BUILD"), "veskan-translator")
+    port = int(value("KESTRO_STAND_IN_PORT"))
+    with stand_ins.StandInService(port):
+        app = App(binary, tempfile.mkdtemp(prefix="kestro-bench-"), {"LANG": "C.UTF-8", "NO_AT_BRIDGE": "1"})
+        app.start()
+        try:
+            main_page = app.window("/index.html")
+            main_page.wait_for("return !!document.querySelector('.main-page');", deadline=30)
+            main_page.invoke("plugin:window|show", {"label": "subtitle"})
+            sub = app.window("/subtitle.html")
+            sub.wait_for("return document.readyState === 'complete';")
+            procs = processes(app.process.pid)
+            relay(app, 0, WARM_UP)
+            before = {name: settle(p) for name, p in procs.items()}
+            started = time.monotonic()
+            relay(app, WARM_UP, bubbles)
+            took = time.monotonic() - started
+            after = {name: settle(p) for name, p in procs.items()}
+            sub = app.window("/subtitle.html")
+            kept = sub.execute("return document.querySelectorAll('.subtitle-list .bubble').length;")
+        finally:
+            app.stop()
+    print(f"{bubbles} bubbles relayed after {WARM_UP} ({kept} kept, four states each, {took:.1f} s)")
+    for name in sorted(before, key=lambda n: (n != "main", n)):
+        grown = after[name] - before[name]
+        print(f"    {name:28s} RSS {before[name] / 1024:8.1f} -> {after[name] / 1024:8.1f} MiB"
+              f"   {grown / bubbles:8.2f} KiB per bubble")
+
+
+if __name__ == "__main__":
+    main()
