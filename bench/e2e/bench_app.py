@@ -355,7 +355,9 @@ def soak(binary, env, pulse, minutes):
 
             root = app.process.pid
             samples = []  # (minute, bubbles, {label: (rss, pss)}, cpu by label)
-            count_bubbles = "return document.querySelectorAll('.subtitle-list .bubble').length;"
+            # The subtitle page's records: its list draws only the bubbles near the visible part.
+            count_bubbles = ("const c = document.querySelector('#app'); const s = c._vnode?.component?.exposed?.store;"
+                             "return s ? s.timeline.length : document.querySelectorAll('.subtitle-list .bubble').length;")
             started = time.monotonic()
             for minute in range(0, int(minutes) + 1):
                 wake = started + minute * 60

@@ -1,12 +1,15 @@
 """Memory per subtitle bubble, without audio: the main page relays results to the shown subtitle
 window as it does while translating (three interim states and a final one per utterance, the two
-channels in turn), and the web process's RSS is read before and after. A faster look at what
-each bubble kept costs than the soak of bench_app.py; prints figures and asserts none.
+channels in turn), and each process's RSS is read after every step. The first step also grows
+the pages' collected heaps to their working size, so the figure per bubble kept is the growth
+over the later steps. A faster look at what each bubble kept costs than the soak of
+bench_app.py; prints figures and asserts none.
 
-    tests/support/gui-run /usr/bin/python3 bench/e2e/bench_bubbles.py build [bubbles]
+    tests/support/gui-run /usr/bin/python3 bench/e2e/bench_bubbles.py build [bubbles per step] [--binary PATH]
 
 Runs the stand-in build against the stand-in service (nothing leaves the machine).
 """
+import argparse
 import os
 import statistics
 import sys
@@ -20,8 +23,11 @@ import stand_ins  # noqa: E402
 from process_tree import tree  # noqa: E402
 from webdriver import App  # noqa: E402
 
-WARM_UP = 200
+STEPS = 4
 BATCH = 50
+
+# The subtitle page's records: the list draws only the bubbles near its visible part.
+RECORDS = "document.querySelector('#app')._vnode.component.exposed.store.timeline.length"
 
 # Relays `count` utterances starting at `first` as the translation controller does, one state per
 # task, and resolves once all have been sent.
@@ -72,8 +78,7 @@ def relay(app, first, count):
         n = min(BATCH, first + count - start)
         main.execute_async(RELAY, start, n, timeout=120)
     sub = app.window("/subtitle.html")
-    sub.wait_for("return document.querySelectorAll('.subtitle-list .bubble').length >= arguments[0];",
-                 first + count, deadline=120)
+    sub.wait_for(f"return {RECORDS} >= arguments[0];", first + count, deadline=120)
 
 
 def settle(pid):
@@ -89,11 +94,15 @@ def settle(pid):
 
 
 def main():
-    build = sys.argv[1] if len(sys.argv) > 1 else "build"
-    bubbles = int(sys.argv[2]) if len(sys.argv) > 2 else 2000
-    cache = open(os.path.join(build, "CMakeCache.txt")).read()
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build", nargs="?", default="build")
+    parser.add_argument("bubbles", nargs="?", type=int, default=2000, help="bubbles per step")
+    parser.add_argument("--binary", help="the stand-in build's binary (default: the one the build names)")
+    args = parser.parse_args()
+    bubbles = args.bubbles
+    cache = open(os.path.join(args.build, "CMakeCache.txt")).read()
     value = lambda key: next(l.split("=", 1)[1] for l in cache.splitlines() if l.startswith(key + ":"))
-    binary = os.path.join(value("KESTRO_STAND_IN_BUILD"), "veskan-translator")
+    binary = args.binary or os.path.join(value("KESTRO_STAND_IN_BUILD"), "veskan-translator")
     port = int(value("KESTRO_STAND_IN_PORT"))
     with stand_ins.StandInService(port):
         app = App(binary, tempfile.mkdtemp(prefix="kestro-bench-"), {"LANG": "C.UTF-8", "NO_AT_BRIDGE": "1"})
@@ -105,21 +114,25 @@ def main():
             sub = app.window("/subtitle.html")
             sub.wait_for("return document.readyState === 'complete';")
             procs = processes(app.process.pid)
-            relay(app, 0, WARM_UP)
-            before = {name: settle(p) for name, p in procs.items()}
-            started = time.monotonic()
-            relay(app, WARM_UP, bubbles)
-            took = time.monotonic() - started
-            after = {name: settle(p) for name, p in procs.items()}
+            readings, took = [], []
+            for step in range(STEPS):
+                started = time.monotonic()
+                relay(app, step * bubbles, bubbles)
+                took.append(time.monotonic() - started)
+                readings.append({name: settle(p) for name, p in procs.items()})
             sub = app.window("/subtitle.html")
-            kept = sub.execute("return document.querySelectorAll('.subtitle-list .bubble').length;")
+            kept = sub.execute(f"return {RECORDS};")
+            drawn = sub.execute("return document.querySelectorAll('.subtitle-list .bubble').length;")
         finally:
             app.stop()
-    print(f"{bubbles} bubbles relayed after {WARM_UP} ({kept} kept, four states each, {took:.1f} s)")
-    for name in sorted(before, key=lambda n: (n != "main", n)):
-        grown = after[name] - before[name]
-        print(f"    {name:28s} RSS {before[name] / 1024:8.1f} -> {after[name] / 1024:8.1f} MiB"
-              f"   {grown / bubbles:8.2f} KiB per bubble")
+    print(f"{STEPS} steps of {bubbles} bubbles, four states each ({kept} kept, {drawn} drawn at the end)")
+    print(f"{'step':>4} {'relayed in':>10} " + " ".join(f"{name[:15]:>16}" for name in readings[0]))
+    for step, (reading, seconds) in enumerate(zip(readings, took)):
+        print(f"{step + 1:4d} {seconds:9.1f}s " + " ".join(f"{reading[n] / 1024:12.1f} MiB" for n in reading))
+    kept_later = bubbles * (STEPS - 1)
+    for name in readings[0]:
+        grown = readings[-1][name] - readings[0][name]
+        print(f"    {name:28s} {grown / kept_later:8.2f} KiB per bubble kept after the first step")
 
 
 if __name__ == "__main__":
