@@ -300,6 +300,12 @@ def sign_in_and_start(app):
     s.wait_for("return !!document.querySelector('.running-box');")
     sub = app.window("/subtitle.html")
     sub.execute(BUBBLE_PROBE)
+    # The pointer rests outside both windows, as it does while the user is in the call's own
+    # application: over the subtitle window its header shows and its wave moves.
+    screen = display.Display()
+    screen.screen().root.warp_pointer(screen.screen().width_in_pixels - 1, screen.screen().height_in_pixels - 1)
+    screen.sync()
+    screen.close()
     # Both channels joined and streaming: a first result has come back.
     app.window("/index.html").wait_for("return window.__bench.results.length > 0 || window.__bench.sent.length > 20;")
 
@@ -387,11 +393,12 @@ def print_soak(result, bare_idle_pss):
                          for l in labels)
         print(f"{minute:6d} {bubbles:8d} {cells}")
 
-    if len(samples) >= 3:
-        first, last = samples[1], samples[-1]  # after the first minute
+    if len(samples) >= 2:
+        first, last = samples[1 if len(samples) >= 3 else 0], samples[-1]  # after the first minute
         wall = last[4] - first[4]
         print()
-        print(f"{'after the first minute, over':58s} {wall / 60:8.1f} min, {result['bursts']} bursts in all")
+        since = "after the first minute" if len(samples) >= 3 else "over the soak"
+        print(f"{since + ', over':58s} {wall / 60:8.1f} min, {result['bursts']} bursts in all")
         total = sum(last[3].values()) - sum(first[3].get(l, 0) for l in last[3])
         print(f"{'CPU of the process tree while translating both channels':58s} {total / wall * 100:8.1f} % of one core")
         for label in sorted(last[3], key=lambda l: -(last[3][l] - first[3].get(l, 0))):
@@ -404,8 +411,8 @@ def print_soak(result, bare_idle_pss):
                 grown = last[2][label][0] - first[2][label][0]
                 per = f"{grown / bubbles:8.1f} KiB per bubble" if bubbles > 0 else "no new bubbles"
                 print(f"{label + ' RSS growth':58s} {grown / 1024:8.1f} MiB, {per} ({bubbles} bubbles)")
-    print(f"{'PSS of the process tree while translating':58s} {result['pss_translating']:8.1f} MiB"
-          f"   {result['pss_translating'] / bare_idle_pss:5.2f} x the bare app at idle")
+    ratio = f"   {result['pss_translating'] / bare_idle_pss:5.2f} x the bare app at idle" if bare_idle_pss else ""
+    print(f"{'PSS of the process tree while translating':58s} {result['pss_translating']:8.1f} MiB{ratio}")
 
 
 def main():
@@ -413,6 +420,7 @@ def main():
     parser.add_argument("build", nargs="?", default="build")
     parser.add_argument("minutes", nargs="?", type=float, default=2, help="length of the soak in minutes")
     parser.add_argument("--binary", help="the stand-in build's binary (default: the one the build names)")
+    parser.add_argument("--no-starts", action="store_true", help="leave out the start-up and idle figures")
     args = parser.parse_args()
     cache = open(os.path.join(args.build, "CMakeCache.txt")).read()
     value = lambda key: next(l.split("=", 1)[1] for l in cache.splitlines() if l.startswith(key + ":"))
@@ -423,18 +431,21 @@ def main():
             stand_ins.BluezMock() as bluez:
         env = dict(bluez.env, PULSE_SERVER=pulse.address, LANG="C.UTF-8", NO_AT_BRIDGE="1")
         # A first launch pays for starting the session's accessibility bus; it is not counted.
-        launch_to_loaded(bare, env)
         load = os.getloadavg()
-        starts = start_figures({"app": binary, "bare": bare}, env)
+        starts = None
+        if not args.no_starts:
+            launch_to_loaded(bare, env)
+            starts = start_figures({"app": binary, "bare": bare}, env)
         result = soak(binary, env, pulse, args.minutes)
 
-    ours, ref = starts["app"], starts["bare"]
     print(f"Whole application against the stand-ins; load average at start {load[0]:.1f} on {os.cpu_count()} cores")
-    print(f"{'figure (median of ' + str(STARTS) + ' launches)':58s} {'app':>9} {'bare':>9} {'ratio':>6}")
-    for key, label in [("cold", "cold start: spawn to the main window's settled frame (ms)"),
-                       ("loaded", "launch to both pages loaded, through WebDriver (ms)"),
-                       ("idle_pss", "PSS of the process tree at idle (MiB)")]:
-        print(f"{label:58s} {ours[key]:9.1f} {ref[key]:9.1f} {ours[key] / ref[key]:6.2f}")
+    if starts:
+        ours, ref = starts["app"], starts["bare"]
+        print(f"{'figure (median of ' + str(STARTS) + ' launches)':58s} {'app':>9} {'bare':>9} {'ratio':>6}")
+        for key, label in [("cold", "cold start: spawn to the main window's settled frame (ms)"),
+                           ("loaded", "launch to both pages loaded, through WebDriver (ms)"),
+                           ("idle_pss", "PSS of the process tree at idle (MiB)")]:
+            print(f"{label:58s} {ours[key]:9.1f} {ref[key]:9.1f} {ours[key] / ref[key]:6.2f}")
 
     capture, socket, relay_interim, interim, final = result["latency"]
     print()
@@ -446,7 +457,7 @@ def main():
     show("onset to the interim bubble, minus the 200 ms of tone the", interim)
     print("    stand-in waits for before its first interim")
     show("onset to the final bubble, minus the burst's length", final)
-    print_soak(result, ref["idle_pss"])
+    print_soak(result, starts["bare"]["idle_pss"] if starts else None)
 
 
 if __name__ == "__main__":
