@@ -34,9 +34,11 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
         GVariantDict arguments;
         g_variant_dict_init(&arguments, nullptr);
         g_variant_dict_insert(&arguments, "p", "s", message.substr(5).c_str());
+        // The call does not take the dictionary's floating reference.
+        GVariant* variant = g_variant_ref_sink(g_variant_dict_end(&arguments));
         webkit_web_view_call_async_javascript_function(WEBKIT_WEB_VIEW(view_ptr), "window.__bare.deliver(p)", -1,
-                                                       g_variant_dict_end(&arguments), nullptr, nullptr, nullptr,
-                                                       nullptr, nullptr);
+                                                       variant, nullptr, nullptr, nullptr, nullptr, nullptr);
+        g_variant_unref(variant);
     }
     JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), message.c_str());
     webkit_script_message_reply_return_value(reply, answer);

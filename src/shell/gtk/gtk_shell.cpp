@@ -23,7 +23,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fmt/format.h>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 namespace kestro {
 
@@ -32,6 +34,25 @@ namespace {
 constexpr const char* SCHEME = "kestro";
 constexpr std::string_view ORIGIN = "kestro://localhost";
 constexpr const char* MESSAGE_HANDLER = "kestro";
+
+// Events whose newest payload makes an older one still waiting for a page worthless, with the
+// payload key that tells their sources apart: the level bars of each audio channel. A page that
+// lags behind draws the newest bars instead of working through stale ones. Audio itself is
+// never among them: losing a chunk loses speech.
+constexpr std::pair<std::string_view, std::string_view> SUPERSEDING_EVENTS[] = {{"audio_waveform", "channel"}};
+
+template <typename JsonValue>
+std::string superseding_key(std::string_view event, const JsonValue& payload)
+{
+    for (auto [name, key] : SUPERSEDING_EVENTS) {
+        if (event != name) continue;
+        if (!payload.is_object()) return {};
+        auto it = payload.find(std::string(key));
+        // A payload without the key still supersedes others without it.
+        return "=" + (it == payload.end() ? std::string() : it->dump());
+    }
+    return {};
+}
 
 // The page's reply slot for one command. Main thread only: it holds WebKit objects, so the shell
 // makes sure it is answered and destroyed there (see GtkShell::make_reply_slot). A command that
@@ -120,11 +141,14 @@ public:
 
     void emit(const std::string& event, OrderedJson payload) override
     {
+        std::string key = superseding_key(event, payload);
         if (std::this_thread::get_id() == m_main_thread && m_queue_empty_on_main()) {
-            deliver(event, payload.dump(), std::nullopt);
+            deliver(event, payload.dump(), std::nullopt, std::move(key));
             return;
         }
-        post([this, event, text = payload.dump()] { deliver(event, text, std::nullopt); });
+        post([this, event, text = payload.dump(), key = std::move(key)]() mutable {
+            deliver(event, text, std::nullopt, std::move(key));
+        });
     }
 
     bool has_listeners(std::string_view event) const override { return m_events.has_listeners(event); }
@@ -384,7 +408,10 @@ private:
             only_label = std::move(*target);
         }
         auto payload = args.find("payload");
-        deliver(*event, payload == args.end() ? "null" : payload->dump(), only_label);
+        if (payload == args.end())
+            deliver(*event, "null", only_label);
+        else
+            deliver(*event, payload->dump(), only_label, superseding_key(*event, *payload));
         responder.resolve(nullptr);
     }
 
@@ -417,14 +444,15 @@ private:
 
     // Hands the event to every listening page (or only to the page of `only_label`), each page
     // once, with the list of its listeners.
-    void deliver(const std::string& event, const std::string& payload, const std::optional<std::string>& only_label)
+    void deliver(const std::string& event, const std::string& payload, const std::optional<std::string>& only_label,
+                 const std::string& key = {})
     {
         for (auto& [view_id, targets] : m_events.targets(event)) {
             WebWindow* window = window_by_view(view_id);
             if (!window || (only_label && window->label() != *only_label)) continue;
             Json list = Json::array();
             for (auto [handler, id] : targets) list.push_back({handler, id});
-            window->deliver_event(list.dump(), event, payload);
+            window->deliver_event(list.dump(), event, payload, key);
         }
     }
 

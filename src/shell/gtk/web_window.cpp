@@ -3,6 +3,7 @@
 #include "shell/main_thread_queue.h"
 
 #include <cstdio>
+#include <memory>
 
 namespace kestro {
 
@@ -42,6 +43,13 @@ WebWindow::WebWindow(WindowHost& host, const config::WindowConfig& config, std::
     // Page diagnostics are console lines; they belong on our standard output.
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
     webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+    // Both pages are a few flat panels. Accelerated compositing would draw them through GL, which
+    // on machines without a GPU (software GL) costs a core and far more memory than drawing them
+    // directly; the transparent window keeps its alpha without it.
+    // Under WebDriver the views keep the default: its screenshot command never answers for a view
+    // drawn this way ("timed out" after a minute).
+    if (!automation)
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     // A related view shares the first view's web process and with it its context.
     if (related) {
         // It also inherits whether automation controls it.
@@ -133,18 +141,66 @@ int WebWindow::scale_factor() const
     return gtk_widget_get_scale_factor(GTK_WIDGET(m_window));
 }
 
-void WebWindow::deliver_event(const std::string& targets_json, const std::string& event, const std::string& payload_json)
+namespace {
+// The script each delivery runs: `b` is the batch, a JSON list of [targets, event, payload].
+constexpr const char* DELIVER_SCRIPT = "const k = window.__KESTRO_INTERNALS__; if (k) k.__deliver(b);";
+
+struct DeliveryToken {
+    std::weak_ptr<WebWindow*> window;
+    std::uint64_t generation;
+};
+}  // namespace
+
+void WebWindow::deliver_event(const std::string& targets_json, const std::string& event, const std::string& payload_json,
+                              std::string superseding_key)
 {
     if (!m_view) return;
+    m_pending_events.push({targets_json, event, payload_json, std::move(superseding_key)});
+    if (std::size_t dropped = m_pending_events.take_dropped())
+        std::printf("The page of window %s takes no events; dropped the %zu oldest waiting for it\n", m_label.c_str(),
+                    dropped);
+    if (!m_delivery_in_flight) send_pending_events();
+}
+
+void WebWindow::send_pending_events()
+{
+    if (!m_view || m_pending_events.empty()) return;
+    std::string batch = m_pending_events.take_batch();
     GVariantDict arguments;
     g_variant_dict_init(&arguments, nullptr);
-    g_variant_dict_insert(&arguments, "t", "s", targets_json.c_str());
-    g_variant_dict_insert(&arguments, "e", "s", event.c_str());
-    g_variant_dict_insert(&arguments, "p", "s", payload_json.c_str());
-    webkit_web_view_call_async_javascript_function(
-        m_view,
-        "const k = window.__KESTRO_INTERNALS__; if (k) k.__deliver(JSON.parse(t), e, p);", -1,
-        g_variant_dict_end(&arguments), nullptr, nullptr, nullptr, nullptr, nullptr);
+    g_variant_dict_insert(&arguments, "b", "s", batch.c_str());
+    // The call does not take the floating reference of the dictionary's variant: without our own
+    // reference, every batch's text would stay behind.
+    GVariant* variant = g_variant_ref_sink(g_variant_dict_end(&arguments));
+    m_delivery_in_flight = true;
+    webkit_web_view_call_async_javascript_function(m_view, DELIVER_SCRIPT, -1, variant, nullptr, nullptr, nullptr,
+                                                   &WebWindow::on_events_delivered,
+                                                   new DeliveryToken{m_self, m_page_generation});
+    g_variant_unref(variant);
+}
+
+void WebWindow::on_events_delivered(GObject* view, GAsyncResult* result, gpointer token_ptr)
+{
+    std::unique_ptr<DeliveryToken> token(static_cast<DeliveryToken*>(token_ptr));
+    GError* error = nullptr;
+    if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error))
+        g_object_unref(value);
+    // A failed call (a page without the bridge, a script error, a page that went) is the page's
+    // own business: its events are gone either way, and the next batch must not wait for it.
+    if (error) g_error_free(error);
+    auto self = token->window.lock();
+    if (!self) return;
+    WebWindow* window = *self;
+    if (token->generation != window->m_page_generation) return;
+    window->m_delivery_in_flight = false;
+    window->send_pending_events();
+}
+
+void WebWindow::forget_pending_events()
+{
+    m_pending_events.clear();
+    m_delivery_in_flight = false;
+    ++m_page_generation;
 }
 
 gboolean WebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self)
@@ -159,6 +215,7 @@ void WebWindow::on_destroy(GtkWidget*, gpointer self)
     auto* window = static_cast<WebWindow*>(self);
     window->m_window = nullptr;
     window->m_view = nullptr;
+    window->forget_pending_events();
     run_guarded("window destroyed", [window] { window->m_host.page_gone(*window); });
 }
 
@@ -209,6 +266,7 @@ void WebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer 
 {
     if (event == WEBKIT_LOAD_COMMITTED) {
         auto* window = static_cast<WebWindow*>(self);
+        window->forget_pending_events();
         run_guarded("page committed", [window] { window->m_host.page_gone(*window); });
     }
 }

@@ -3,12 +3,14 @@
 
 #include "app/config.h"
 #include "app/invoke.h"
+#include "shell/page_event_queue.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,8 +61,16 @@ public:
     bool start_dragging();
     [[nodiscard]] int scale_factor() const;
 
-    // Calls the page bridge's delivery function with the JSON texts; never builds script text.
-    void deliver_event(const std::string& targets_json, const std::string& event, const std::string& payload_json);
+    // Hands an event to the page bridge's delivery function as JSON texts, never as script text.
+    // One call is in flight per page: while the page is still running the last batch, events
+    // wait in the page's queue (see PageEventQueue) and go out together as the next one.
+    // A non-empty `superseding_key` lets a newer event of the same name and key replace this one
+    // while it waits.
+    void deliver_event(const std::string& targets_json, const std::string& event, const std::string& payload_json,
+                       std::string superseding_key = {});
+    // The page is gone (navigated, reloaded, destroyed): what waits for it is dropped, and the
+    // answer of a call still running there no longer holds the next batch back.
+    void forget_pending_events();
 
 private:
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
@@ -71,6 +81,8 @@ private:
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
     static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
+    static void on_events_delivered(GObject* view, GAsyncResult* result, gpointer token);
+    void send_pending_events();
 
     WindowHost& m_host;
     std::string m_label;
@@ -86,6 +98,14 @@ private:
         guint32 time;
     };
     std::optional<Press> m_last_press;
+
+    PageEventQueue m_pending_events;
+    bool m_delivery_in_flight = false;
+    // Counts the pages this view has shown, so that the answer of a call made into an earlier
+    // page is told apart.
+    std::uint64_t m_page_generation = 0;
+    // Outlives the window only as a weak reference in the answers of calls still running.
+    std::shared_ptr<WebWindow*> m_self = std::make_shared<WebWindow*>(this);
 };
 
 void run_window_command(WindowHost& host, WebWindow& caller, const std::string& command, std::string_view name,

@@ -34,16 +34,20 @@
     throw reply.slice(1)
   }
 
-  // Called by the native side: `targets` is a list of [handler, eventId] pairs of this page.
-  function deliver(targets, event, payloadJson) {
-    for (const [handler, eventId] of targets) {
-      const entry = callbacks.get(handler)
-      if (!entry) continue
-      if (entry.once) callbacks.delete(handler)
-      try {
-        entry.fn({ event, id: eventId, payload: JSON.parse(payloadJson) })
-      } catch (error) {
-        console.error(error)
+  // Called by the native side with a batch of events in the order they were emitted: a JSON list
+  // of [targets, event, payload text], `targets` being the [handler, eventId] pairs of this page.
+  // Each listener gets a payload of its own.
+  function deliver(batchJson) {
+    for (const [targets, event, payloadJson] of JSON.parse(batchJson)) {
+      for (const [handler, eventId] of targets) {
+        const entry = callbacks.get(handler)
+        if (!entry) continue
+        if (entry.once) callbacks.delete(handler)
+        try {
+          entry.fn({ event, id: eventId, payload: JSON.parse(payloadJson) })
+        } catch (error) {
+          console.error(error)
+        }
       }
     }
   }

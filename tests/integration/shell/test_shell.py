@@ -167,6 +167,31 @@ class RunningApp(unittest.TestCase):
         self.assertEqual(received[0], ["probe_event", {"n": 0, "text": 'ü"\u2028'}])
         self.assertEqual(sub.invoke("plugin:event|emit", {"event": "bad name", "payload": None})[0], "error")
 
+    def test_a_page_that_lags_gets_every_audio_chunk_in_order_and_the_newest_bars(self):
+        # The page sends itself 50 chunks and 50 level-bar events per channel and is then busy for
+        # a second, so that the deliveries pile up in the shell meanwhile.
+        main = self.app.window("/index.html")
+        main.execute_async(
+            "const k = window.__KESTRO_INTERNALS__; const lag = window.__lag = {pcm: [], bars: []};"
+            "const listen = (event, list) => k.invoke('plugin:event|listen', {event, target: {kind: 'Any'},"
+            "  handler: k.registerCallback(m => list.push([m.payload.channel, m.payload.n]))});"
+            "Promise.all([listen('audio_pcm_base64', lag.pcm), listen('audio_waveform', lag.bars)]).then(() => {"
+            "  for (let n = 0; n < 50; n++) for (const channel of ['mic', 'system']) {"
+            "    k.invoke('plugin:event|emit', {event: 'audio_waveform', payload: {channel, n}});"
+            "    k.invoke('plugin:event|emit', {event: 'audio_pcm_base64', payload: {channel, n}});"
+            "  }"
+            "  const end = Date.now() + 1000; while (Date.now() < end) {}"
+            "  done(true);"
+            "});")
+        pcm = main.wait_for("return window.__lag.pcm.length === 100 && window.__lag.pcm;", deadline=60)
+        for channel in ("mic", "system"):
+            self.assertEqual([n for c, n in pcm if c == channel], list(range(50)))
+            bars = main.wait_for("return window.__lag.bars.filter(b => b[0] === arguments[0]).map(b => b[1])"
+                                 "  .filter((n, i, all) => n === 49 && i === all.length - 1).length === 1 &&"
+                                 "  window.__lag.bars.filter(b => b[0] === arguments[0]).map(b => b[1]);", channel)
+            self.assertEqual(bars, sorted(bars))
+            self.assertLess(len(bars), 50, "bars that waited for the busy page were not replaced by newer ones")
+
     def test_subtitle_window_is_created_hidden_borderless_and_off_the_taskbar(self):
         s = self.app.window("/index.html")
         self.assertEqual(s.invoke("plugin:window|is_visible", {"label": "subtitle"}), ["ok", False])

@@ -168,6 +168,39 @@ describe('subtitle page', () => {
   })
 })
 
+describe('SubtitleList drawing the store', () => {
+  it('changes only the bubble of a known id, keeps the others as they are and follows the store', async () => {
+    const data = createMessageStore()
+    data.put(record('early', 'before mounting', 'vor dem Einhängen'), 'system')
+    const wrapper = mount(SubtitleList, { props: { data, locked: false, fontSize: 16 } })
+    for (let n = 0; n < 300; n++) data.put(record(`id${n}`, `text ${n}`, `Text ${n}`), n % 2 ? 'system' : 'mic')
+    const elements = wrapper.findAll('.bubble').map((b) => b.element)
+    expect(elements).toHaveLength(301)
+    expect(elements[0].textContent).toBe('before mountingvor dem Einhängen')
+
+    data.put(record('id0', 'text 0, longer', 'Text 0, länger', { source: 'ar', target: 'en' }), 'mic')
+    const after = wrapper.findAll('.bubble')
+    expect(after.map((b) => b.element)).toEqual(elements)
+    expect(after[1].classes()).toEqual(['bubble', 'mine'])
+    expect(after[1].findAll('.line').map((l) => [l.text(), l.attributes('dir'), l.classes('rtl')]))
+      .toEqual([['text 0, longer', 'rtl', true], ['Text 0, länger', 'ltr', false]])
+    expect(after[2].classes()).toEqual(['bubble', 'theirs'])
+    expect(after[2].text()).toBe('text 1Text 1')
+
+    await wrapper.setProps({ fontSize: 20 })
+    expect(wrapper.element.style.fontSize).toBe('20px')
+
+    data.clear()
+    expect(wrapper.findAll('.bubble')).toHaveLength(0)
+    data.put(record('id0', 'again', 'wieder'), 'mic')
+    expect(wrapper.findAll('.bubble').map((b) => b.text())).toEqual(['againwieder'])
+
+    wrapper.unmount()
+    data.put(record('late', 'after unmounting', ''), 'mic') // nobody draws it, nothing fails
+    expect(data.timeline).toEqual(['id0', 'late'])
+  })
+})
+
 describe('SubtitleList following the newest message', () => {
   async function mountList() {
     const data = createMessageStore()
@@ -218,7 +251,7 @@ describe('SubtitleList following the newest message', () => {
   it('swallows the wheel over a bubble while pinned', async () => {
     const { wrapper } = await mountList()
     await wrapper.setProps({ locked: true })
-    const event = new WheelEvent('wheel', { deltaY: -120, cancelable: true })
+    const event = new WheelEvent('wheel', { deltaY: -120, cancelable: true, bubbles: true })
     wrapper.find('.bubble').element.dispatchEvent(event)
     expect(event.defaultPrevented).toBe(true)
     expect(wrapper.vm.follow).toBe(true)

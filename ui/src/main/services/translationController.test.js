@@ -103,10 +103,12 @@ describe('translation controller', () => {
 
     it('refuses to start while the microphone test runs', async () => {
       audio.isMicTesting = true
+      // The running test's own subscription to the level bars is the store's, not the controller's.
+      const ownCalls = () => fake.calls.filter((c) => c.args?.event !== 'audio_waveform')
       await controller.startAll()
       expect(toast).toHaveBeenCalledWith('麦克风测试进行中，无法开始翻译')
       expect(log).toEqual([])
-      expect(fake.calls).toEqual([])
+      expect(ownCalls()).toEqual([])
     })
 
     it('undoes a start whose system capture fails after the microphone started', async () => {

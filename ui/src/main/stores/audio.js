@@ -1,5 +1,5 @@
 import { defineStore } from 'pinia'
-import { ref } from 'vue'
+import { ref, watch } from 'vue'
 import { invoke, listen } from '../../shared/native/index.js'
 import { NativeEvent } from '../../shared/windowEvents.js'
 import { t } from '../../shared/i18n/index.js'
@@ -42,6 +42,8 @@ export const useAudioStore = defineStore('audio', () => {
   const isMicTesting = ref(false)
   let pendingLoad = null
   let unlistenWaveform = null
+  let waveformWanted = false
+  let waveformListenPending = false
 
   function loadDevices() {
     if (pendingLoad) return pendingLoad
@@ -107,20 +109,32 @@ export const useAudioStore = defineStore('audio', () => {
     else systemWaveform.value = levels
   }
 
+  // Starting and ending may overlap: whichever was asked last holds once the subscription exists.
   async function startWaveformListener() {
-    if (unlistenWaveform) return
+    waveformWanted = true
+    if (unlistenWaveform || waveformListenPending) return
+    waveformListenPending = true
     try {
-      unlistenWaveform = await listen(NativeEvent.AUDIO_WAVEFORM, (event) => onWaveform(event.payload))
+      const off = await listen(NativeEvent.AUDIO_WAVEFORM, (event) => onWaveform(event.payload))
+      if (waveformWanted) unlistenWaveform = off
+      else off().catch(() => {})
     } catch (error) {
       console.error('Failed to listen to audio_waveform:', error)
+    } finally {
+      waveformListenPending = false
     }
   }
 
   function stopWaveformListener() {
+    waveformWanted = false
     const off = unlistenWaveform
     unlistenWaveform = null
     if (off) off().catch(() => {})
   }
+
+  // Only the microphone test draws the bars, so the page listens to the waveform only while the
+  // test runs; the back end builds no waveform for a page that does not listen.
+  watch(isMicTesting, (testing) => (testing ? startWaveformListener() : stopWaveformListener()), { flush: 'sync' })
 
   return {
     micDevices, systemDevices, micCapturing, systemCapturing, micWaveform, systemWaveform,

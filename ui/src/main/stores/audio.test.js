@@ -110,4 +110,30 @@ describe('audio store', () => {
     store.stopWaveformListener()
     await vi.waitFor(() => expect(fake.listenerCount('audio_waveform')).toBe(0))
   })
+
+  it('listens to the waveform only while the microphone test runs, also when the test ends at once', async () => {
+    expect(fake.listenerCount('audio_waveform')).toBe(0)
+    store.isMicTesting = true
+    await vi.waitFor(() => expect(fake.listenerCount('audio_waveform')).toBe(1))
+    fake.emit('audio_waveform', { channel: 'mic', samples: [0.1, 0.1] })
+    await vi.waitFor(() => expect(store.micWaveform[0]).toBeCloseTo(0.3))
+    store.isMicTesting = false
+    await vi.waitFor(() => expect(fake.listenerCount('audio_waveform')).toBe(0))
+
+    // Ended before the subscription was in place, then started and ended again.
+    store.isMicTesting = true
+    store.isMicTesting = false
+    store.isMicTesting = true
+    store.isMicTesting = false
+    await vi.waitFor(() => expect(fake.callsOf('plugin:event|unlisten')).toHaveLength(2))
+    expect(fake.listenerCount('audio_waveform')).toBe(0)
+    expect(fake.callsOf('plugin:event|listen')).toHaveLength(2)
+
+    store.isMicTesting = true
+    store.isMicTesting = false
+    store.isMicTesting = true
+    await vi.waitFor(() => expect(fake.listenerCount('audio_waveform')).toBe(1))
+    await Promise.resolve()
+    expect(fake.listenerCount('audio_waveform')).toBe(1)
+  })
 })
