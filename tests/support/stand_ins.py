@@ -147,84 +147,95 @@ def _libpulse_simple():
         lib.pa_simple_write.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t, ctypes.POINTER(ctypes.c_int)]
         lib.pa_simple_get_latency.restype = ctypes.c_uint64
         lib.pa_simple_get_latency.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_int)]
+        lib.pa_simple_drain.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_int)]
         lib.pa_simple_free.argtypes = [ctypes.c_void_p]
         _simple = lib
     return _simple
 
 
 class TonePlayer(_Stoppable):
-    """Plays silence into a sink without a break, 10 ms at a time, and a tone burst when asked.
-    `burst()` returns the wall-clock time (time.time()) at which the burst's first sample
-    reaches the sink, from the moment it was written and the stream's latency then."""
+    """Plays tone bursts into a sink, one after the other, from a thread of its own. Each burst is
+    queued whole before a sample of it plays: it goes to the sound server in one write, on a
+    playback stream of its own whose buffer and start threshold are the burst's length, so the
+    server starts it only once all of it is there and a player that is not scheduled for a while
+    (a loaded machine) cannot open a gap in it. Between bursts the sink plays silence by itself.
+    `burst()` returns the wall-clock time (time.time()) at which the burst's first sample reaches
+    the sink, from the moment it was written and the stream's latency then."""
 
     RATE = 48000
-    CHUNK = RATE // 100
 
     def __init__(self, server, sink):
-        lib = _libpulse_simple()
-        spec = _PaSampleSpec(_PA_SAMPLE_S16LE, self.RATE, 1)
-        # A short target length keeps the time from writing to playing small and steady.
-        attr = _PaBufferAttr(0xFFFFFFFF, self.CHUNK * 2 * 3, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF)
-        error = ctypes.c_int(0)
-        self._stream = lib.pa_simple_new(server.encode(), b"kestro test", _PA_STREAM_PLAYBACK, sink.encode(),
-                                         b"tone", ctypes.byref(spec), None, ctypes.byref(attr), ctypes.byref(error))
-        if not self._stream:
-            raise StandInError(f"cannot play into {sink} (error {error.value})")
-        self._lock = threading.Lock()
+        self._server = server.encode()
+        self._sink = sink.encode()
+        _libpulse_simple()
         self._queue = []  # (samples, event, result list)
-        self._stop = threading.Event()
+        self._wake = threading.Condition()
+        self._stopping = False
         self._thread = threading.Thread(target=self._run, daemon=True)
         self._thread.start()
 
     def _run(self):
-        lib = _libpulse_simple()
-        silence = bytes(self.CHUNK * 2)
-        error = ctypes.c_int(0)
-        current = None
-        offset = 0
-        while not self._stop.is_set():
-            if current is None:
-                with self._lock:
-                    current = self._queue.pop(0) if self._queue else None
-                offset = 0
-            if current is None:
-                chunk = silence
-            else:
-                samples, done, result = current
-                chunk = samples[offset:offset + self.CHUNK * 2]
-                if offset == 0:
-                    latency = lib.pa_simple_get_latency(self._stream, ctypes.byref(error)) / 1e6
-                    result.append(time.time() + latency)
-                offset += len(chunk)
-                if len(chunk) < self.CHUNK * 2:
-                    chunk += silence[len(chunk):]
-                if offset >= len(samples):
-                    done.set()
-                    current = None
-            if lib.pa_simple_write(self._stream, chunk, len(chunk), ctypes.byref(error)) < 0:
-                break
+        while True:
+            with self._wake:
+                self._wake.wait_for(lambda: self._queue or self._stopping)
+                if self._stopping:
+                    return
+                samples, done, result = self._queue.pop(0)
+            try:
+                result.append(self._play(samples))
+            except StandInError as error:
+                result.append(error)
+            done.set()
 
-    def burst(self, frequency, milliseconds, amplitude=0.5, wait=True):
+    def _play(self, samples):
+        lib = _libpulse_simple()
+        spec = _PaSampleSpec(_PA_SAMPLE_S16LE, self.RATE, 1)
+        size = len(samples)
+        # maxlength = tlength = prebuf = the burst: the write never waits for room, and playback
+        # starts when the last byte has arrived.
+        attr = _PaBufferAttr(size, size, size, 0xFFFFFFFF, 0xFFFFFFFF)
+        error = ctypes.c_int(0)
+        stream = lib.pa_simple_new(self._server, b"kestro test", _PA_STREAM_PLAYBACK, self._sink, b"tone",
+                                   ctypes.byref(spec), None, ctypes.byref(attr), ctypes.byref(error))
+        if not stream:
+            raise StandInError(f"cannot play into {self._sink.decode()} (error {error.value})")
+        try:
+            if lib.pa_simple_write(stream, samples, size, ctypes.byref(error)) < 0:
+                raise StandInError(f"cannot write the tone (error {error.value})")
+            # The latency is the time until the last sample written plays.
+            latency = lib.pa_simple_get_latency(stream, ctypes.byref(error)) / 1e6
+            onset = time.time() + latency - size / 2 / self.RATE
+            if lib.pa_simple_drain(stream, ctypes.byref(error)) < 0:
+                raise StandInError(f"the tone did not play out (error {error.value})")
+            return onset
+        finally:
+            lib.pa_simple_free(stream)
+
+    def burst(self, frequency, milliseconds, amplitude=0.5, wait=True, deadline=30):
+        """Queues a burst. With `wait`, returns its onset once it has played; without, returns
+        (an event set when it has played, a list that then holds its onset or the error)."""
         count = self.RATE * milliseconds // 1000
         peak = int(32767 * amplitude)
         samples = struct.pack(f"<{count}h", *(int(peak * math.sin(2 * math.pi * frequency * n / self.RATE))
                                              for n in range(count)))
         done = threading.Event()
         result = []
-        with self._lock:
+        with self._wake:
             self._queue.append((samples, done, result))
+            self._wake.notify()
         if not wait:
             return done, result
-        if not done.wait(milliseconds / 1000 + 5):
+        if not done.wait(milliseconds / 1000 + deadline):
             raise StandInError("the tone was not played")
+        if isinstance(result[0], StandInError):
+            raise result[0]
         return result[0]
 
     def stop(self):
-        self._stop.set()
-        self._thread.join(5)
-        if self._stream:
-            _libpulse_simple().pa_simple_free(self._stream)
-            self._stream = None
+        with self._wake:
+            self._stopping = True
+            self._wake.notify()
+        self._thread.join(30)
 
 
 # ---- Secret Service ----
