@@ -111,8 +111,9 @@ class TonePlayerUnderStall(unittest.TestCase):
         loud = [i for i, is_loud in enumerate(windows) if is_loud]
         gaps = [i for i in range(loud[0], loud[-1]) if not windows[i]]
         self.assertFalse(gaps, f"{len(gaps)} quiet windows of 10 ms inside the burst, from window {gaps[:1]}")
-        # 70 windows of tone, one more when the burst straddles a window's edge.
-        self.assertIn(len(loud), (BURST_MS // 10, BURST_MS // 10 + 1))
+        # 70 windows of tone; a window at either end that holds only a little of it may or may not
+        # reach the threshold.
+        self.assertLessEqual(abs(len(loud) - BURST_MS // 10), 1, f"{len(loud)} loud windows")
 
 
 if __name__ == "__main__":
