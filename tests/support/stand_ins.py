@@ -154,20 +154,36 @@ def _libpulse_simple():
 
 
 class TonePlayer(_Stoppable):
-    """Plays tone bursts into a sink, one after the other, from a thread of its own. Each burst is
-    queued whole before a sample of it plays: it goes to the sound server in one write, on a
-    playback stream of its own whose buffer and start threshold are the burst's length, so the
-    server starts it only once all of it is there and a player that is not scheduled for a while
-    (a loaded machine) cannot open a gap in it. Between bursts the sink plays silence by itself.
-    `burst()` returns the wall-clock time (time.time()) at which the burst's first sample reaches
-    the sink, from the moment it was written and the stream's latency then."""
+    """Plays into a sink without a break, silence and, when asked, tone bursts, from a thread of
+    its own. The stream's buffer holds seconds; the thread keeps a little silence queued ahead
+    and hands each burst to the sound server whole, in one write behind it, so once a burst is
+    queued nothing the player does or fails to do (a loaded machine not scheduling it) can open
+    a gap in it. The one stream stays up from start to stop: a new playback stream on a sink
+    makes the server rewind it, and a low-latency recording of the sink's monitor loses some
+    milliseconds of what the new stream plays first.
+    `burst()` returns the wall-clock time (time.time()) at which the burst's first sample
+    reaches the sink, from the moment it was written and the stream's latency then."""
 
     RATE = 48000
+    CHUNK = RATE // 100  # 10 ms
+    BUFFER_S = 8
+    AHEAD_S = 0.15  # of silence kept queued
+    # Leads each burst: after a stall long enough to empty the queue, the stream starts again
+    # with a rewind that may eat into what comes first.
+    LEAD_S = 0.1
 
     def __init__(self, server, sink):
-        self._server = server.encode()
-        self._sink = sink.encode()
-        _libpulse_simple()
+        lib = _libpulse_simple()
+        spec = _PaSampleSpec(_PA_SAMPLE_S16LE, self.RATE, 1)
+        size = self.BUFFER_S * self.RATE * 2
+        # maxlength = tlength: a burst never waits for room; a start threshold of one chunk: after
+        # an underrun the stream goes on with the next write.
+        attr = _PaBufferAttr(size, size, self.CHUNK * 2, 0xFFFFFFFF, 0xFFFFFFFF)
+        error = ctypes.c_int(0)
+        self._stream = lib.pa_simple_new(server.encode(), b"kestro test", _PA_STREAM_PLAYBACK, sink.encode(),
+                                         b"tone", ctypes.byref(spec), None, ctypes.byref(attr), ctypes.byref(error))
+        if not self._stream:
+            raise StandInError(f"cannot play into {sink} (error {error.value})")
         self._queue = []  # (samples, event, result list)
         self._wake = threading.Condition()
         self._stopping = False
@@ -175,41 +191,38 @@ class TonePlayer(_Stoppable):
         self._thread.start()
 
     def _run(self):
+        lib = _libpulse_simple()
+        error = ctypes.c_int(0)
+        silence = bytes(self.CHUNK * 2)
+        lead = bytes(int(self.LEAD_S * self.RATE) * 2)
+        pending = []  # bursts written, not yet played: (end time, event)
         while True:
             with self._wake:
-                self._wake.wait_for(lambda: self._queue or self._stopping)
                 if self._stopping:
                     return
-                samples, done, result = self._queue.pop(0)
-            try:
-                result.append(self._play(samples))
-            except StandInError as error:
-                result.append(error)
-            done.set()
-
-    def _play(self, samples):
-        lib = _libpulse_simple()
-        spec = _PaSampleSpec(_PA_SAMPLE_S16LE, self.RATE, 1)
-        size = len(samples)
-        # maxlength = tlength = prebuf = the burst: the write never waits for room, and playback
-        # starts when the last byte has arrived.
-        attr = _PaBufferAttr(size, size, size, 0xFFFFFFFF, 0xFFFFFFFF)
-        error = ctypes.c_int(0)
-        stream = lib.pa_simple_new(self._server, b"kestro test", _PA_STREAM_PLAYBACK, self._sink, b"tone",
-                                   ctypes.byref(spec), None, ctypes.byref(attr), ctypes.byref(error))
-        if not stream:
-            raise StandInError(f"cannot play into {self._sink.decode()} (error {error.value})")
-        try:
-            if lib.pa_simple_write(stream, samples, size, ctypes.byref(error)) < 0:
-                raise StandInError(f"cannot write the tone (error {error.value})")
-            # The latency is the time until the last sample written plays.
-            latency = lib.pa_simple_get_latency(stream, ctypes.byref(error)) / 1e6
-            onset = time.time() + latency - size / 2 / self.RATE
-            if lib.pa_simple_drain(stream, ctypes.byref(error)) < 0:
-                raise StandInError(f"the tone did not play out (error {error.value})")
-            return onset
-        finally:
-            lib.pa_simple_free(stream)
+                burst = self._queue.pop(0) if self._queue else None
+            latency = lib.pa_simple_get_latency(self._stream, ctypes.byref(error)) / 1e6
+            now = time.time()
+            while pending and pending[0][0] <= now:
+                pending.pop(0)[1].set()
+            if burst:
+                samples, done, result = burst
+                data = lead + samples
+                if lib.pa_simple_write(self._stream, data, len(data), ctypes.byref(error)) < 0:
+                    result.append(StandInError(f"cannot write the tone (error {error.value})"))
+                    done.set()
+                    return
+                # The latency is the time until the last sample written plays.
+                latency = lib.pa_simple_get_latency(self._stream, ctypes.byref(error)) / 1e6
+                end = time.time() + latency
+                result.append(end - len(samples) / 2 / self.RATE)
+                pending.append((end, done))
+            elif latency < self.AHEAD_S:
+                if lib.pa_simple_write(self._stream, silence, len(silence), ctypes.byref(error)) < 0:
+                    return
+            else:
+                with self._wake:
+                    self._wake.wait(0.01)
 
     def burst(self, frequency, milliseconds, amplitude=0.5, wait=True, deadline=30):
         """Queues a burst. With `wait`, returns its onset once it has played; without, returns
@@ -236,6 +249,9 @@ class TonePlayer(_Stoppable):
             self._stopping = True
             self._wake.notify()
         self._thread.join(30)
+        if self._stream:
+            _libpulse_simple().pa_simple_free(self._stream)
+            self._stream = None
 
 
 # ---- Secret Service ----

@@ -1,6 +1,7 @@
-"""The road's tone player against a real PulseAudio server: a burst reaches the sink whole even
-when the player is not scheduled while it plays, as on a loaded machine. The sink's monitor is
-recorded by a separate client; the player runs in a child process that is stopped mid-burst."""
+"""The road's tone player against a real PulseAudio server: each burst reaches the sink whole,
+even when the player is not scheduled while it plays (as on a loaded machine), and a recording
+of the sink's monitor made the way the application captures (16 kHz, 20 ms fragments) hears all
+of it. The player runs in a child process that the test stops in the middle of each burst."""
 import array
 import os
 import signal
@@ -11,11 +12,11 @@ import unittest
 
 import stand_ins
 
-RATE = stand_ins.TonePlayer.RATE
-WINDOW = RATE // 100  # 10 ms
-LOUD_RMS = 1000
+RATE = 16000
+LOUD = 3000  # a 1 kHz tone at half scale is louder than this but for a sample or two a cycle
 BURST_MS = 700
 STALL_MS = 300
+BURSTS = 3
 
 PLAYER = """
 import sys
@@ -31,7 +32,7 @@ player.stop()
 
 
 class Recording:
-    """The monitor of `sink`, as 16-bit mono samples at the player's rate."""
+    """The monitor of `sink`, as 16-bit mono samples."""
 
     def __init__(self, server, sink):
         self.process = subprocess.Popen(
@@ -39,7 +40,6 @@ class Recording:
              "--channels=1", "--raw", "--latency-msec=20"],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self._data = bytearray()
-        self._windows = []
         self._lock = threading.Lock()
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
@@ -48,22 +48,29 @@ class Recording:
         while chunk := self.process.stdout.read1(65536):
             with self._lock:
                 self._data += chunk
-                whole = len(self._data) // (2 * WINDOW) * 2 * WINDOW
-                samples = array.array("h", bytes(self._data[:whole]))
-                del self._data[:whole]
-                self._windows += [sum(s * s for s in samples[i:i + WINDOW]) / WINDOW >= LOUD_RMS ** 2
-                                  for i in range(0, len(samples), WINDOW)]
 
-    def windows(self):
-        """Whether each whole 10 ms window recorded so far is loud."""
+    def samples(self):
         with self._lock:
-            return list(self._windows)
+            return array.array("h", bytes(self._data[:len(self._data) // 2 * 2]))
 
     def stop(self):
         self.process.terminate()
         self.process.wait(10)
         self._reader.join(10)
         self.process.stdout.close()
+
+
+def loud_runs(samples, start=0):
+    """[first, last] sample of each stretch of tone from `start`, stretches being apart by more
+    than 5 ms of quiet."""
+    runs = []
+    for i in range(start, len(samples)):
+        if abs(samples[i]) > LOUD:
+            if runs and i - runs[-1][1] <= RATE // 200:
+                runs[-1][1] = i
+            else:
+                runs.append([i, i])
+    return runs
 
 
 class TonePlayerUnderStall(unittest.TestCase):
@@ -78,7 +85,7 @@ class TonePlayerUnderStall(unittest.TestCase):
         self.addCleanup(self.stop_player)
         self.assertEqual(self.player.stdout.readline().strip(), "ready")
         # A null sink's monitor may take a while to deliver its first data.
-        stand_ins.wait_until(lambda: len(self.recording.windows()) > 10, "the monitor's first data", 30)
+        stand_ins.wait_until(lambda: len(self.recording.samples()) > RATE // 10, "the monitor's first data", 30)
 
     def stop_player(self):
         if self.player.poll() is None:
@@ -91,29 +98,28 @@ class TonePlayerUnderStall(unittest.TestCase):
                 self.player.wait()
         self.player.stdout.close()
 
-    def test_a_burst_plays_whole_while_the_player_is_stopped(self):
-        self.player.stdin.write(f"1000 {BURST_MS}\n")
-        self.player.stdin.flush()
-        onset = stand_ins.wait_until(lambda: next((i + 1 for i, loud in enumerate(self.recording.windows())
-                                                   if loud), None), "the burst's first loud window", 30) - 1
-        os.kill(self.player.pid, signal.SIGSTOP)
-        try:
-            stand_ins.wait_until(lambda: len(self.recording.windows()) > onset + STALL_MS // 10,
-                                 f"{STALL_MS} ms recorded with the player stopped", 30)
-        finally:
-            os.kill(self.player.pid, signal.SIGCONT)
-        self.assertEqual(self.player.stdout.readline().strip(), "played")
-        def quiet_after_the_burst():
-            windows = self.recording.windows()
-            last = max(i for i, loud in enumerate(windows) if loud)
-            return len(windows) - last > 10 and windows
-        windows = stand_ins.wait_until(quiet_after_the_burst, "100 ms of quiet recorded after the burst", 30)
-        loud = [i for i, is_loud in enumerate(windows) if is_loud]
-        gaps = [i for i in range(loud[0], loud[-1]) if not windows[i]]
-        self.assertFalse(gaps, f"{len(gaps)} quiet windows of 10 ms inside the burst, from window {gaps[:1]}")
-        # 70 windows of tone; a window at either end that holds only a little of it may or may not
-        # reach the threshold.
-        self.assertLessEqual(abs(len(loud) - BURST_MS // 10), 1, f"{len(loud)} loud windows")
+    def test_each_burst_plays_whole_while_the_player_is_stopped(self):
+        lengths = []
+        for _ in range(BURSTS):
+            start = len(self.recording.samples())
+            self.player.stdin.write(f"1000 {BURST_MS}\n")
+            self.player.stdin.flush()
+            onset = stand_ins.wait_until(lambda: loud_runs(self.recording.samples(), start), "the burst's tone",
+                                         30)[0][0]
+            os.kill(self.player.pid, signal.SIGSTOP)
+            try:
+                stand_ins.wait_until(lambda: len(self.recording.samples()) > onset + STALL_MS * RATE // 1000,
+                                     f"{STALL_MS} ms recorded with the player stopped", 30)
+            finally:
+                os.kill(self.player.pid, signal.SIGCONT)
+            self.assertEqual(self.player.stdout.readline().strip(), "played")
+            # Done once 100 ms of quiet follow the last of the tone.
+            runs = stand_ins.wait_until(
+                lambda: (runs := loud_runs(samples := self.recording.samples(), start))
+                and len(samples) - runs[-1][1] > RATE // 10 and runs, "quiet after the burst", 30)
+            lengths.append([round((last - first + 1) * 1000 / RATE) for first, last in runs])
+        # One stretch each, all of the burst but for a sample or two at its ends.
+        self.assertEqual(lengths, [[BURST_MS]] * BURSTS)
 
 
 if __name__ == "__main__":
