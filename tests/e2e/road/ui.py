@@ -158,3 +158,29 @@ def watch_bubbles(session):
 
 def bubbles(session):
     return session.execute("return window.__bubbles || [];")
+
+
+# How many "audio_pcm_base64" events of each channel the page has received since the probe was
+# set up: capture can begin delivering seconds after its stream opened (a null sink's monitor
+# does), and a tone played before that is heard in part or not at all.
+AUDIO_PROBE = """
+const done = arguments[arguments.length - 1];
+if (window.__audio) return done(true);
+window.__audio = {mic: 0, system: 0};
+const k = window.__KESTRO_INTERNALS__;
+const handler = k.registerCallback((m) => {
+  const channel = m.payload && m.payload.channel;
+  if (channel in window.__audio) window.__audio[channel]++;
+});
+k.invoke('plugin:event|listen', {event: 'audio_pcm_base64', target: {kind: 'Any'}, handler}).then(() => done(true));
+"""
+
+
+def wait_for_audio(session, deadline=60):
+    """Waits until the page receives the audio of both channels, two events each from now."""
+    session._call("POST", "/execute/async", {"script": AUDIO_PROBE, "args": []})
+    before = session.execute("return window.__audio;")
+    session.wait_for("const [mic, system] = arguments;"
+                     "return window.__audio.mic >= mic + 2 && window.__audio.system >= system + 2;",
+                     before["mic"], before["system"], deadline=deadline)
+
