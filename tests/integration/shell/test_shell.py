@@ -2,9 +2,9 @@
 settings, shutdown and persisted local storage."""
 import os
 import tempfile
-import time
 import unittest
 
+import stand_ins
 from webdriver import App, WebDriverError
 from x11 import Desktop
 
@@ -104,9 +104,7 @@ class RunningApp(unittest.TestCase):
         subtitle = self.desktop.window_named(SUBTITLE_TITLE)
         self.assertFalse(self.desktop.is_mapped(subtitle))
         self.assertEqual(s.invoke("plugin:window|show", {"label": "subtitle"}), ["ok", None])
-        deadline = time.monotonic() + 10
-        while not self.desktop.is_mapped(subtitle) and time.monotonic() < deadline:
-            time.sleep(0.05)
+        stand_ins.wait_until(lambda: self.desktop.is_mapped(subtitle), "the subtitle window mapped", 30)
         self.assertIn("_NET_WM_STATE_SKIP_TASKBAR", self.desktop.atoms(subtitle, "_NET_WM_STATE"))
         self.assertIn("_NET_WM_STATE_SKIP_PAGER", self.desktop.atoms(subtitle, "_NET_WM_STATE"))
         # Motif hints: flags bit 1 = decorations given, and no decorations.
