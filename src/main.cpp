@@ -5,6 +5,7 @@
 #include "app/runtime.h"
 #include "assets/asset_table.h"
 #include "audio/audio_commands.h"
+#include "bluetooth/connected_device.h"
 #include "bluetooth/device_commands.h"
 #include "bluetooth/unavailable_platform.h"
 #include "input/paste.h"
@@ -96,14 +97,31 @@ int main()
     CommandTable commands(runtime);
     Shell* shell_ptr = nullptr;
 
+    // Closing the main window, a desktop logout (SIGTERM) and Ctrl+C (SIGINT) end the application
+    // the same way.
+    auto quit = [&shell_ptr] { shell_ptr->exit(0); };
     auto shell = Shell::create({
         .assets = context.assets,
         .dispatch = [&commands](Invoke&& invoke) { return commands.dispatch(std::move(invoke)); },
         .setup =
-            [&shell_ptr] {
+            [&shell_ptr, quit] {
                 // The main window's pages draw their own title bar.
                 shell_ptr->set_decorations("main", false);
-                shell_ptr->on_close_requested("main", [&shell_ptr] { shell_ptr->exit(0); });
+                shell_ptr->on_close_requested("main", quit);
+            },
+        .on_quit_signal = quit,
+        .on_page_crashed =
+            [&shell_ptr, &commands](std::string_view label) {
+                // The main page forwards the captured audio and drives the subtitle window; its
+                // reloaded self starts with translation off, so capture stops and the subtitle
+                // window goes, as after a stop. The device link stays: the page asks for it.
+                if (label != "main") return;
+                std::printf("Stopping capture and hiding the subtitle window for the reloaded page\n");
+                // Through the table, so that the stops keep their place before whatever the
+                // reloaded page asks of the audio commands; nobody waits for their answers.
+                for (const char* channel : {"mic", "system"})
+                    commands.dispatch(Invoke{"stop_audio_capture", Json{{"channel", channel}}, "main", Responder()});
+                shell_ptr->hide_window("subtitle");
             },
     });
     if (!shell) fatal("error while building kestro application: " + shell.error());
@@ -125,16 +143,17 @@ int main()
 #endif
     if (!ble_platform) {
         std::fprintf(stderr, "Bluetooth LE unavailable: %s\n", display_form(ble_platform.error()).c_str());
-        ble_platform = bluetooth::make_unavailable_ble_platform(ble_platform.error());
+        ble_platform = bluetooth::make_unavailable_ble_platform();
     }
     bluetooth::SystemClock ble_clock;
     bluetooth::DeviceLink device_link{**ble_platform, bluetooth::device_link_state(), runtime, **shell, ble_clock,
                                       bluetooth::print_to_stdout};
     bluetooth::add_device_commands(commands, device_link);
+    bluetooth::add_connected_device_command(commands, bluetooth::device_link_state());
 
     auto audio_port = make_pulse_audio_port();
     AudioCapture audio_capture(*audio_port, **shell);
-    add_audio_commands(commands, audio_capture);
+    add_audio_commands(commands, audio_capture, runtime);
 
     add_proxy_commands(commands, http);
 

@@ -3,7 +3,9 @@
 // PulseAudio server with a tone on each channel, captures both channels through the real
 // PulseAudio layer and capture state, and delivers the events the way the shell does: the JSON
 // text is written on the capture thread, the event is queued and a GLib idle source on the main
-// loop takes the queue. Prints figures; asserts nothing.
+// loop takes the queue. Per channel it also prints how many values each PCM event carries (and how
+// many carry none) and how much audio is held back, not yet sent, as each event leaves: what the
+// resampler and the cutting into even pieces keep. Prints figures; asserts nothing.
 //
 //   audio_latency_bench [seconds]
 #include "audio/capture_state.h"
@@ -14,9 +16,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,6 +32,8 @@ using namespace kestro;
 using Clock = std::chrono::steady_clock;
 
 thread_local Clock::time_point t_buffer_left;
+// Frames the current capture thread's stream has delivered so far, this buffer included.
+thread_local std::uint64_t t_frames_in = 0;
 
 // The PulseAudio layer with each data callback stamped with the time the buffer left PulseAudio.
 class StampingPort final : public AudioPort {
@@ -64,10 +70,11 @@ public:
                                                                                  ErrorCallback error) override
     {
         DataCallback stamped = std::visit(
-            [](auto callback) -> DataCallback {
+            [channels = config.channels](auto callback) -> DataCallback {
                 using Function = decltype(callback);
-                return Function([callback](auto buffer) {
+                return Function([callback, channels](auto buffer) {
                     t_buffer_left = Clock::now();
+                    t_frames_in += buffer.size() / channels;
                     callback(buffer);
                 });
             },
@@ -85,6 +92,10 @@ struct Sample {
     double processing_ms;  // buffer left PulseAudio → event text written, on the capture thread
     double delivery_ms;  // buffer left PulseAudio → main thread takes the event
     std::size_t bytes;
+    std::size_t values;  // PCM values of an "audio_pcm_base64" event
+    // 16 kHz values the channel's input so far stands for, less the values sent so far: what the
+    // resampler and any gathering hold back, in milliseconds, as this event leaves.
+    double held_ms;
     Clock::time_point at;  // when the main thread took it
 };
 
@@ -98,16 +109,38 @@ public:
         Clock::time_point left = t_buffer_left;
         Clock::time_point written = Clock::now();
         std::string channel = payload["channel"].get<std::string>();
-        post([this, event, channel, left, written, bytes = text.size()] {
+        std::size_t values = 0;
+        double held_ms = 0.0;
+        if (event == "audio_pcm_base64") {
+            // Base64 of 2 bytes per value, padded with "=".
+            const auto& data = payload["data"].get_ref<const std::string&>();
+            std::size_t padding = 0;
+            while (padding < data.size() && data[data.size() - 1 - padding] == '=') ++padding;
+            values = (data.size() / 4 * 3 - padding) / 2;
+            t_values_out += values;
+            // Values a stop hands over come from the stopping thread, which has seen no input.
+            if (t_frames_in == 0)
+                held_ms = std::numeric_limits<double>::quiet_NaN();
+            else
+                held_ms =
+                    (static_cast<double>(t_frames_in) * TARGET_SAMPLE_RATE / RATE - static_cast<double>(t_values_out)) /
+                    (TARGET_SAMPLE_RATE / 1000.0);
+        }
+        post([this, event, channel, left, written, bytes = text.size(), values, held_ms] {
             auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
             Clock::time_point now = Clock::now();
-            m_samples.push_back({event, channel, ms(written - left), ms(now - left), bytes, now});
+            m_samples.push_back({event, channel, ms(written - left), ms(now - left), bytes, values, held_ms, now});
         });
     }
+
+    // Both channels' streams run at this rate (see SCRIPT).
+    static constexpr double RATE = 48000.0;
 
     std::vector<Sample> m_samples;  // main thread only
 
 private:
+    static thread_local std::uint64_t t_values_out;
+
     void post(std::function<void()> task)
     {
         std::lock_guard lock(m_mutex);
@@ -135,6 +168,8 @@ private:
     std::deque<std::function<void()>> m_queue;
     bool m_scheduled = false;
 };
+
+thread_local std::uint64_t MainLoopSink::t_values_out = 0;
 
 const std::string SCRIPT = R"(
 load-module module-null-sink sink_name=mic_feed format=float32le rate=48000 channels=2 sink_properties='device.description="Microphone Feed"'
@@ -221,12 +256,34 @@ int main(int argc, char** argv)
         double span = first ? std::chrono::duration<double>(last - *first).count() : 0.0;
         std::printf("%-7s %.1f buffers per second\n", channel,
                     span > 0 ? static_cast<double>(buffers - 1) / span : 0.0);
+
+        // Counted from the first event that carries values: before it the resampler fills up.
+        std::vector<double> values;
+        std::vector<double> held;
+        bool started = false;
+        for (const auto& s : sink.m_samples) {
+            if (s.channel != channel || s.event != "audio_pcm_base64") continue;
+            started = started || s.values > 0;
+            if (!started) continue;
+            values.push_back(static_cast<double>(s.values));
+            if (!std::isnan(s.held_ms)) held.push_back(s.held_ms);
+        }
+        std::size_t empty = static_cast<std::size_t>(std::ranges::count(values, 0.0));
+        double mean_held = 0.0;
+        for (double h : held) mean_held += h / static_cast<double>(std::max<std::size_t>(1, held.size()));
+        std::printf(
+            "%-7s PCM events: %zu, %zu empty (%.0f %%), values per event min %.0f p5 %.0f p50 %.0f p95 %.0f "
+            "max %.0f; held back %.1f ms mean, %.1f ms max\n",
+            channel, values.size(), empty,
+            values.empty() ? 0.0 : 100.0 * static_cast<double>(empty) / static_cast<double>(values.size()),
+            percentile(values, 0.0), percentile(values, 0.05), percentile(values, 0.5), percentile(values, 0.95),
+            percentile(values, 1.0), mean_held, percentile(held, 1.0));
     }
     std::printf("on top, the resampler's filter delays the signal itself by %.1f ms at 48 kHz\n", [] {
         auto processor = SampleProcessor::create(48000, 1);
         std::vector<float> silence(48000);
-        auto values = (*processor)->process(std::span<const float>(silence));
-        return (16000.0 - static_cast<double>(values.size())) / 16.0;
+        (*processor)->push(std::span<const float>(silence));
+        return (16000.0 - static_cast<double>((*processor)->waiting())) / 16.0;
     }());
     return 0;
 }

@@ -6,7 +6,8 @@
 //   - soxr_mono: the resampler alone on the same frames mixed down, the limit of the mix-down and
 //     resampling step; soxr_interleaved: the resampler on the interleaved input as it comes.
 // "values" runs up to the 16-bit values (mix-down, resampling, conversion); "events" adds the two
-// payloads and their JSON text, which the shell writes on the capture thread.
+// payloads and their JSON text, which the shell writes on the capture thread; "events_ours/pcm_only"
+// is the same while no page listens to the waveform (translation without the microphone test).
 #include "audio/sample_processing.h"
 
 #include <benchmark/benchmark.h>
@@ -25,15 +26,26 @@ using namespace kestro;
 constexpr double BUFFER_SECONDS = 0.020;
 
 // Writes the payloads' JSON text, as the shell does before it posts an event to the main thread.
+// By default a page listens to both events (the microphone test with translation running);
+// while translating alone nobody listens to "audio_waveform".
 class TextSink final : public EventSink {
 public:
+    explicit TextSink(bool waveform_listened = true) : m_waveform_listened(waveform_listened) {}
+
     void emit(const std::string& event, OrderedJson payload) override
     {
         std::string text = payload.dump();
         benchmark::DoNotOptimize(text.data());
         m_bytes += text.size() + event.size();
     }
+    bool has_listeners(std::string_view event) const override
+    {
+        return m_waveform_listened || event != "audio_waveform";
+    }
     std::size_t m_bytes = 0;
+
+private:
+    bool m_waveform_listened;
 };
 
 struct Input {
@@ -136,9 +148,11 @@ void float48k_values_ours(benchmark::State& state)
     auto processor = std::move(*SampleProcessor::create(FLOAT_48K.rate, FLOAT_48K.channels));
     std::size_t i = 0;
     for (auto _ : state) {
-        auto values = processor->process(std::span<const float>(input[i++ % input.size()]));
-        auto pcm = to_pcm(values);
-        benchmark::DoNotOptimize(pcm.data());
+        processor->push(std::span<const float>(input[i++ % input.size()]));
+        for (auto chunk = processor->next_chunk(); !chunk.empty(); chunk = processor->next_chunk()) {
+            auto pcm = to_pcm(chunk);
+            benchmark::DoNotOptimize(pcm.data());
+        }
     }
     report(state, FLOAT_48K);
 }
@@ -196,11 +210,11 @@ void float48k_values_soxr_interleaved(benchmark::State& state)
     soxr_alone(state, FLOAT_48K, buffers(FLOAT_48K, float_buffer), FLOAT_48K.channels);
 }
 
-void float48k_events_ours(benchmark::State& state)
+void float48k_events_ours(benchmark::State& state, bool waveform_listened)
 {
     auto input = buffers(FLOAT_48K, float_buffer);
     auto processor = std::move(*SampleProcessor::create(FLOAT_48K.rate, FLOAT_48K.channels));
-    TextSink sink;
+    TextSink sink(waveform_listened);
     std::size_t i = 0;
     for (auto _ : state) process_samples_float(sink, *processor, input[i++ % input.size()], "system");
     report(state, FLOAT_48K);
@@ -227,9 +241,12 @@ void int16_44k_values_ours(benchmark::State& state)
     auto processor = std::move(*SampleProcessor::create(INT16_44K.rate, INT16_44K.channels));
     std::size_t i = 0;
     for (auto _ : state) {
-        auto pcm = processor->process(std::span<const std::int16_t>(input[i++ % input.size()]));
-        auto waveform = to_waveform(pcm);
-        benchmark::DoNotOptimize(waveform.data());
+        processor->push(std::span<const std::int16_t>(input[i++ % input.size()]));
+        for (auto chunk = processor->next_chunk(); !chunk.empty(); chunk = processor->next_chunk()) {
+            std::vector<std::int16_t> pcm(chunk.begin(), chunk.end());
+            auto waveform = to_waveform(pcm);
+            benchmark::DoNotOptimize(waveform.data());
+        }
     }
     report(state, INT16_44K);
 }
@@ -263,11 +280,11 @@ void int16_44k_values_soxr_interleaved(benchmark::State& state)
     soxr_alone(state, INT16_44K, int16_as_float(INT16_44K), INT16_44K.channels);
 }
 
-void int16_44k_events_ours(benchmark::State& state)
+void int16_44k_events_ours(benchmark::State& state, bool waveform_listened)
 {
     auto input = buffers(INT16_44K, int16_buffer);
     auto processor = std::move(*SampleProcessor::create(INT16_44K.rate, INT16_44K.channels));
-    TextSink sink;
+    TextSink sink(waveform_listened);
     std::size_t i = 0;
     for (auto _ : state) process_samples_int16(sink, *processor, input[i++ % input.size()], "system");
     report(state, INT16_44K);
@@ -290,13 +307,15 @@ BENCHMARK(float48k_values_ours);
 BENCHMARK(float48k_values_pair_decimate);
 BENCHMARK(float48k_values_soxr_mono);
 BENCHMARK(float48k_values_soxr_interleaved);
-BENCHMARK(float48k_events_ours);
+BENCHMARK_CAPTURE(float48k_events_ours, both_listened, true);
+BENCHMARK_CAPTURE(float48k_events_ours, pcm_only, false);
 BENCHMARK(float48k_events_pair_decimate);
 BENCHMARK(int16_44k_values_ours);
 BENCHMARK(int16_44k_values_pair_decimate);
 BENCHMARK(int16_44k_values_soxr_mono);
 BENCHMARK(int16_44k_values_soxr_interleaved);
-BENCHMARK(int16_44k_events_ours);
+BENCHMARK_CAPTURE(int16_44k_events_ours, both_listened, true);
+BENCHMARK_CAPTURE(int16_44k_events_ours, pcm_only, false);
 BENCHMARK(int16_44k_events_pair_decimate);
 
 }  // namespace

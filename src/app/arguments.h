@@ -4,7 +4,9 @@
 
 #include "app/invoke.h"
 
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,5 +28,21 @@ namespace kestro {
 // A text argument; wrong types give the argument-error text with the invalid-type reason.
 [[nodiscard]] std::expected<std::string, std::string> string_argument(const Invoke& invoke,
                                                                       std::string_view key);
+
+// The same readings over an argument value that is already JSON, for the shell's own commands.
+// `command` is the name the error texts give. An `args` that is no object has no keys.
+[[nodiscard]] std::expected<const Json*, std::string> argument_value(const Json& args, std::string_view command,
+                                                                     std::string_view key);
+[[nodiscard]] std::expected<std::string, std::string> string_argument(const Json& args, std::string_view command,
+                                                                      std::string_view key);
+[[nodiscard]] std::expected<bool, std::string> bool_argument(const Json& args, std::string_view command,
+                                                             std::string_view key);
+// A whole number from 0 to 4294967295 ("invalid value: integer `-1`, expected u32" outside it).
+[[nodiscard]] std::expected<std::uint32_t, std::string> u32_argument(const Json& args, std::string_view command,
+                                                                     std::string_view key);
+// A text that may be left out: none when the key is absent or null, the argument error when the
+// value is of another type.
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> optional_string_argument(
+    const Json& args, std::string_view command, std::string_view key);
 
 }  // namespace kestro

@@ -2,6 +2,7 @@
 
 #include "app/runtime.h"
 
+#include <cstdio>
 #include <fmt/format.h>
 #include <memory>
 
@@ -24,17 +25,38 @@ bool CommandTable::contains(std::string_view name) const
     return find(name) != nullptr;
 }
 
+namespace {
+
+// A command body that throws still answers its call, and the exception goes no further: on a
+// worker it would end the process, on the main thread it would unwind into the toolkit.
+void run_answering(const std::function<void(Invoke)>& run, Invoke&& invoke)
+{
+    Responder responder = invoke.responder;
+    std::string name = invoke.command;
+    try {
+        run(std::move(invoke));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Command %s failed: %s\n", name.c_str(), e.what());
+        responder.reject(fmt::format("Command {} failed: {}", name, e.what()));
+    } catch (...) {
+        std::fprintf(stderr, "Command %s failed\n", name.c_str());
+        responder.reject(fmt::format("Command {} failed", name));
+    }
+}
+
+}  // namespace
+
 bool CommandTable::dispatch(Invoke&& invoke)
 {
     const Command* command = find(invoke.command);
     if (!command) return false;
     if (command->kind == CommandKind::synchronous) {
-        command->run(std::move(invoke));
+        run_answering(command->run, std::move(invoke));
         return true;
     }
     // std::function needs a copyable callable; the invoke travels in a shared box.
     auto boxed = std::make_shared<Invoke>(std::move(invoke));
-    auto job = [run = command->run, boxed] { run(std::move(*boxed)); };
+    auto job = [run = command->run, boxed] { run_answering(run, std::move(*boxed)); };
     if (command->kind == CommandKind::blocking)
         m_runtime.spawn_blocking(std::move(job));
     else

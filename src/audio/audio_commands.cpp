@@ -2,24 +2,81 @@
 
 #include "app/arguments.h"
 
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+
 namespace kestro {
 
-void add_audio_commands(CommandTable& commands, AudioCapture& capture)
+namespace {
+
+// Runs jobs one after the other, in the order they were posted, on one blocking-pool thread at a
+// time. A plain blocking command would run on whichever pool thread is free, so a status read sent
+// after a start could overtake it.
+class OrderedJobs : public std::enable_shared_from_this<OrderedJobs> {
+public:
+    explicit OrderedJobs(Runtime& runtime) : m_runtime(runtime) {}
+
+    // Any thread.
+    void post(std::function<void()> job)
+    {
+        std::lock_guard lock(m_mutex);
+        m_jobs.push_back(std::move(job));
+        if (m_running) return;
+        m_running = true;
+        m_runtime.spawn_blocking([self = shared_from_this()] { self->run(); });
+    }
+
+private:
+    void run()
+    {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::lock_guard lock(m_mutex);
+                if (m_jobs.empty()) {
+                    m_running = false;
+                    return;
+                }
+                job = std::move(m_jobs.front());
+                m_jobs.pop_front();
+            }
+            job();
+        }
+    }
+
+    Runtime& m_runtime;
+    std::mutex m_mutex;
+    std::deque<std::function<void()>> m_jobs;
+    bool m_running = false;
+};
+
+}  // namespace
+
+void add_audio_commands(CommandTable& commands, AudioCapture& capture, Runtime& runtime)
 {
-    commands.add({"start_audio_capture", CommandKind::synchronous, [&capture](Invoke invoke) {
-                      auto channel = string_argument(invoke, "channel");
-                      if (!channel) return invoke.responder.reject(channel.error());
-                      invoke.responder.answer(capture.start_capture(*channel));
-                  }});
-    commands.add({"stop_audio_capture", CommandKind::synchronous, [&capture](Invoke invoke) {
-                      auto channel = string_argument(invoke, "channel");
-                      if (!channel) return invoke.responder.reject(channel.error());
-                      invoke.responder.answer(capture.stop_capture(*channel));
-                  }});
-    commands.add({"get_capture_status", CommandKind::synchronous,
-                  [&capture](Invoke invoke) { invoke.responder.resolve(capture.capture_status()); }});
-    commands.add({"get_audio_devices", CommandKind::synchronous,
-                  [&capture](Invoke invoke) { invoke.responder.answer(capture.audio_devices()); }});
+    auto jobs = std::make_shared<OrderedJobs>(runtime);
+    // Dispatch hands the invoke over on the main thread, in the order the pages sent it; the
+    // queue keeps that order.
+    auto add = [&commands, jobs](std::string_view name, std::function<void(Invoke&)> body) {
+        commands.add({name, CommandKind::synchronous, [jobs, body = std::move(body)](Invoke invoke) {
+                          auto boxed = std::make_shared<Invoke>(std::move(invoke));
+                          jobs->post([body, boxed] { body(*boxed); });
+                      }});
+    };
+    add("start_audio_capture", [&capture](Invoke& invoke) {
+        auto channel = string_argument(invoke, "channel");
+        if (!channel) return invoke.responder.reject(channel.error());
+        invoke.responder.answer(capture.start_capture(*channel));
+    });
+    add("stop_audio_capture", [&capture](Invoke& invoke) {
+        auto channel = string_argument(invoke, "channel");
+        if (!channel) return invoke.responder.reject(channel.error());
+        invoke.responder.answer(capture.stop_capture(*channel));
+    });
+    add("get_capture_status", [&capture](Invoke& invoke) { invoke.responder.resolve(capture.capture_status()); });
+    add("get_audio_devices", [&capture](Invoke& invoke) { invoke.responder.answer(capture.audio_devices()); });
 }
 
 }  // namespace kestro

@@ -17,12 +17,18 @@ void on_capture_data(CaptureCallbackContext& context, std::span<const T> buffer,
     process(context.sink, *context.processor, buffer, channel);
 }
 
-void write_stream_error(std::string_view prefix, const StreamError& error)
+void on_stream_error(CaptureCallbackContext& context, const StreamError& error, std::string_view channel,
+                     std::string_view prefix)
 {
+    // The audio held back so far was captured before the failure: it still goes out, ahead of the
+    // error, unless a stop is under way, which hands it over itself.
+    if (context.capturing->get()) flush_samples(context.sink, *context.processor, channel);
+    std::string text = stream_error_text(error);
     // One write per line, so that the lines of two capture threads do not interleave.
-    std::string line = std::string(prefix) + stream_error_text(error) + "\n";
+    std::string line = std::string(prefix) + text + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
+    context.sink.emit("audio_stream_error", OrderedJson{{"channel", channel}, {"error", std::move(text)}});
 }
 
 }  // namespace
@@ -57,14 +63,14 @@ void on_system_data_uint16(CaptureCallbackContext& context, std::span<const std:
     on_capture_data(context, buffer, "system", process_samples_uint16);
 }
 
-void on_mic_stream_error(const StreamError& error)
+void on_mic_stream_error(CaptureCallbackContext& context, const StreamError& error)
 {
-    write_stream_error("麦克风流错误: ", error);
+    on_stream_error(context, error, "mic", "麦克风流错误: ");
 }
 
-void on_system_stream_error(const StreamError& error)
+void on_system_stream_error(CaptureCallbackContext& context, const StreamError& error)
 {
-    write_stream_error("系统音频流错误: ", error);
+    on_stream_error(context, error, "system", "系统音频流错误: ");
 }
 
 }  // namespace kestro

@@ -33,12 +33,14 @@ private:
     bool m_value = false;
 };
 
-// Made by each start for the data callback of its new stream and owned by that callback.
+// Made by each start for the callbacks of its new stream; shared by them and the channel's slot,
+// which hands over what the processor still holds when the stream has been released.
 struct CaptureCallbackContext {
     EventSink& sink;
     std::shared_ptr<CapturingFlag> capturing;
     std::uint32_t sample_rate;
-    // The stream's mix-down and resampling state; touched only on the stream's capture thread.
+    // The stream's mix-down and resampling state; touched on the stream's capture thread, and after
+    // the stream's release by the thread that released it.
     std::unique_ptr<SampleProcessor> processor;
 };
 
@@ -50,9 +52,11 @@ void on_system_data_float(CaptureCallbackContext& context, std::span<const float
 void on_system_data_int16(CaptureCallbackContext& context, std::span<const std::int16_t> buffer);
 void on_system_data_uint16(CaptureCallbackContext& context, std::span<const std::uint16_t> buffer);
 
-// Write one line to standard error and nothing else: the channel stays as it is until the pages
-// stop and start it again.
-void on_mic_stream_error(const StreamError& error);
-void on_system_stream_error(const StreamError& error);
+// The stream has failed and delivers nothing more. While the channel is capturing, what the
+// processor holds is sent first; then one line goes to standard error and the pages get
+// "audio_stream_error" {"channel", "error"} with the stream error's text. The channel stays as it
+// is (its flag true) until the pages stop and start it again.
+void on_mic_stream_error(CaptureCallbackContext& context, const StreamError& error);
+void on_system_stream_error(CaptureCallbackContext& context, const StreamError& error);
 
 }  // namespace kestro

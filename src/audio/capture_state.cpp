@@ -46,6 +46,15 @@ AudioCapture::~AudioCapture()
     }
 }
 
+void AudioCapture::release_stream(ChannelCapture& slot, const std::string& channel)
+{
+    // Waits for the capture thread to finish its current buffer and end; the processor is then
+    // this thread's to empty.
+    release_audio_stream(slot.stream);
+    if (slot.context) flush_samples(m_sink, *slot.context->processor, channel);
+    slot.context.reset();
+}
+
 ChannelCapture* AudioCapture::select(CaptureState& state, const std::string& channel)
 {
     if (channel == "system") return &state.system;
@@ -79,8 +88,9 @@ std::expected<std::string, std::string> AudioCapture::start_capture(const std::s
     if (!processor) return std::unexpected(build_error_text({BuildErrorKind::config_unsupported, processor.error()}));
     auto context = std::make_shared<CaptureCallbackContext>(
         CaptureCallbackContext{m_sink, slot->capturing, format->sample_rate, std::move(*processor)});
-    std::optional<DataCallback> data = choose_callback(mic, format->sample_type, std::move(context));
-    ErrorCallback error = mic ? on_mic_stream_error : on_system_stream_error;
+    std::optional<DataCallback> data = choose_callback(mic, format->sample_type, context);
+    ErrorCallback error = [context, on_error = mic ? on_mic_stream_error : on_system_stream_error](
+                              const StreamError& failure) { on_error(*context, failure); };
 
     auto stream = m_port.build_capture_stream(device, {format->channels, format->sample_rate}, std::move(*data),
                                               std::move(error));
@@ -91,8 +101,9 @@ std::expected<std::string, std::string> AudioCapture::start_capture(const std::s
     }
 
     slot->capturing->set(true);
-    release_audio_stream(slot->stream);
+    release_stream(*slot, channel);
     slot->stream = std::move(*stream);
+    slot->context = std::move(context);
     slot->device = std::move(device);
     return started;
 }
@@ -103,8 +114,7 @@ std::expected<std::string, std::string> AudioCapture::stop_capture(const std::st
     ChannelCapture* slot = select(m_capture_state, channel);
     if (!slot) return std::unexpected(unknown_channel_text(channel));
     slot->capturing->set(false);
-    // Waits for the capture thread to finish its current buffer and end.
-    release_audio_stream(slot->stream);
+    release_stream(*slot, channel);
     return fmt::format("{} {}", channel, STOPPED);
 }
 

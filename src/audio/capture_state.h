@@ -3,8 +3,9 @@
 // the default render device in loopback.
 //
 // Threads: every method may be called from any thread except a capture thread; the product calls
-// them on the main thread. A start builds its stream, and a stop waits for the stream's capture
-// thread to end, while holding the state's lock.
+// them off the main thread, since a start waits on the sound server (up to its time-outs when the
+// server stalls). A start builds its stream, and a stop waits for the stream's capture thread to
+// end, while holding the state's lock.
 #pragma once
 
 #include "app/events.h"
@@ -23,6 +24,8 @@ namespace kestro {
 // One channel's part of `CaptureState`.
 struct ChannelCapture {
     std::unique_ptr<AudioStream> stream;
+    // The running stream's callback context, for what its processor holds when the stream ends.
+    std::shared_ptr<CaptureCallbackContext> context;
     // Created once with the state and never replaced: the running stream's callback holds it too.
     std::shared_ptr<CapturingFlag> capturing = std::make_shared<CapturingFlag>();
     std::optional<AudioDevice> device;  // of the last successful start; kept by stop
@@ -46,8 +49,9 @@ public:
     // The started text ("mic 音频采集已启动"), also when the channel was running already, or the
     // rejection text; after a rejection the channel is idle.
     [[nodiscard]] std::expected<std::string, std::string> start_capture(const std::string& channel);
-    // The stopped text, also when nothing was running; rejects only an unknown channel. When it
-    // returns, the channel's stream has ended and no further event of the channel is sent.
+    // The stopped text, also when nothing was running; rejects only an unknown channel. Before it
+    // returns, the channel's stream has ended and the audio its processor still held has been
+    // sent; no further event of the channel follows.
     [[nodiscard]] std::expected<std::string, std::string> stop_capture(const std::string& channel);
     // `CaptureStatus` {"mic_capturing", "system_capturing"}: the flags only.
     [[nodiscard]] Json capture_status();
@@ -64,6 +68,9 @@ public:
 
 private:
     [[nodiscard]] ChannelCapture* select(CaptureState& state, const std::string& channel);
+    // Releases the slot's stream, then sends what its processor still held. `channel` is "mic" or
+    // "system".
+    void release_stream(ChannelCapture& slot, const std::string& channel);
 
     AudioPort& m_port;
     EventSink& m_sink;

@@ -5,6 +5,7 @@
 #include <soxr.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <fmt/format.h>
 
@@ -92,6 +93,12 @@ std::expected<std::unique_ptr<SampleProcessor>, std::string> SampleProcessor::cr
         soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
         soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
         soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+        // With its default transform sizes (up to 2^17) soxr works in blocks of about 40 ms of
+        // output and hands out nothing for every other 20 ms buffer: at 48 kHz 21 ms held back on
+        // average, 37 ms at worst. Blocks of at most 2^10 halve that, for about a quarter more
+        // work (some 1 µs a 20 ms buffer).
+        runtime.log2_min_dft_size = 8;
+        runtime.log2_large_dft_size = 10;
         resampler = soxr_create(sample_rate, TARGET_SAMPLE_RATE, 1, &error, &io, &quality, &runtime);
         if (error) return std::unexpected(fmt::format("cannot resample {} Hz to 16000 Hz: {}", sample_rate, error));
     }
@@ -110,76 +117,123 @@ SampleProcessor::~SampleProcessor()
     if (m_resampler) soxr_delete(static_cast<soxr_t>(m_resampler));
 }
 
-std::span<const float> SampleProcessor::resample()
+void SampleProcessor::make_room()
+{
+    // The values already taken go; what waits moves to the front.
+    if (m_ready_start == 0) return;
+    m_ready.erase(m_ready.begin(), m_ready.begin() + static_cast<std::ptrdiff_t>(m_ready_start));
+    m_ready_start = 0;
+}
+
+void SampleProcessor::resample(bool end)
 {
     auto* resampler = static_cast<soxr_t>(m_resampler);
-    // soxr takes a null input as the end of the stream, never pass it one.
-    if (m_mono.empty()) return {};
-    std::size_t capacity = m_mono.size() * TARGET_SAMPLE_RATE / m_sample_rate + 16;
-    if (m_resampled.size() < capacity) m_resampled.resize(capacity);
+    // soxr takes a null input as the end of the stream: only `end` may pass one.
+    if (!end && m_mono.empty()) return;
+    const std::size_t held = m_ready.size();
+    // What the input stands for at 16 kHz, and room for the filter's tail at the end.
+    std::size_t room = m_mono.size() * TARGET_SAMPLE_RATE / m_sample_rate + (end ? 4096 : 64);
+    m_ready.resize(held + room);
     std::size_t consumed = 0;
     std::size_t produced = 0;
-    for (int round = 0; consumed < m_mono.size() && round < 16; ++round) {
-        if (produced == m_resampled.size()) m_resampled.resize(m_resampled.size() * 2);
+    for (int round = 0; round < 64; ++round) {
+        if (produced == room) {
+            room *= 2;
+            m_ready.resize(held + room);
+        }
         std::size_t used = 0;
         std::size_t made = 0;
-        if (soxr_process(resampler, m_mono.data() + consumed, m_mono.size() - consumed, &used,
-                         m_resampled.data() + produced, m_resampled.size() - produced, &made))
+        const float* in = end ? nullptr : m_mono.data() + consumed;
+        if (soxr_process(resampler, in, end ? 0 : m_mono.size() - consumed, &used, m_ready.data() + held + produced,
+                         room - produced, &made))
             break;
         consumed += used;
         produced += made;
+        // Streaming: done once the input is taken in; at the end: once the tail has run dry.
+        if (end ? made == 0 : consumed == m_mono.size()) break;
     }
-    return {m_resampled.data(), produced};
+    m_ready.resize(held + produced);
+    if (m_integer) {
+        // 16-bit input stays in whole numbers of the 16-bit range.
+        for (std::size_t i = held; i < m_ready.size(); ++i) m_ready[i] = pcm_from_rounded(m_ready[i]);
+    }
 }
 
-std::span<const float> SampleProcessor::process(std::span<const float> samples)
+void SampleProcessor::push(std::span<const float> samples)
 {
+    if (m_finished) return;
+    make_room();
     mix_frames(samples, m_carry_float, m_channels, m_mono, mean_float);
-    if (!m_resampler) return m_mono;
+    if (!m_resampler) {
+        m_ready.insert(m_ready.end(), m_mono.begin(), m_mono.end());
+        return;
+    }
     // A value that is not finite would stay in the filter's history and spoil the values after it.
     for (float& value : m_mono)
         if (!std::isfinite(value)) value = 0.0F;
-    return resample();
+    resample(false);
 }
 
-std::span<const std::int16_t> SampleProcessor::process(std::span<const std::int16_t> samples)
+void SampleProcessor::push(std::span<const std::int16_t> samples)
 {
+    if (m_finished) return;
+    m_integer = true;
+    make_room();
     if (!m_resampler) {
         // Already at 16 kHz: the integer mean, truncated towards zero, is the PCM value.
-        mix_frames(samples, m_carry_int16, m_channels, m_pcm, [](const std::int16_t* frame, std::size_t channels) {
-            return static_cast<std::int16_t>(sum_int16(frame, channels) / static_cast<std::int32_t>(channels));
+        mix_frames(samples, m_carry_int16, m_channels, m_mono, [](const std::int16_t* frame, std::size_t channels) {
+            return static_cast<float>(sum_int16(frame, channels) / static_cast<std::int32_t>(channels));
         });
-        return m_pcm;
+        m_ready.insert(m_ready.end(), m_mono.begin(), m_mono.end());
+        return;
     }
     mix_frames(samples, m_carry_int16, m_channels, m_mono, [](const std::int16_t* frame, std::size_t channels) {
         return static_cast<float>(sum_int16(frame, channels)) * (1.0F / static_cast<float>(channels));
     });
-    std::span<const float> resampled = resample();
-    m_pcm.resize(resampled.size());
-    std::ranges::transform(resampled, m_pcm.begin(), pcm_from_rounded);
-    return m_pcm;
+    resample(false);
 }
 
-std::span<const std::int16_t> SampleProcessor::process(std::span<const std::uint16_t> samples)
+void SampleProcessor::push(std::span<const std::uint16_t> samples)
 {
     m_signed.resize(samples.size());
     std::ranges::transform(samples, m_signed.begin(),
                            [](std::uint16_t u) { return static_cast<std::int16_t>(u ^ UNSIGNED_OFFSET); });
-    return process(std::span<const std::int16_t>(m_signed));
+    push(std::span<const std::int16_t>(m_signed));
 }
 
-OrderedJson waveform_payload(std::string_view channel, std::span<const float> samples)
+void SampleProcessor::finish()
 {
-    OrderedJson values = OrderedJson::array();
-    auto& array = values.get_ref<OrderedJson::array_t&>();
-    array.reserve(samples.size());
-    for (float value : samples) {
-        if (std::isfinite(value))
-            array.emplace_back(static_cast<double>(value));
+    if (m_finished) return;
+    m_finished = true;
+    make_room();
+    if (m_resampler) {
+        m_mono.clear();
+        resample(true);
+    }
+}
+
+std::span<const float> SampleProcessor::next_chunk()
+{
+    std::size_t count = std::min(waiting(), PCM_CHUNK_VALUES);
+    if (count < PCM_CHUNK_VALUES && !m_finished) return {};
+    std::span<const float> chunk(m_ready.data() + m_ready_start, count);
+    m_ready_start += count;
+    return chunk;
+}
+
+OrderedJson waveform_payload(std::string_view channel, std::span<const float> values, float divisor)
+{
+    OrderedJson samples = OrderedJson::array();
+    auto& array = samples.get_ref<OrderedJson::array_t&>();
+    array.reserve(values.size());
+    for (float value : values) {
+        float scaled = value / divisor;
+        if (std::isfinite(scaled))
+            array.emplace_back(static_cast<double>(scaled));
         else
             array.emplace_back(nullptr);
     }
-    return OrderedJson{{"channel", channel}, {"samples", std::move(values)}};
+    return OrderedJson{{"channel", channel}, {"samples", std::move(samples)}};
 }
 
 OrderedJson pcm_payload(std::string_view channel, std::span<const std::int16_t> pcm)
@@ -200,14 +254,23 @@ void emit_pcm_base64(EventSink& sink, std::span<const std::int16_t> pcm, std::st
 
 namespace {
 
-// 16-bit streams: the waveform shows the PCM values scaled by 1/32767, so -32768 gives a little
-// below -1.
-void emit_int16_events(EventSink& sink, std::span<const std::int16_t> pcm, std::string_view channel)
+// Sends every piece that is complete.
+void send_chunks(EventSink& sink, SampleProcessor& processor, std::string_view channel)
 {
-    std::vector<float> waveform(pcm.size());
-    std::ranges::transform(pcm, waveform.begin(), [](std::int16_t v) { return static_cast<float>(v) / PCM_SCALE; });
-    sink.emit("audio_waveform", waveform_payload(channel, waveform));
-    emit_pcm_base64(sink, pcm, channel);
+    // A 16-bit stream's waveform shows its PCM values scaled by 1/32767, so -32768 gives a little
+    // below -1; a float stream's shows the values as they are, unclamped.
+    const bool integer = processor.integer_values();
+    for (std::span<const float> chunk = processor.next_chunk(); !chunk.empty(); chunk = processor.next_chunk()) {
+        if (sink.has_listeners("audio_waveform"))
+            sink.emit("audio_waveform", waveform_payload(channel, chunk, integer ? PCM_SCALE : 1.0F));
+        if (!sink.has_listeners("audio_pcm_base64")) continue;
+        std::array<std::int16_t, PCM_CHUNK_VALUES> pcm;
+        if (integer)
+            std::ranges::transform(chunk, pcm.begin(), [](float v) { return static_cast<std::int16_t>(v); });
+        else
+            std::ranges::transform(chunk, pcm.begin(), pcm_from_float);
+        emit_pcm_base64(sink, std::span<const std::int16_t>(pcm.data(), chunk.size()), channel);
+    }
 }
 
 }  // namespace
@@ -215,23 +278,28 @@ void emit_int16_events(EventSink& sink, std::span<const std::int16_t> pcm, std::
 void process_samples_float(EventSink& sink, SampleProcessor& processor, std::span<const float> samples,
                            std::string_view channel)
 {
-    std::span<const float> values = processor.process(samples);
-    std::vector<std::int16_t> pcm(values.size());
-    std::ranges::transform(values, pcm.begin(), pcm_from_float);
-    sink.emit("audio_waveform", waveform_payload(channel, values));
-    emit_pcm_base64(sink, pcm, channel);
+    processor.push(samples);
+    send_chunks(sink, processor, channel);
 }
 
 void process_samples_int16(EventSink& sink, SampleProcessor& processor, std::span<const std::int16_t> samples,
                            std::string_view channel)
 {
-    emit_int16_events(sink, processor.process(samples), channel);
+    processor.push(samples);
+    send_chunks(sink, processor, channel);
 }
 
 void process_samples_uint16(EventSink& sink, SampleProcessor& processor, std::span<const std::uint16_t> samples,
                             std::string_view channel)
 {
-    emit_int16_events(sink, processor.process(samples), channel);
+    processor.push(samples);
+    send_chunks(sink, processor, channel);
+}
+
+void flush_samples(EventSink& sink, SampleProcessor& processor, std::string_view channel)
+{
+    processor.finish();
+    send_chunks(sink, processor, channel);
 }
 
 }  // namespace kestro

@@ -106,21 +106,25 @@ std::expected<void, std::string> disconnect_and_unpair(DeviceLink& link, const s
             current->reset();
     }
 
-    // 6.
-    {
-        std::vector<std::string> keys{target_id, requested_id};
-        if (cached) {
-            keys.push_back(cached->id);
-            keys.push_back(cached->address);
-        }
-        auto sessions = state.GATT_SESSIONS->write();
-        for (const auto& key : keys) {
+    // 6. Each session is taken out under the write hold and closed after it is released: closing
+    // takes the link down, which BlueZ may keep waiting for up to 25 s, and a connect meanwhile
+    // waits for GATT_SESSIONS while it holds DEVICE_CACHE for writing, which would stall every
+    // device resolution. Taken one key at a time, a failed close leaves the later keys in place.
+    std::vector<std::string> session_keys{target_id, requested_id};
+    if (cached) {
+        session_keys.push_back(cached->id);
+        session_keys.push_back(cached->address);
+    }
+    for (const auto& key : session_keys) {
+        std::shared_ptr<ble::GattSession> session;
+        {
+            auto sessions = state.GATT_SESSIONS->write();
             auto it = sessions->find(key);
             if (it == sessions->end()) continue;
-            auto session = std::move(it->second);
+            session = std::move(it->second);
             sessions->erase(it);
-            if (auto closed = close_gatt_session(*session); !closed) return closed;
         }
+        if (auto closed = close_gatt_session(*session); !closed) return closed;
     }
 
     // 7. Open the device to unpair: by the first candidate that carries an address, else by id.

@@ -4,16 +4,19 @@ namespace kestro::bluetooth {
 
 namespace {
 
+const PlatformError NO_RADIO{platform_code::NOT_READY, "No Bluetooth radio found"};
+
 class UnavailableBlePlatform final : public ble::BlePlatform {
 public:
-    explicit UnavailableBlePlatform(PlatformError error) : m_error(std::move(error)) {}
-
-    ble::Started<ble::PlatformList<std::shared_ptr<ble::Radio>>> get_radios_async() override { return fail(); }
+    ble::Started<ble::PlatformList<std::shared_ptr<ble::Radio>>> get_radios_async() override
+    {
+        return nothing<std::shared_ptr<ble::Radio>>();
+    }
     ble::Result<std::string> ble_device_selector() override { return fail(); }
     ble::Started<ble::PlatformList<std::shared_ptr<ble::DeviceInformation>>> find_all_devices_async(
         const std::string&) override
     {
-        return fail();
+        return nothing<std::shared_ptr<ble::DeviceInformation>>();
     }
     ble::Started<std::shared_ptr<ble::BleDevice>> device_from_id_async(const std::string&) override { return fail(); }
     ble::Started<std::shared_ptr<ble::BleDevice>> device_from_bluetooth_address_async(
@@ -28,16 +31,19 @@ public:
     ble::Result<std::unique_ptr<ble::AdvertisementWatcher>> create_advertisement_watcher() override { return fail(); }
 
 private:
-    std::unexpected<PlatformError> fail() const { return std::unexpected(m_error); }
-
-    PlatformError m_error;
+    template <class T>
+    static ble::Started<ble::PlatformList<T>> nothing()
+    {
+        return ble::Pending<ble::PlatformList<T>>::ready(ble::PlatformList<T>{});
+    }
+    static std::unexpected<PlatformError> fail() { return std::unexpected(NO_RADIO); }
 };
 
 }  // namespace
 
-std::unique_ptr<ble::BlePlatform> make_unavailable_ble_platform(PlatformError error)
+std::unique_ptr<ble::BlePlatform> make_unavailable_ble_platform()
 {
-    return std::make_unique<UnavailableBlePlatform>(std::move(error));
+    return std::make_unique<UnavailableBlePlatform>();
 }
 
 }  // namespace kestro::bluetooth

@@ -2,6 +2,7 @@
 
 #include "app/arguments.h"
 #include "app/command_table.h"
+#include "app/json_reader.h"
 #include "proxy/form_urlencoded.h"
 #include "proxy/request_decoder.h"
 #include "proxy/text_decoding.h"
@@ -125,36 +126,11 @@ std::expected<HttpRequest, ClientError> prepare_http_request(const ProxyRequest&
 
 namespace {
 
-// The DOM builder of the JSON reader, refusing values nested deeper than MAX_JSON_DEPTH.
-class DepthLimitedBuilder {
-public:
-    explicit DepthLimitedBuilder(Json& result) : m_dom(result, false) {}
-
-    bool null() { return m_dom.null(); }
-    bool boolean(bool value) { return m_dom.boolean(value); }
-    bool number_integer(Json::number_integer_t value) { return m_dom.number_integer(value); }
-    bool number_unsigned(Json::number_unsigned_t value) { return m_dom.number_unsigned(value); }
-    bool number_float(Json::number_float_t value, const std::string& text) { return m_dom.number_float(value, text); }
-    bool string(std::string& value) { return m_dom.string(value); }
-    bool binary(Json::binary_t& value) { return m_dom.binary(value); }
-    bool key(std::string& value) { return m_dom.key(value); }
-    bool start_object(std::size_t size) { return ++m_depth <= MAX_JSON_DEPTH && m_dom.start_object(size); }
-    bool end_object() { return --m_depth, m_dom.end_object(); }
-    bool start_array(std::size_t size) { return ++m_depth <= MAX_JSON_DEPTH && m_dom.start_array(size); }
-    bool end_array() { return --m_depth, m_dom.end_array(); }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-
-private:
-    nlohmann::detail::json_sax_dom_parser<Json> m_dom;
-    std::size_t m_depth = 0;
-};
-
 std::optional<Json> parse_json(const std::string& text)
 {
-    Json value;
-    DepthLimitedBuilder builder(value);
-    if (!Json::sax_parse(text, &builder, Json::input_format_t::json, true, false)) return std::nullopt;
-    return value;
+    auto value = read_json(text, MAX_JSON_DEPTH);
+    if (!value) return std::nullopt;
+    return std::move(*value);
 }
 
 }  // namespace

@@ -62,29 +62,34 @@ std::optional<Key> parse_key(const std::string& stored)
     return key;
 }
 
-enum class Missing { create, refuse };
-
-std::expected<Key, std::string> find_key(SecretStore& store, Missing missing)
+std::string keyring_failure(const std::string& reason)
 {
-    auto found = store.lookup(PROTECTION_KEY_NAME);
-    if (!found) return std::unexpected("the keyring cannot be used: " + found.error());
-    if (!*found) {
-        if (missing == Missing::refuse) return std::unexpected("the keyring holds no protection key");
-        Key fresh;
-        if (RAND_bytes(fresh.data(), KEY_SIZE) != 1) return std::unexpected("no random bytes for a new key");
-        WipedString encoded{base64_encode({reinterpret_cast<const char*>(fresh.data()), KEY_SIZE})};
-        if (auto stored = store.store(PROTECTION_KEY_NAME, label(), encoded.text); !stored)
-            return std::unexpected("the keyring cannot be used: " + stored.error());
-        // Read it back: when another instance stored its key at the same moment, the keyring holds
-        // one of the two, and both instances must use that one.
-        found = store.lookup(PROTECTION_KEY_NAME);
-        if (!found) return std::unexpected("the keyring cannot be used: " + found.error());
-        if (!*found) return std::unexpected("the keyring did not keep the protection key");
-    }
-    WipedString stored{std::move(**found)};
-    auto key = parse_key(stored.text);
+    return "the keyring cannot be used: " + reason;
+}
+
+// The key from the keyring's answer; an error when there is none or it is damaged.
+std::expected<Key, std::string> key_from(std::optional<std::string>& stored)
+{
+    if (!stored) return std::unexpected("the keyring holds no protection key");
+    WipedString wiped{std::move(*stored)};
+    auto key = parse_key(wiped.text);
     if (!key) return std::unexpected("the keyring holds a damaged protection key");
     return std::move(*key);
+}
+
+std::expected<Key, std::string> create_key(SecretStore& store)
+{
+    Key fresh;
+    if (RAND_bytes(fresh.data(), KEY_SIZE) != 1) return std::unexpected("no random bytes for a new key");
+    WipedString encoded{base64_encode({reinterpret_cast<const char*>(fresh.data()), KEY_SIZE})};
+    if (auto stored = store.store(PROTECTION_KEY_NAME, label(), encoded.text); !stored)
+        return std::unexpected(keyring_failure(stored.error()));
+    // Read it back: when another instance stored its key at the same moment, the keyring holds
+    // one of the two, and both instances must use that one.
+    auto found = store.lookup(PROTECTION_KEY_NAME);
+    if (!found) return std::unexpected(keyring_failure(found.error()));
+    if (!*found) return std::unexpected("the keyring did not keep the protection key");
+    return key_from(*found);
 }
 
 struct CipherDeleter {
@@ -148,7 +153,17 @@ std::optional<std::string> open(Key& key, std::string_view sealed)
 std::expected<std::string, std::string> TextProtector::protect(std::string_view text)
 {
     auto fail = [](std::string reason) { return std::unexpected("Protect text failed: " + reason); };
-    auto key = find_key(m_store, Missing::create);
+    auto key = [this]() -> std::expected<Key, std::string> {
+        auto found = m_store.lookup(PROTECTION_KEY_NAME);
+        if (!found) return std::unexpected(keyring_failure(found.error()));
+        if (*found) return key_from(*found);
+        std::lock_guard creating(m_creating);
+        // Another call of ours may have created the key while this one waited.
+        found = m_store.lookup(PROTECTION_KEY_NAME);
+        if (!found) return std::unexpected(keyring_failure(found.error()));
+        if (*found) return key_from(*found);
+        return create_key(m_store);
+    }();
     if (!key) return fail(key.error());
     auto sealed = seal(*key, text);
     if (!sealed) return fail("the text could not be encrypted");
@@ -162,7 +177,9 @@ std::expected<std::string, std::string> TextProtector::unprotect(std::string_vie
     auto sealed = base64_decode(value);
     if (!sealed || sealed->size() < OVERHEAD || static_cast<unsigned char>((*sealed)[0]) != FORMAT)
         return fail("the text is not a protected value");
-    auto key = find_key(m_store, Missing::refuse);
+    auto found = m_store.lookup(PROTECTION_KEY_NAME);
+    if (!found) return fail(keyring_failure(found.error()));
+    auto key = key_from(*found);
     if (!key) return fail(key.error());
     auto text = open(*key, *sealed);
     if (!text) return fail("the text was changed or protected with another key");
@@ -171,12 +188,12 @@ std::expected<std::string, std::string> TextProtector::unprotect(std::string_vie
 
 void add_secret_commands(CommandTable& table, TextProtector& protector)
 {
-    table.add({"protect_text", CommandKind::synchronous, [&protector](Invoke invoke) {
+    table.add({"protect_text", CommandKind::blocking, [&protector](Invoke invoke) {
                    auto text = string_argument(invoke, "text");
                    if (!text) return invoke.responder.reject(text.error());
                    invoke.responder.answer(protector.protect(*text));
                }});
-    table.add({"unprotect_text", CommandKind::synchronous, [&protector](Invoke invoke) {
+    table.add({"unprotect_text", CommandKind::blocking, [&protector](Invoke invoke) {
                    auto text = string_argument(invoke, "text");
                    if (!text) return invoke.responder.reject(text.error());
                    invoke.responder.answer(protector.unprotect(*text));

@@ -9,6 +9,7 @@
 #include "platform/secret.h"
 
 #include <expected>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,8 @@ class CommandTable;
 // Name of the key's entry in the keyring.
 inline constexpr std::string_view PROTECTION_KEY_NAME = "text-protection-key";
 
+// Thread-safe: calls may overlap, and each blocks for as long as the keyring takes to answer,
+// an unlock prompt included, so they belong on the blocking pool and never on the main thread.
 class TextProtector {
 public:
     // `store` must outlive the protector.
@@ -35,10 +38,14 @@ public:
 
 private:
     SecretStore& m_store;
+    // Held while a missing key is created, so that two first protections of this process cannot
+    // each store a key of their own and leave a value that no stored key opens.
+    std::mutex m_creating;
 };
 
-// Adds the synchronous commands `protect_text` {"text"} → text and `unprotect_text` {"text"} →
-// text. `protector` must outlive the table.
+// Adds the commands `protect_text` {"text"} → text and `unprotect_text` {"text"} → text. They run
+// on the blocking pool: the keyring may keep them waiting on the user (an unlock prompt) while the
+// window goes on answering. `protector` must outlive the table.
 void add_secret_commands(CommandTable& table, TextProtector& protector);
 
 }  // namespace kestro

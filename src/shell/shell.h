@@ -23,6 +23,13 @@ struct ShellOptions {
     std::function<bool(Invoke&&)> dispatch;
     // Runs once on the main thread after both windows exist.
     std::function<void()> setup;
+    // Runs on the main thread when SIGTERM or SIGINT arrives; should close the application as
+    // closing the main window does. Unset: exit(0).
+    std::function<void()> on_quit_signal;
+    // Runs on the main thread when the web process behind a window's page ended without being
+    // asked to (it crashed, or was killed); the page is reloaded right after. It gets the
+    // window's label, once per window.
+    std::function<void(std::string_view label)> on_page_crashed;
 };
 
 class Shell : public EventSink {
@@ -44,6 +51,8 @@ public:
 
     // Main thread. False when the window does not exist.
     virtual bool set_decorations(std::string_view label, bool decorated) = 0;
+    // Main thread. False when the window does not exist.
+    virtual bool hide_window(std::string_view label) = 0;
     // Main thread. `listener` runs on the main thread when the user or a page asks the window to
     // close; the window then closes.
     virtual bool on_close_requested(std::string_view label, std::function<void()> listener) = 0;

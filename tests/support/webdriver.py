@@ -7,7 +7,8 @@ On a loaded machine WebKitWebDriver can lose its connection to the application a
 session ("session deleted because of page crash or hang") while the application runs on. `App`
 then starts a new session on the same application, returns to the window the old one was on and
 sends the failed command once more; the loss is logged on standard error. A second loss in that
-retry, or a loss once the application has ended, fails the command as before.
+retry, a loss once the application has ended, or one with the pages' web process gone (a crash,
+not a lost connection) fails the command as before.
 """
 import json
 import os
@@ -17,6 +18,16 @@ import sys
 import time
 import urllib.error
 import urllib.request
+
+from process_tree import tree
+
+
+# For an application built with the real service hosts: the pages ask those hosts for their
+# configuration at start; with this environment every request the application makes goes to a
+# proxy on a loopback port where nothing listens, so none leaves 127.0.0.1 (not even a name
+# lookup). Loopback addresses are reached directly.
+OFFLINE = {name: "http://127.0.0.1:9" for name in ("http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy")}
+OFFLINE["no_proxy"] = "127.0.0.1,localhost"
 
 
 def free_port():
@@ -77,7 +88,7 @@ class Session:
         return None
 
     def _recover(self, error):
-        print(f"webdriver: the session was lost ({error}); starting a new one and sending the command once more",
+        print(f"webdriver: the session was lost ({error}); trying a new one, to send the command once more",
               file=sys.stderr, flush=True)
         self._renewing = True
         try:
@@ -223,6 +234,7 @@ class App:
         self.process = None
         self.driver = None
         self.session = None
+        self._web_processes = set()
         self.output_path = os.path.join(home, "app-output.log")
 
     def start(self):
@@ -249,7 +261,9 @@ class App:
         while True:
             try:
                 self.driver = Driver(target=self.driver_target())
-                return self.driver, self.driver.new_session_id()
+                session_id = self.driver.new_session_id()
+                self._web_processes = self.web_processes()
+                return self.driver, session_id
             except WebDriverError:
                 if self.driver:
                     self.driver.close()
@@ -258,9 +272,23 @@ class App:
                     raise
                 time.sleep(0.2)
 
+    def web_processes(self):
+        """The ids of the application's web processes (the pages' renderers)."""
+        found = set()
+        for pid in tree(self.process.pid)[1:]:
+            try:
+                with open(f"/proc/{pid}/comm") as f:
+                    if f.read().startswith("WebKitWebProces"):
+                        found.add(pid)
+            except OSError:
+                pass
+        return found
+
     def _renew(self):
         if self.process.poll() is not None:
             raise WebDriverError(f"the application has ended with {self.process.returncode}")
+        if not self._web_processes <= self.web_processes():
+            raise WebDriverError("the pages' web process has ended")
         if self.driver:
             self.driver.close()
             self.driver = None

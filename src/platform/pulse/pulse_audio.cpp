@@ -328,15 +328,13 @@ public:
             return std::unexpected(BuildError{BuildErrorKind::invalid_argument, ""});
 
         // The source to record and its channel layout, asked on the control connection.
-        std::expected<DeviceRecord, QueryError> source = [&]() -> std::expected<DeviceRecord, QueryError> {
-            std::lock_guard lock(m_mutex);
-            auto connection = control();
-            if (!connection) return std::unexpected(QueryError{PA_ERR_CONNECTIONREFUSED, connection.error()});
-            LoopLock loop_lock((*connection)->loop());
-            auto record = is_capture_device(device) ? (*connection)->source(device.id) : (*connection)->sink(device.id);
-            if (record && is_render_device(device)) record->name = record->monitor_source;
-            return record;
-        }();
+        std::expected<DeviceRecord, QueryError> source = on_control<std::expected<DeviceRecord, QueryError>>(
+            [](std::string error) { return QueryError{PA_ERR_CONNECTIONREFUSED, std::move(error)}; },
+            [&](Connection& connection) -> std::expected<DeviceRecord, QueryError> {
+                auto record = is_capture_device(device) ? connection.source(device.id) : connection.sink(device.id);
+                if (record && is_render_device(device)) record->name = record->monitor_source;
+                return record;
+            });
         if (!source) {
             if (source.error().code == PA_ERR_NOENTITY)
                 return std::unexpected(BuildError{BuildErrorKind::device_gone, ""});
@@ -359,13 +357,13 @@ public:
 private:
     std::expected<StreamFormat, FormatError> default_config(const AudioDevice& device, bool render)
     {
-        std::lock_guard lock(m_mutex);
-        auto connection = control();
-        if (!connection) return std::unexpected(FormatError{FormatErrorKind::backend, connection.error()});
-        LoopLock loop_lock((*connection)->loop());
         if (is_render_device(device) != render)
             return std::unexpected(FormatError{FormatErrorKind::stream_type_unsupported, ""});
-        return format_of(render ? (*connection)->sink(device.id) : (*connection)->source(device.id));
+        return on_control<std::expected<StreamFormat, FormatError>>(
+            [](std::string error) { return FormatError{FormatErrorKind::backend, std::move(error)}; },
+            [&](Connection& connection) {
+                return format_of(render ? connection.sink(device.id) : connection.source(device.id));
+            });
     }
 
     // The control connection, made again when the server went away since the last call.
@@ -388,13 +386,25 @@ private:
         return m_control.get();
     }
 
-    template <class T, class Query> std::expected<T, std::string> with_control(Query query)
+    // Runs `query` on the control connection with its loop locked. A server that went away since
+    // the last call can leave a connection that looks alive until its first query fails ("Connection
+    // terminated"), even when a new server already listens: such a query is asked once more on a
+    // fresh connection. `connect_error` turns a failure to connect into the result's error.
+    template <class Result, class ConnectError, class Query> Result on_control(ConnectError connect_error, Query query)
     {
         std::lock_guard lock(m_mutex);
-        auto connection = control();
-        if (!connection) return std::unexpected(connection.error());
-        LoopLock loop_lock((*connection)->loop());
-        return query(**connection);
+        for (int attempt = 0;; ++attempt) {
+            auto connection = control();
+            if (!connection) return std::unexpected(connect_error(connection.error()));
+            LoopLock loop_lock((*connection)->loop());
+            Result result = query(**connection);
+            if (result || attempt > 0 || (*connection)->alive()) return result;
+        }
+    }
+
+    template <class T, class Query> std::expected<T, std::string> with_control(Query query)
+    {
+        return on_control<std::expected<T, std::string>>([](std::string error) { return error; }, std::move(query));
     }
 
     PulseAudioOptions m_options;

@@ -215,6 +215,27 @@ void SimAudioPort::fail_defaults(std::optional<std::string> description)
     m_defaults_failure = std::move(description);
 }
 
+void SimAudioPort::stall(bool stalled)
+{
+    std::lock_guard lock(m_stall_mutex);
+    m_stalled = stalled;
+    m_stall_changed.notify_all();
+}
+
+std::size_t SimAudioPort::stalled_calls() const
+{
+    std::lock_guard lock(m_stall_mutex);
+    return m_stalled_calls;
+}
+
+void SimAudioPort::wait_while_stalled()
+{
+    std::unique_lock lock(m_stall_mutex);
+    ++m_stalled_calls;
+    m_stall_changed.wait(lock, [this] { return !m_stalled; });
+    --m_stalled_calls;
+}
+
 void SimAudioPort::fail_next_build(BuildError error)
 {
     std::lock_guard lock(m_mutex);
@@ -255,6 +276,7 @@ const SimAudioDevice* SimAudioPort::find(const std::string& id) const
 
 std::expected<std::vector<AudioDevice>, std::string> SimAudioPort::list_audio_devices()
 {
+    wait_while_stalled();
     std::lock_guard lock(m_mutex);
     if (m_listing_failure) return std::unexpected(*m_listing_failure);
     std::vector<AudioDevice> devices;
@@ -264,6 +286,7 @@ std::expected<std::vector<AudioDevice>, std::string> SimAudioPort::list_audio_de
 
 std::expected<std::string, std::string> SimAudioPort::describe_audio_device(const AudioDevice& device)
 {
+    wait_while_stalled();
     std::lock_guard lock(m_mutex);
     const SimAudioDevice* found = find(device.id);
     if (!found) return std::unexpected("the device is gone");
@@ -283,12 +306,14 @@ SimAudioPort::default_device(const std::optional<std::string>& id, AudioDirectio
 
 std::expected<std::optional<AudioDevice>, std::string> SimAudioPort::default_capture_device()
 {
+    wait_while_stalled();
     std::lock_guard lock(m_mutex);
     return default_device(m_default_capture, AudioDirection::capture);
 }
 
 std::expected<std::optional<AudioDevice>, std::string> SimAudioPort::default_render_device()
 {
+    wait_while_stalled();
     std::lock_guard lock(m_mutex);
     return default_device(m_default_render, AudioDirection::render);
 }
@@ -305,12 +330,14 @@ std::expected<StreamFormat, FormatError> SimAudioPort::default_config(const Audi
 
 std::expected<StreamFormat, FormatError> SimAudioPort::default_capture_config(const AudioDevice& device)
 {
+    wait_while_stalled();
     std::lock_guard lock(m_mutex);
     return default_config(device, AudioDirection::capture);
 }
 
 std::expected<StreamFormat, FormatError> SimAudioPort::default_render_config(const AudioDevice& device)
 {
+    wait_while_stalled();
     std::lock_guard lock(m_mutex);
     return default_config(device, AudioDirection::render);
 }
@@ -320,6 +347,7 @@ std::expected<std::unique_ptr<AudioStream>, BuildError> SimAudioPort::build_capt
                                                                                            DataCallback data,
                                                                                            ErrorCallback error)
 {
+    wait_while_stalled();
     std::lock_guard lock(m_mutex);
     if (m_build_failure) {
         BuildError failure = std::move(*m_build_failure);

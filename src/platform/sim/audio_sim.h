@@ -92,6 +92,11 @@ public:
     // Failures of the next calls, until cleared with none.
     void fail_listing(std::optional<std::string> description);
     void fail_defaults(std::optional<std::string> description);
+    // While stalled, every call of the port waits, as on a sound server that stopped answering.
+    void stall(bool stalled);
+    // Calls waiting in a stall now.
+    [[nodiscard]] std::size_t stalled_calls() const;
+
     // Failures of the next build / play only.
     void fail_next_build(BuildError error);
     void fail_next_play(PlayError error);
@@ -115,6 +120,7 @@ public:
                                                                                  ErrorCallback error) override;
 
 private:
+    void wait_while_stalled();
     const SimAudioDevice* find(const std::string& id) const;
     std::expected<std::optional<AudioDevice>, std::string> default_device(const std::optional<std::string>& id,
                                                                           AudioDirection direction) const;
@@ -129,6 +135,11 @@ private:
     std::optional<BuildError> m_build_failure;
     std::optional<PlayError> m_play_failure;
     std::vector<std::shared_ptr<SimStream>> m_streams;
+
+    mutable std::mutex m_stall_mutex;
+    std::condition_variable m_stall_changed;
+    bool m_stalled = false;
+    std::size_t m_stalled_calls = 0;
 };
 
 }  // namespace kestro

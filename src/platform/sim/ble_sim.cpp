@@ -19,7 +19,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace kestro::ble::sim {
@@ -67,6 +69,9 @@ struct SimBlePlatform::Core {
     std::map<std::uint64_t, std::size_t> status_reads;
     std::map<std::uint64_t, std::size_t> closes;
     std::map<std::string, std::vector<Fault>, std::less<>> faults;
+    std::set<std::string, std::less<>> held;
+    std::map<std::string, std::size_t, std::less<>> held_waiting;
+    std::condition_variable held_changed;
     std::vector<OpenRecord> opens;
     std::vector<PairingRecord> pairings;
     std::vector<std::shared_ptr<SessionRecord>> sessions;
@@ -91,9 +96,21 @@ struct SimBlePlatform::Core {
         return std::nullopt;
     }
 
+    // Lock held by `lock`; waits, with it released, while `operation` is held.
+    void pass(std::unique_lock<std::mutex>& lock, std::string_view operation)
+    {
+        auto waits = [&] { return held.find(operation) != held.end(); };
+        if (!waits()) return;
+        ++held_waiting[std::string(operation)];
+        held_changed.notify_all();
+        held_changed.wait(lock, [&] { return !waits(); });
+        --held_waiting[std::string(operation)];
+    }
+
     Status check(std::string_view operation, std::optional<std::uint64_t> address = std::nullopt)
     {
-        std::lock_guard lock(mutex);
+        std::unique_lock lock(mutex);
+        pass(lock, operation);
         if (auto fault = take_fault(operation, address)) return std::unexpected(*fault);
         return {};
     }
@@ -606,7 +623,8 @@ public:
     }
     Status close() override
     {
-        std::lock_guard lock(m_core->mutex);
+        std::unique_lock lock(m_core->mutex);
+        m_core->pass(lock, "session.close");
         if (auto fault = m_core->take_fault("session.close", m_address)) return std::unexpected(*fault);
         m_record->closed = true;
         return {};
@@ -843,6 +861,28 @@ void SimBlePlatform::clear_faults()
 {
     std::lock_guard lock(m_core->mutex);
     m_core->faults.clear();
+}
+
+void SimBlePlatform::hold(std::string operation)
+{
+    std::lock_guard lock(m_core->mutex);
+    m_core->held.insert(std::move(operation));
+}
+
+void SimBlePlatform::release(const std::string& operation)
+{
+    std::lock_guard lock(m_core->mutex);
+    m_core->held.erase(operation);
+    m_core->held_changed.notify_all();
+}
+
+bool SimBlePlatform::wait_for_held(const std::string& operation, std::size_t count, std::chrono::milliseconds deadline)
+{
+    std::unique_lock lock(m_core->mutex);
+    return m_core->held_changed.wait_for(lock, deadline, [&] {
+        auto it = m_core->held_waiting.find(operation);
+        return it != m_core->held_waiting.end() && it->second >= count;
+    });
 }
 
 std::size_t SimBlePlatform::notify(std::uint64_t address, const BleUuid& characteristic,

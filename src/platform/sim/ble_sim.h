@@ -127,6 +127,16 @@ public:
               std::optional<std::uint64_t> address = std::nullopt);
     void clear_faults();
 
+    // Makes every call of `operation` wait, with the simulator's lock released, until
+    // release(operation): a system call that takes its time (BlueZ can keep a disconnect waiting
+    // for 25 s). Honoured by "session.close" and every operation that fail() can fail at its
+    // start or await step.
+    void hold(std::string operation);
+    void release(const std::string& operation);
+    // Whether `count` calls of `operation` are waiting, within `deadline`.
+    [[nodiscard]] bool wait_for_held(const std::string& operation, std::size_t count,
+                                     std::chrono::milliseconds deadline);
+
     // Sends a notification of the characteristic to every registered handler; returns how many
     // handlers were called. Blocks until they have returned.
     std::size_t notify(std::uint64_t address, const BleUuid& characteristic, std::vector<std::uint8_t> bytes);

@@ -1,18 +1,49 @@
 // "plugin:dialog|…": message, confirmation and save dialogs, modal to the calling window. Each
 // answers when the user closes its dialog; the main loop keeps running meanwhile.
+#include "app/arguments.h"
 #include "shell/gtk/web_window.h"
+#include "shell/main_thread_queue.h"
 
 #include <fmt/format.h>
 #include <memory>
+#include <vector>
 
 namespace kestro {
 
 namespace {
 
-std::string text_arg(const Json& args, const char* key, std::string fallback = {})
+// What a dialog shows of a page's text. GTK lays a label out in one go on the main thread: a
+// megabyte of message text held the window loop for seconds (minutes on a loaded machine), and
+// nobody reads that much in a dialog anyway. Cut on a character boundary, with an ellipsis.
+constexpr std::size_t MAX_MESSAGE_BYTES = 4096;
+constexpr std::size_t MAX_LABEL_BYTES = 256;
+
+std::string shown_text(std::string text, std::size_t limit)
 {
-    auto it = args.find(key);
-    return it != args.end() && it->is_string() ? it->get<std::string>() : fallback;
+    if (text.size() <= limit) return text;
+    std::size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    text.resize(end);
+    return text + "…";
+}
+
+// One "filters" entry: {"name": text, "extensions": [text, …]}.
+std::expected<GtkFileFilter*, std::string> file_filter(const Json& filter, std::string_view command)
+{
+    auto fail = [&](std::string reason) { return std::unexpected(argument_error(command, "filters", reason)); };
+    if (!filter.is_object()) return fail(invalid_type_text(filter, "struct DialogFilter"));
+    auto name = string_argument(filter, command, "name");
+    if (!name) return fail("missing field `name`");
+    auto extensions = argument_value(filter, command, "extensions");
+    if (!extensions) return fail("missing field `extensions`");
+    if (!(*extensions)->is_array()) return fail(invalid_type_text(**extensions, "a sequence"));
+    for (const auto& extension : **extensions)
+        if (!extension.is_string()) return fail(invalid_type_text(extension, "a string"));
+    GtkFileFilter* out = gtk_file_filter_new();
+    gtk_file_filter_set_name(out, shown_text(std::move(*name), MAX_LABEL_BYTES).c_str());
+    for (const auto& extension : **extensions)
+        gtk_file_filter_add_pattern(out, ("*." + extension.get<std::string>()).c_str());
+    return out;
 }
 
 GtkMessageType message_type(const std::string& kind)
@@ -30,7 +61,7 @@ void run_async(GtkWidget* dialog, std::function<void(int)> on_response)
         dialog, "response",
         G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
             auto* fn = static_cast<std::function<void(int)>*>(data);
-            (*fn)(response);
+            run_guarded("dialog response", [&] { (*fn)(response); });
             gtk_widget_destroy(GTK_WIDGET(self));
         }),
         callback, [](gpointer data, GClosure*) { delete static_cast<std::function<void(int)>*>(data); },
@@ -44,19 +75,22 @@ void run_dialog_command(WebWindow& caller, const std::string& command, std::stri
                         const Responder& responder)
 {
     GtkWindow* parent = caller.window();
-    std::string title = text_arg(args, "title");
+    auto title = optional_string_argument(args, name, "title");
+    if (!title) return responder.reject(title.error());
 
     if (name == "message" || name == "confirm" || name == "ask") {
-        if (!args.contains("message") || !args["message"].is_string())
-            return responder.reject(fmt::format("invalid args `message` for command `{}`: command {} missing required key message",
-                                                name, name));
+        auto message = string_argument(args, name, "message");
+        if (!message) return responder.reject(message.error());
+        auto kind = optional_string_argument(args, name, "kind");
+        if (!kind) return responder.reject(kind.error());
         bool question = name != "message";
         GtkWidget* dialog = gtk_message_dialog_new(
             parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-            question ? GTK_MESSAGE_QUESTION : message_type(text_arg(args, "kind")),
+            question ? GTK_MESSAGE_QUESTION : message_type(kind->value_or("")),
             question ? (name == "ask" ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK_CANCEL) : GTK_BUTTONS_OK, "%s",
-            args["message"].get<std::string>().c_str());
-        if (!title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+            shown_text(std::move(*message), MAX_MESSAGE_BYTES).c_str());
+        if (title->has_value() && !(*title)->empty())
+            gtk_window_set_title(GTK_WINDOW(dialog), shown_text(**title, MAX_LABEL_BYTES).c_str());
         run_async(dialog, [responder, question](int response) {
             if (question)
                 responder.resolve(response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES);
@@ -66,29 +100,38 @@ void run_dialog_command(WebWindow& caller, const std::string& command, std::stri
         return;
     }
     if (name == "save") {
-        GtkWidget* dialog = gtk_file_chooser_dialog_new(title.empty() ? nullptr : title.c_str(), parent,
+        auto default_path = optional_string_argument(args, name, "defaultPath");
+        if (!default_path) return responder.reject(default_path.error());
+        std::vector<GtkFileFilter*> filters;
+        auto drop_filters = [&] {
+            for (GtkFileFilter* filter : filters) g_object_unref(g_object_ref_sink(filter));
+        };
+        if (auto given = args.is_object() ? args.find("filters") : args.end();
+            given != args.end() && !given->is_null()) {
+            if (!given->is_array())
+                return responder.reject(argument_error(name, "filters", invalid_type_text(*given, "a sequence")));
+            for (const auto& entry : *given) {
+                auto filter = file_filter(entry, name);
+                if (!filter) {
+                    drop_filters();
+                    return responder.reject(filter.error());
+                }
+                filters.push_back(*filter);
+            }
+        }
+        std::string heading = shown_text(title->value_or(""), MAX_LABEL_BYTES);
+        GtkWidget* dialog = gtk_file_chooser_dialog_new(heading.empty() ? nullptr : heading.c_str(), parent,
                                                         GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel", GTK_RESPONSE_CANCEL,
                                                         "_Save", GTK_RESPONSE_ACCEPT, nullptr);
         gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
         gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
-        std::string default_path = text_arg(args, "defaultPath");
-        if (!default_path.empty()) {
-            if (default_path.find('/') == std::string::npos)
-                gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), default_path.c_str());
+        if (std::string path = default_path->value_or(""); !path.empty()) {
+            if (path.find('/') == std::string::npos)
+                gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), path.c_str());
             else
-                gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(dialog), default_path.c_str());
+                gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(dialog), path.c_str());
         }
-        if (auto filters = args.find("filters"); filters != args.end() && filters->is_array()) {
-            for (const auto& filter : *filters) {
-                GtkFileFilter* file_filter = gtk_file_filter_new();
-                gtk_file_filter_set_name(file_filter, text_arg(filter, "name").c_str());
-                if (auto extensions = filter.find("extensions"); extensions != filter.end() && extensions->is_array())
-                    for (const auto& extension : *extensions)
-                        if (extension.is_string())
-                            gtk_file_filter_add_pattern(file_filter, ("*." + extension.get<std::string>()).c_str());
-                gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), file_filter);
-            }
-        }
+        for (GtkFileFilter* filter : filters) gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
         run_async(dialog, [responder, dialog](int response) {
             if (response != GTK_RESPONSE_ACCEPT) return responder.resolve(nullptr);
             char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));

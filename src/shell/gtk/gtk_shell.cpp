@@ -9,19 +9,20 @@
 #include "shell/event_registry.h"
 #include "shell/gtk/app_icon.h"
 #include "shell/gtk/web_window.h"
+#include "shell/main_thread_queue.h"
 #include "shell/page_message.h"
 #include "shell/page_scripts.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <fmt/format.h>
-#include <mutex>
 #include <thread>
 
 namespace kestro {
@@ -32,8 +33,9 @@ constexpr const char* SCHEME = "kestro";
 constexpr std::string_view ORIGIN = "kestro://localhost";
 constexpr const char* MESSAGE_HANDLER = "kestro";
 
-// The page's reply slot for one command. Answered once on the main thread; a command that drops
-// its responder without answering still settles the page's promise.
+// The page's reply slot for one command. Main thread only: it holds WebKit objects, so the shell
+// makes sure it is answered and destroyed there (see GtkShell::make_reply_slot). A command that
+// drops its responder without answering still settles the page's promise.
 class ReplySlot {
 public:
     ReplySlot(WebKitScriptMessageReply* reply, JSCContext* context)
@@ -44,8 +46,8 @@ public:
     ReplySlot& operator=(const ReplySlot&) = delete;
     ~ReplySlot()
     {
-        if (m_reply && !m_answered) answer(false, "the command ended without an answer");
-        if (m_reply) webkit_script_message_reply_unref(m_reply);
+        if (!m_answered) answer(false, "the command ended without an answer");
+        webkit_script_message_reply_unref(m_reply);
         g_object_unref(m_context);
     }
 
@@ -54,8 +56,9 @@ public:
         if (m_answered) return;
         m_answered = true;
         std::string reply = encode_reply(ok, text);
-        JSCValue* value = jsc_value_new_string_from_bytes(
-            m_context, g_bytes_new(reply.data(), reply.size()));
+        GBytes* bytes = g_bytes_new(reply.data(), reply.size());
+        JSCValue* value = jsc_value_new_string_from_bytes(m_context, bytes);
+        g_bytes_unref(bytes);
         webkit_script_message_reply_return_value(m_reply, value);
         g_object_unref(value);
     }
@@ -68,7 +71,10 @@ private:
 
 class GtkShell final : public Shell, public WindowHost {
 public:
-    explicit GtkShell(ShellOptions options) : m_options(std::move(options)), m_main_thread(std::this_thread::get_id())
+    explicit GtkShell(ShellOptions options)
+        : m_options(std::move(options)),
+          m_main_thread(std::this_thread::get_id()),
+          m_queue([this] { g_idle_add_full(G_PRIORITY_DEFAULT, &GtkShell::drain_queue, this, nullptr); })
     {
         m_automation = std::getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
     }
@@ -82,10 +88,14 @@ public:
     {
         create_web_context();
         for (const auto& window_config : config::WINDOWS) create_window(window_config);
-        if (m_options.setup) m_options.setup();
+        if (m_options.setup) run_guarded("set-up", m_options.setup);
         m_loop = g_main_loop_new(nullptr, FALSE);
+        watch_quit_signals();
         if (!m_exit_requested) g_main_loop_run(m_loop);
-        m_loop_gone = true;
+        unwatch_quit_signals();
+        // From here on nothing posted runs: a worker that answers a page now finds the queue
+        // closed and leaves WebKit alone.
+        m_queue.close();
         // Take the windows down while the loop's objects still exist; the web processes end
         // with their views.
         auto windows = std::move(m_windows);
@@ -103,17 +113,7 @@ public:
         });
     }
 
-    bool post(std::function<void()> task) override
-    {
-        if (m_loop_gone) return false;
-        std::lock_guard lock(m_queue_mutex);
-        m_queue.push_back(std::move(task));
-        if (!m_drain_scheduled) {
-            m_drain_scheduled = true;
-            g_idle_add_full(G_PRIORITY_DEFAULT, &GtkShell::drain_queue, this, nullptr);
-        }
-        return true;
-    }
+    bool post(std::function<void()> task) override { return m_queue.post(std::move(task)); }
 
     void emit(const std::string& event, OrderedJson payload) override
     {
@@ -131,6 +131,14 @@ public:
         WebWindow* window = find_window(label);
         if (!window) return false;
         window->set_decorations(decorated);
+        return true;
+    }
+
+    bool hide_window(std::string_view label) override
+    {
+        WebWindow* window = find_window(label);
+        if (!window) return false;
+        gtk_widget_hide(GTK_WIDGET(window->window()));
         return true;
     }
 
@@ -157,23 +165,56 @@ public:
 
     void page_gone(WebWindow& window) override { m_events.forget_view(window.view_id()); }
 
-private:
-    bool m_queue_empty_on_main()
+    void page_crashed(WebWindow& window) override
     {
-        std::lock_guard lock(m_queue_mutex);
-        return m_queue.empty();
+        if (m_options.on_page_crashed) m_options.on_page_crashed(window.label());
     }
+
+private:
+    bool m_queue_empty_on_main() { return m_queue.empty(); }
+
+    [[nodiscard]] bool on_main_thread() const { return m_queue.on_main_thread(); }
 
     static gboolean drain_queue(gpointer self_ptr)
     {
+        static_cast<GtkShell*>(self_ptr)->m_queue.drain();
+        return G_SOURCE_REMOVE;
+    }
+
+    // The slot holds WebKit objects: whoever lets go of it last, it is answered and freed on the
+    // main thread, or not at all once the loop has ended.
+    std::shared_ptr<ReplySlot> make_reply_slot(WebKitScriptMessageReply* reply, JSCContext* context)
+    {
+        return share_from_main_thread(m_queue, new ReplySlot(reply, context));
+    }
+
+    // SIGTERM (a desktop logout, `kill`) and SIGINT (Ctrl+C in a terminal) close the application
+    // as closing its main window does, so that WebKit writes out the pages' storage and the exit
+    // status is 0. The watches go with the first signal: a second one ends the process at once.
+    void watch_quit_signals()
+    {
+        for (int signal : {SIGTERM, SIGINT})
+            m_signal_watches.push_back(g_unix_signal_add(signal, &GtkShell::on_quit_signal, this));
+    }
+
+    void unwatch_quit_signals()
+    {
+        for (guint watch : m_signal_watches) g_source_remove(watch);
+        m_signal_watches.clear();
+    }
+
+    static gboolean on_quit_signal(gpointer self_ptr)
+    {
         auto* self = static_cast<GtkShell*>(self_ptr);
-        std::deque<std::function<void()>> tasks;
-        {
-            std::lock_guard lock(self->m_queue_mutex);
-            tasks.swap(self->m_queue);
-            self->m_drain_scheduled = false;
-        }
-        for (auto& task : tasks) task();
+        std::printf("Quit signal received; closing\n");
+        // Removing the source that is running now is allowed: GLib drops it after this returns.
+        self->unwatch_quit_signals();
+        run_guarded("quit signal", [self] {
+            if (self->m_options.on_quit_signal)
+                self->m_options.on_quit_signal();
+            else
+                self->exit(0);
+        });
         return G_SOURCE_REMOVE;
     }
 
@@ -201,7 +242,7 @@ private:
     static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self_ptr)
     {
         WebKitApplicationInfo* info = webkit_application_info_new();
-        webkit_application_info_set_name(info, std::string(config::MAIN_BINARY_NAME).c_str());
+        webkit_application_info_set_name(info, config::MAIN_BINARY_NAME.data());
         webkit_application_info_set_version(info, 1, 0, 3);
         webkit_automation_session_set_application_info(session, info);
         webkit_application_info_unref(info);
@@ -212,9 +253,12 @@ private:
     // window's view is controlled by automation too and shows up as a second handle.
     static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self_ptr)
     {
-        auto* self = static_cast<GtkShell*>(self_ptr);
-        WebWindow* main = self->find_window("main");
-        return main ? main->view() : nullptr;
+        WebKitWebView* view = nullptr;
+        run_guarded("automation view", [&] {
+            WebWindow* main = static_cast<GtkShell*>(self_ptr)->find_window("main");
+            view = main ? main->view() : nullptr;
+        });
+        return view;
     }
 
     void create_window(const config::WindowConfig& window_config)
@@ -247,45 +291,41 @@ private:
     {
         auto* window = static_cast<WebWindow*>(window_ptr);
         auto& self = static_cast<GtkShell&>(window->host());
-        auto slot = std::make_shared<ReplySlot>(reply, jsc_value_get_context(value));
-
-        char* raw = jsc_value_to_string(value);
-        auto message = parse_page_message(raw ? raw : "");
-        g_free(raw);
-        if (!message) {
-            slot->answer(false, message.error());
-            return TRUE;
-        }
-
+        auto slot = self.make_reply_slot(reply, jsc_value_get_context(value));
+        // Whatever goes wrong in here, the call gets its one answer and the exception stops here.
         Responder responder([&self, slot](bool ok, std::string text) mutable {
-            if (std::this_thread::get_id() == self.m_main_thread) {
+            if (self.on_main_thread()) {
                 slot->answer(ok, text);
                 slot.reset();
                 return;
             }
             self.post([slot = std::move(slot), ok, text = std::move(text)] { slot->answer(ok, text); });
         });
-        slot.reset();
+        std::string command;
+        bool handled =
+            run_guarded("page message", [&] { self.handle_page_message(*window, value, responder, command); });
+        if (!handled) responder.reject(fmt::format("Command {} failed inside the shell", command));
+        return TRUE;
+    }
+
+    void handle_page_message(WebWindow& window, JSCValue* value, const Responder& responder, std::string& command)
+    {
+        char* raw = jsc_value_to_string(value);
+        auto message = parse_page_message(raw ? raw : "");
+        g_free(raw);
+        if (!message) return responder.reject(message.error());
+        command = message->command;
 
         // Only the application's own pages may call; a page that navigated elsewhere may not.
-        bool local = window->showing_local_page();
-        if (message->command.starts_with("plugin:")) {
-            if (auto admitted = admit_plugin_command(message->command, window->label(), local); !admitted) {
-                responder.reject(admitted.error());
-                return TRUE;
-            }
-            self.run_plugin_command(*window, message->command, message->payload, responder);
-            return TRUE;
+        bool local = window.showing_local_page();
+        if (command.starts_with("plugin:")) {
+            if (auto admitted = admit_plugin_command(command, window.label(), local); !admitted)
+                return responder.reject(admitted.error());
+            return run_plugin_command(window, command, message->payload, responder);
         }
-        if (!local) {
-            responder.reject(fmt::format("Command {} not allowed by ACL", message->command));
-            return TRUE;
-        }
-        std::string name = message->command;
-        Invoke invoke{std::move(message->command), std::move(message->payload), window->label(), responder};
-        if (!self.m_options.dispatch || !self.m_options.dispatch(std::move(invoke)))
-            responder.reject(command_not_found(name));
-        return TRUE;
+        if (!local) return responder.reject(fmt::format("Command {} not allowed by ACL", command));
+        Invoke invoke{std::move(message->command), std::move(message->payload), window.label(), responder};
+        if (!m_options.dispatch || !m_options.dispatch(std::move(invoke))) responder.reject(command_not_found(command));
     }
 
     void run_plugin_command(WebWindow& caller, const std::string& command, const Payload& payload,
@@ -313,54 +353,61 @@ private:
     void run_event_command(WebWindow& caller, const std::string& command, std::string_view name, const Json& args,
                            const Responder& responder)
     {
-        auto event_name = [&]() -> std::expected<std::string, std::string> {
-            auto it = args.find("event");
-            if (it == args.end() || !args.is_object())
-                return std::unexpected(argument_error(name, "event",
-                                                      fmt::format("command {} missing required key event", name)));
-            if (!it->is_string())
-                return std::unexpected(argument_error(name, "event", invalid_type_text(*it, "a string")));
-            std::string event = it->get<std::string>();
-            if (!is_valid_event_name(event))
-                return std::unexpected(argument_error(
-                    name, "event",
-                    "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`."));
-            return event;
-        }();
-        if (!event_name) return responder.reject(event_name.error());
+        if (name != "listen" && name != "unlisten" && name != "emit" && name != "emit_to")
+            return responder.reject(fmt::format("Command {} not supported by this shell", command));
+        auto event = string_argument(args, name, "event");
+        if (!event) return responder.reject(event.error());
+        if (!is_valid_event_name(*event))
+            return responder.reject(argument_error(
+                name, "event", "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`."));
 
         if (name == "listen") {
-            auto handler = args.find("handler");
-            if (handler == args.end() || !handler->is_number_integer())
-                return responder.reject(argument_error(name, "handler",
-                                                       "command listen missing required key handler"));
-            return responder.resolve(m_events.listen(caller.view_id(), *event_name, handler->get<std::int64_t>()));
+            auto handler = u32_argument(args, name, "handler");
+            if (!handler) return responder.reject(handler.error());
+            return responder.resolve(m_events.listen(caller.view_id(), *event, *handler));
         }
         if (name == "unlisten") {
-            auto id = args.find("eventId");
-            if (id == args.end() || !id->is_number_unsigned())
-                return responder.reject(argument_error(name, "eventId",
-                                                       "command unlisten missing required key eventId"));
-            m_events.unlisten(caller.view_id(), *event_name, id->get<std::uint32_t>());
+            auto id = u32_argument(args, name, "eventId");
+            if (!id) return responder.reject(id.error());
+            m_events.unlisten(caller.view_id(), *event, *id);
             return responder.resolve(nullptr);
         }
-        std::string payload = args.contains("payload") ? args["payload"].dump() : "null";
-        if (name == "emit") {
-            deliver(*event_name, payload, std::nullopt);
-            return responder.resolve(nullptr);
-        }
+        std::optional<std::string> only_label;
         if (name == "emit_to") {
-            const Json target = args.value("target", Json::object());
-            std::string kind = target.is_object() ? target.value("kind", "Any") : "Any";
-            std::optional<std::string> label;
-            if (target.is_string())
-                label = target.get<std::string>();
-            else if (kind != "Any")
-                label = target.value("label", "");
-            deliver(*event_name, payload, label);
-            return responder.resolve(nullptr);
+            auto target = event_target(args, name);
+            if (!target) return responder.reject(target.error());
+            only_label = std::move(*target);
         }
-        responder.reject(fmt::format("Command {} not supported by this shell", command));
+        auto payload = args.find("payload");
+        deliver(*event, payload == args.end() ? "null" : payload->dump(), only_label);
+        responder.resolve(nullptr);
+    }
+
+    // The "target" of emit_to: a window label, or {"kind": …} with a "label" for every kind that
+    // names one. None means every page ("Any"); "App" reaches no page.
+    static std::expected<std::optional<std::string>, std::string> event_target(const Json& args,
+                                                                               std::string_view command)
+    {
+        auto fail = [&](std::string reason) { return std::unexpected(argument_error(command, "target", reason)); };
+        auto target = argument_value(args, command, "target");
+        if (!target) return std::unexpected(target.error());
+        const Json& value = **target;
+        if (value.is_string()) return value.get<std::string>();
+        if (!value.is_object()) return fail(invalid_type_text(value, "an event target"));
+        auto kind = value.find("kind");
+        if (kind == value.end()) return fail("missing field `kind`");
+        if (!kind->is_string()) return fail(invalid_type_text(*kind, "variant identifier"));
+        const std::string& kind_name = kind->get_ref<const std::string&>();
+        if (kind_name == "Any") return std::nullopt;
+        if (kind_name == "App") return std::string();
+        if (kind_name != "AnyLabel" && kind_name != "Window" && kind_name != "Webview" && kind_name != "WebviewWindow")
+            return fail(fmt::format(
+                "unknown variant `{}`, expected one of `Any`, `AnyLabel`, `App`, `Window`, `Webview`, `WebviewWindow`",
+                kind_name));
+        auto label = value.find("label");
+        if (label == value.end()) return fail("missing field `label`");
+        if (!label->is_string()) return fail(invalid_type_text(*label, "a string"));
+        return label->get<std::string>();
     }
 
     // Hands the event to every listening page (or only to the page of `only_label`), each page
@@ -383,16 +430,27 @@ private:
         return nullptr;
     }
 
+    static void finish_with_error(WebKitURISchemeRequest* request, int code, const char* message)
+    {
+        GError* error = g_error_new_literal(g_quark_from_static_string("kestro-assets"), code, message);
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+    }
+
     static void serve_asset(WebKitURISchemeRequest* request, gpointer self_ptr)
     {
-        auto* self = static_cast<GtkShell*>(self_ptr);
+        bool finished = false;
+        bool served = run_guarded("asset request", [&] { static_cast<GtkShell*>(self_ptr)->serve(request, finished); });
+        if (!served && !finished) finish_with_error(request, 500, "the asset could not be served");
+    }
+
+    void serve(WebKitURISchemeRequest* request, bool& finished)
+    {
         const char* path = webkit_uri_scheme_request_get_path(request);
-        auto asset = load_asset(self->m_options.assets, path ? path : "");
+        auto asset = load_asset(m_options.assets, path ? path : "");
         if (!asset) {
-            GError* error = g_error_new_literal(g_quark_from_static_string("kestro-assets"), 404,
-                                                asset.error().c_str());
-            webkit_uri_scheme_request_finish_error(request, error);
-            g_error_free(error);
+            finished = true;
+            finish_with_error(request, 404, asset.error().c_str());
             return;
         }
         auto* buffer = new std::vector<std::uint8_t>(std::move(asset->data));
@@ -412,6 +470,7 @@ private:
         soup_message_headers_append(headers, "Access-Control-Allow-Origin", allow_origin.c_str());
         soup_message_headers_append(headers, "Content-Type", asset->content_type.c_str());
         webkit_uri_scheme_response_set_http_headers(response, headers);
+        finished = true;
         webkit_uri_scheme_request_finish_with_response(request, response);
         g_object_unref(response);
         g_object_unref(stream);
@@ -427,11 +486,9 @@ private:
     GMainLoop* m_loop = nullptr;
     std::atomic<int> m_exit_code{0};
     bool m_exit_requested = false;
-    std::atomic<bool> m_loop_gone{false};
 
-    std::mutex m_queue_mutex;
-    std::deque<std::function<void()>> m_queue;
-    bool m_drain_scheduled = false;
+    MainThreadQueue m_queue;
+    std::vector<guint> m_signal_watches;
 };
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "shell/gtk/web_window.h"
 
+#include "shell/main_thread_queue.h"
+
 #include <cstdio>
 
 namespace kestro {
@@ -148,7 +150,7 @@ void WebWindow::deliver_event(const std::string& targets_json, const std::string
 gboolean WebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self)
 {
     auto* window = static_cast<WebWindow*>(self);
-    if (window->m_close_listener) window->m_close_listener();
+    if (window->m_close_listener) run_guarded("close listener", window->m_close_listener);
     return FALSE;  // the window closes either way
 }
 
@@ -157,7 +159,7 @@ void WebWindow::on_destroy(GtkWidget*, gpointer self)
     auto* window = static_cast<WebWindow*>(self);
     window->m_window = nullptr;
     window->m_view = nullptr;
-    window->m_host.page_gone(*window);
+    run_guarded("window destroyed", [window] { window->m_host.page_gone(*window); });
 }
 
 gboolean WebWindow::on_button_press(GtkWidget*, GdkEventButton* event, gpointer self)
@@ -172,14 +174,14 @@ gboolean WebWindow::on_button_press(GtkWidget*, GdkEventButton* event, gpointer 
 gboolean WebWindow::on_focus_in(GtkWidget*, GdkEvent*, gpointer self)
 {
     auto* window = static_cast<WebWindow*>(self);
-    window->m_host.emit_to_window(window->m_label, "kestro://focus", nullptr);
+    run_guarded("focus in", [window] { window->m_host.emit_to_window(window->m_label, "kestro://focus", nullptr); });
     return FALSE;
 }
 
 gboolean WebWindow::on_focus_out(GtkWidget*, GdkEvent*, gpointer self)
 {
     auto* window = static_cast<WebWindow*>(self);
-    window->m_host.emit_to_window(window->m_label, "kestro://blur", nullptr);
+    run_guarded("focus out", [window] { window->m_host.emit_to_window(window->m_label, "kestro://blur", nullptr); });
     return FALSE;
 }
 
@@ -207,7 +209,7 @@ void WebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer 
 {
     if (event == WEBKIT_LOAD_COMMITTED) {
         auto* window = static_cast<WebWindow*>(self);
-        window->m_host.page_gone(*window);
+        run_guarded("page committed", [window] { window->m_host.page_gone(*window); });
     }
 }
 
@@ -215,6 +217,8 @@ void WebWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessT
 {
     auto* window = static_cast<WebWindow*>(self);
     std::printf("Web process of window %s terminated (%d); reloading\n", window->m_label.c_str(), int(reason));
+    // What the page had started natively (capture, for one) must not outlive it unseen.
+    run_guarded("page crashed", [window] { window->m_host.page_crashed(*window); });
     webkit_web_view_reload(view);
 }
 

@@ -26,6 +26,8 @@ public:
     virtual void emit_to_window(std::string_view label, const std::string& event, const Json& payload) = 0;
     // The window's page is gone (destroyed, reloaded or navigated): its listeners go with it.
     virtual void page_gone(WebWindow& window) = 0;
+    // The web process behind the window's page ended unexpectedly; the page is reloaded next.
+    virtual void page_crashed(WebWindow& window) = 0;
 };
 
 class WebWindow {

@@ -2,8 +2,10 @@
 // window's "label" (default: the caller's own window). Sizes and positions are answered in
 // physical pixels ({"width","height"}, {"x","y"}); set_position and set_size take
 // {"Logical": {...}} or {"Physical": {...}}.
+#include "app/arguments.h"
 #include "shell/gtk/web_window.h"
 
+#include <algorithm>
 #include <cmath>
 #include <expected>
 #include <fmt/format.h>
@@ -59,28 +61,45 @@ struct Point {
     double y;
 };
 
-// {"Logical": {a, b}} or {"Physical": {a, b}} → logical (GTK) units.
-std::expected<Point, std::string> logical_pair(const Json& args, const char* a, const char* b, int scale)
+// X11 carries positions as signed and sizes as unsigned 16-bit values; anything a page sends is
+// brought into that range before it reaches the window.
+constexpr double MAX_COORDINATE = 32767;
+
+int position_pixels(double value)
 {
-    auto it = args.find("value");
-    if (it == args.end() || !it->is_object())
-        return std::unexpected(std::string("invalid args `value`: expected {\"Logical\": …} or {\"Physical\": …}"));
-    for (auto [kind, divisor] : {std::pair{"Logical", 1.0}, std::pair{"Physical", double(scale)}}) {
-        auto inner = it->find(kind);
-        if (inner == it->end()) continue;
-        if (!inner->is_object() || !(*inner)[a].is_number() || !(*inner)[b].is_number())
-            return std::unexpected(fmt::format("invalid args `value`: expected numbers {} and {}", a, b));
-        return Point{(*inner)[a].get<double>() / divisor, (*inner)[b].get<double>() / divisor};
-    }
-    return std::unexpected(std::string("invalid args `value`: expected {\"Logical\": …} or {\"Physical\": …}"));
+    return static_cast<int>(std::lround(std::clamp(value, -MAX_COORDINATE - 1, MAX_COORDINATE)));
 }
 
-std::expected<bool, std::string> bool_value(const Json& args)
+int size_pixels(double value)
 {
-    auto it = args.find("value");
-    if (it == args.end() || !it->is_boolean())
-        return std::unexpected(std::string("invalid args `value`: expected a boolean"));
-    return it->get<bool>();
+    return static_cast<int>(std::lround(std::clamp(value, 1.0, MAX_COORDINATE)));
+}
+
+// {"Logical": {a, b}} or {"Physical": {a, b}} → logical (GTK) units.
+std::expected<Point, std::string> logical_pair(const Json& args, std::string_view command, const char* a, const char* b,
+                                               int scale)
+{
+    auto value = argument_value(args, command, "value");
+    if (!value) return std::unexpected(value.error());
+    auto fail = [&](std::string reason) { return std::unexpected(argument_error(command, "value", reason)); };
+    const Json& tagged = **value;
+    if (!tagged.is_object()) return fail(invalid_type_text(tagged, "`Logical` or `Physical`"));
+    for (auto [kind, divisor] : {std::pair{"Logical", 1.0}, std::pair{"Physical", double(std::max(scale, 1))}}) {
+        auto inner = tagged.find(kind);
+        if (inner == tagged.end()) continue;
+        if (!inner->is_object()) return fail(invalid_type_text(*inner, fmt::format("a map with `{}` and `{}`", a, b)));
+        double numbers[2] = {};
+        for (int i = 0; i < 2; ++i) {
+            const char* field = i == 0 ? a : b;
+            auto number = inner->find(field);
+            if (number == inner->end()) return fail(fmt::format("missing field `{}`", field));
+            if (!number->is_number()) return fail(invalid_type_text(*number, "f64"));
+            numbers[i] = number->get<double>() / divisor;
+        }
+        return Point{numbers[0], numbers[1]};
+    }
+    if (tagged.empty()) return fail(invalid_type_text(tagged, "`Logical` or `Physical`"));
+    return fail(fmt::format("unknown variant `{}`, expected `Logical` or `Physical`", tagged.begin().key()));
 }
 
 void toggle_maximize(GtkWindow* window)
@@ -96,8 +115,9 @@ void toggle_maximize(GtkWindow* window)
 void run_window_command(WindowHost& host, WebWindow& caller, const std::string& command, std::string_view name,
                         const Json& args, const Responder& responder)
 {
-    std::string label = caller.label();
-    if (auto it = args.find("label"); it != args.end() && it->is_string()) label = it->get<std::string>();
+    auto given_label = optional_string_argument(args, name, "label");
+    if (!given_label) return responder.reject(given_label.error());
+    std::string label = given_label->value_or(caller.label());
     WebWindow* target = host.find_window(label);
     if (!target) return responder.reject(fmt::format("window not found: {}", label));
     GtkWindow* window = target->window();
@@ -135,25 +155,25 @@ void run_window_command(WindowHost& host, WebWindow& caller, const std::string& 
         return responder.resolve(nullptr);
     }
     if (name == "set_position") {
-        auto point = logical_pair(args, "x", "y", scale);
+        auto point = logical_pair(args, name, "x", "y", scale);
         if (!point) return responder.reject(point.error());
-        gtk_window_move(window, static_cast<int>(std::lround(point->x)), static_cast<int>(std::lround(point->y)));
+        gtk_window_move(window, position_pixels(point->x), position_pixels(point->y));
         return responder.resolve(nullptr);
     }
     if (name == "set_size") {
-        auto size = logical_pair(args, "width", "height", scale);
+        auto size = logical_pair(args, name, "width", "height", scale);
         if (!size) return responder.reject(size.error());
-        gtk_window_resize(window, static_cast<int>(std::lround(size->x)), static_cast<int>(std::lround(size->y)));
+        gtk_window_resize(window, size_pixels(size->x), size_pixels(size->y));
         return responder.resolve(nullptr);
     }
     if (name == "set_always_on_top") {
-        auto on_top = bool_value(args);
+        auto on_top = bool_argument(args, name, "value");
         if (!on_top) return responder.reject(on_top.error());
         target->set_always_on_top(*on_top);
         return responder.resolve(nullptr);
     }
     if (name == "set_ignore_cursor_events") {
-        auto ignore = bool_value(args);
+        auto ignore = bool_argument(args, name, "value");
         if (!ignore) return responder.reject(ignore.error());
         target->set_ignore_cursor_events(*ignore);
         return responder.resolve(nullptr);

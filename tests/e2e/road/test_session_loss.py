@@ -5,6 +5,7 @@ does when it loses the application under load."""
 import contextlib
 import io
 import os
+import signal
 import socket
 import tempfile
 import threading
@@ -12,7 +13,7 @@ import unittest
 
 import stand_ins
 import ui
-from webdriver import SESSION_LOST, App, WebDriverError
+from webdriver import OFFLINE, SESSION_LOST, App, WebDriverError
 
 BINARY = os.environ["KESTRO_BINARY"]
 
@@ -92,10 +93,13 @@ class RelayedApp(App):
 
 class SessionLoss(unittest.TestCase):
     def setUp(self):
-        self.app = RelayedApp(BINARY, tempfile.mkdtemp(prefix="kestro-session-"))
-        self.session = self.app.start()
+        self.start_app()
+
+    def start_app(self):
+        self.app = RelayedApp(BINARY, tempfile.mkdtemp(prefix="kestro-session-"), OFFLINE)
         self.addCleanup(self.app.stop)
-        self.addCleanup(lambda: self.app.relay.close())
+        self.session = self.app.start()
+        self.addCleanup(self.app.relay.close)
 
     def test_a_lost_session_is_renewed_once_on_the_same_window_and_logged(self):
         s = self.app.window("/subtitle.html")
@@ -120,16 +124,35 @@ class SessionLoss(unittest.TestCase):
         self.assertEqual(s.renewals, 2)
         self.assertEqual(s.execute("return document.getElementById('probe').value;"), "still here")
 
-    def test_a_session_lost_with_the_application_is_not_renewed(self):
-        s = self.app.window("/index.html")
-        self.app.process.terminate()
-        self.app.process.wait(30)
-        with contextlib.redirect_stderr(io.StringIO()), self.assertRaises(WebDriverError) as raised:
-            s.execute("return 1;")
-        self.assertEqual(raised.exception.code, SESSION_LOST)
-        self.assertIn("the application has ended", str(raised.exception))
-        self.assertEqual(s.renewals, 0)
+    def test_a_session_lost_with_the_application_or_its_pages_is_not_renewed(self):
+        def end_the_application():
+            self.app.process.terminate()
+            self.app.process.wait(30)
 
+        def kill_the_web_process():
+            for pid in self.app.web_processes():
+                os.kill(pid, signal.SIGKILL)
+        cases = [(end_the_application, "the application has ended"),
+                 (kill_the_web_process, "the pages' web process has ended")]
+        for end, reason in cases:
+            with self.subTest(reason=reason):
+                if self.app.process.poll() is not None:
+                    self.start_app()
+                s = self.app.window("/index.html")
+                end()
+
+                def loss():
+                    # The first command after a crash may fail otherwise ("Could not parse
+                    # script result"); the next ones find the session gone.
+                    try:
+                        s.execute("return 1;")
+                    except WebDriverError as error:
+                        return error if error.code == SESSION_LOST else None
+                    return None
+                with contextlib.redirect_stderr(io.StringIO()):
+                    error = stand_ins.wait_until(loss, "the session's loss", 30)
+                self.assertIn(reason, str(error))
+                self.assertEqual(s.renewals, 0)
 
 if __name__ == "__main__":
     unittest.main()

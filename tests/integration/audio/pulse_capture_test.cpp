@@ -10,13 +10,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 
 namespace kestro {
 namespace {
 
 using namespace std::chrono_literals;
+using test::PendingReply;
 using test::RecordedEvent;
+using test::Reply;
 
 // The microphone records at 48 kHz mono float, the speakers play at 44.1 kHz stereo 16-bit, so
 // both resampling paths run.
@@ -28,29 +32,26 @@ set-default-sink speakers
 set-default-source test_mic
 )";
 
-struct Reply {
-    bool ok;
-    std::string text;
-};
-
 class PulseCapture : public ::testing::Test {
 protected:
     PulseCapture() : port(make_pulse_audio_port({.server = server.address()})), capture(*port, sink)
     {
-        add_audio_commands(commands, capture);
+        add_audio_commands(commands, capture, runtime);
     }
 
+    // Dispatches the command; the answer comes later.
+    std::shared_ptr<PendingReply> send(const std::string& command, Json args = Json::object())
+    {
+        auto reply = std::make_shared<PendingReply>();
+        EXPECT_TRUE(commands.dispatch(Invoke{command, std::move(args), "main", reply->responder()}));
+        return reply;
+    }
     Reply call(const std::string& command, Json args = Json::object())
     {
-        std::optional<Reply> reply;
-        Responder responder([&reply](bool ok, std::string text) {
-            Json value = ok ? Json::parse(text) : Json(std::move(text));
-            reply = Reply{ok, value.is_string() ? value.get<std::string>() : value.dump()};
-        });
-        EXPECT_TRUE(commands.dispatch(Invoke{command, std::move(args), "main", responder}));
-        EXPECT_TRUE(reply) << command;
-        return reply.value_or(Reply{false, "no answer"});
+        return send(command, std::move(args))->wait();
     }
+    Reply start(const std::string& channel) { return call("start_audio_capture", {{"channel", channel}}); }
+    Reply stop(const std::string& channel) { return call("stop_audio_capture", {{"channel", channel}}); }
 
     // The PCM values of `channel` once there are at least `count`; empty when the deadline passed.
     std::vector<std::int16_t> wait_for_pcm(const std::string& channel, std::size_t count,
@@ -62,10 +63,17 @@ protected:
         return enough ? test::pcm_of(sink.events(), channel) : std::vector<std::int16_t>{};
     }
 
+    // The stream errors of `channel` so far.
+    std::size_t errors_of(const std::string& channel) const
+    {
+        return test::named(sink.events(), "audio_stream_error", channel).size();
+    }
+
     test::PulseServer server{SCRIPT};
     test::RecordingSink sink;
     std::unique_ptr<AudioPort> port;
     AudioCapture capture;
+    // Ends before the capture state: its end waits for the commands still queued.
     Runtime runtime{1};
     CommandTable commands{runtime};
 };
@@ -99,9 +107,9 @@ double rate_of(const std::vector<RecordedEvent>& events, const std::string& chan
 TEST_F(PulseCapture, DevicesAreListedByTheirDescriptions)
 {
     Reply devices = call("get_audio_devices");
-    ASSERT_TRUE(devices.ok) << devices.text;
+    ASSERT_TRUE(devices.ok) << devices.text();
     // The monitors are no microphones; every sink is a render device.
-    EXPECT_EQ(devices.text,
+    EXPECT_EQ(devices.text(),
               R"({"microphones":["Test Microphone"],"system_audio":["Microphone Feed","Test Speakers"]})");
 }
 
@@ -110,9 +118,9 @@ TEST_F(PulseCapture, BothChannelsDeliverSixteenKilohertzOfTheirOwnTone)
     test::Tone voice(server.address(), "mic_feed", 1000.0);
     test::Tone music(server.address(), "speakers", 440.0, 44100);
 
-    EXPECT_EQ(call("start_audio_capture", {{"channel", "mic"}}).text, "mic 音频采集已启动");
-    EXPECT_EQ(call("start_audio_capture", {{"channel", "system"}}).text, "system 音频采集已启动");
-    EXPECT_EQ(call("get_capture_status").text, R"({"mic_capturing":true,"system_capturing":true})");
+    EXPECT_EQ(call("start_audio_capture", {{"channel", "mic"}}).text(), "mic 音频采集已启动");
+    EXPECT_EQ(call("start_audio_capture", {{"channel", "system"}}).text(), "system 音频采集已启动");
+    EXPECT_EQ(call("get_capture_status").text(), R"({"mic_capturing":true,"system_capturing":true})");
     EXPECT_EQ(capture.recorded_format("mic")->sample_rate, 48000U);
     EXPECT_EQ(capture.recorded_format("mic")->channels, 1);
     EXPECT_EQ(capture.recorded_format("system")->sample_rate, 44100U);
@@ -131,17 +139,13 @@ TEST_F(PulseCapture, BothChannelsDeliverSixteenKilohertzOfTheirOwnTone)
     EXPECT_NEAR(rate_of(events, "mic"), 16000.0, 1600.0);
     EXPECT_NEAR(rate_of(events, "system"), 16000.0, 1600.0);
 
-    // One buffer per period of about 20 ms: not the server's default of seconds, and not the
-    // few frames a sink renders at a time, which would flood the pages with events.
-    std::vector<std::size_t> sizes;
-    for (const auto& event : events)
-        if (event.name == "audio_pcm_base64") sizes.push_back(test::decode_pcm(event.payload["data"]).size());
-    std::ranges::sort(sizes);
-    ASSERT_FALSE(sizes.empty());
-    EXPECT_GE(sizes[sizes.size() / 2], 160U) << "median values per buffer";
-    EXPECT_LE(sizes.back(), 1600U) << "largest values per buffer";
+    // Pieces of 20 ms: not the server's default of seconds, and not the few frames a sink renders
+    // at a time, which would flood the pages with events; and never an event without audio.
+    for (const char* channel : {"mic", "system"})
+        for (const auto& event : test::named(events, "audio_pcm_base64", channel))
+            ASSERT_EQ(test::decode_pcm(event.payload["data"]).size(), PCM_CHUNK_VALUES) << channel;
 
-    EXPECT_EQ(call("stop_audio_capture", {{"channel", "system"}}).text, "system 音频采集已停止");
+    EXPECT_EQ(call("stop_audio_capture", {{"channel", "system"}}).text(), "system 音频采集已停止");
     auto count_of = [](const std::vector<RecordedEvent>& events, const char* channel) {
         std::size_t n = 0;
         for (const auto& event : events) n += event.payload["channel"] == channel;
@@ -153,55 +157,157 @@ TEST_F(PulseCapture, BothChannelsDeliverSixteenKilohertzOfTheirOwnTone)
     ASSERT_TRUE(sink.wait_until(
         [&](const std::vector<RecordedEvent>& events) { return count_of(events, "mic") > mic_now + 50; }, 10s));
     EXPECT_EQ(count_of(sink.events(), "system"), system_after_stop);
-    EXPECT_EQ(call("stop_audio_capture", {{"channel", "mic"}}).text, "mic 音频采集已停止");
-    EXPECT_EQ(call("get_capture_status").text, R"({"mic_capturing":false,"system_capturing":false})");
+    EXPECT_EQ(call("stop_audio_capture", {{"channel", "mic"}}).text(), "mic 音频采集已停止");
+    EXPECT_EQ(call("get_capture_status").text(), R"({"mic_capturing":false,"system_capturing":false})");
 }
 
-TEST_F(PulseCapture, AnUnpluggedDeviceReportsOneLineAndAStopAndStartFollowsTheNewDefault)
+// A device that goes away (its module unloaded, as when a headset is unplugged) ends the stream
+// with one line and one event; the state stays as it is until a stop and a start, which then record
+// the new default device.
+TEST_F(PulseCapture, AnUnpluggedDeviceIsReportedOnceAndAStopAndStartFollowsTheNewDefault)
 {
-    ASSERT_EQ(call("start_audio_capture", {{"channel", "system"}}).text, "system 音频采集已启动");
-    ASSERT_FALSE(wait_for_pcm("system", 1600).empty());
+    struct Case {
+        std::string channel;
+        std::string module;  // the argument that names the module to unload
+        std::string line;
+        std::string replacement;  // the module loaded in its place, then made the default
+        std::string make_default;
+        std::string tone_sink;  // where the new device's tone plays
+        std::uint32_t new_rate;
+    };
+    const std::string gone = "The requested device is no longer available. For example, it has been unplugged.";
+    const std::vector<Case> cases = {
+        {"mic", "source_name=test_mic", "麦克风流错误: " + gone + "\n",
+         "module-remap-source source_name=second_mic master=mic_feed.monitor format=s16le rate=44100 channels=1 "
+         "channel_map=mono",
+         "set-default-source second_mic", "mic_feed", 44100},
+        {"system", "sink_name=speakers", "系统音频流错误: " + gone + "\n",
+         "module-null-sink sink_name=second_speakers format=float32le rate=48000 channels=2",
+         "set-default-sink second_speakers", "second_speakers", 48000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.channel);
+        ASSERT_EQ(start(c.channel).text(), c.channel + " 音频采集已启动");
+        ASSERT_FALSE(wait_for_pcm(c.channel, 1600).empty());
 
-    int speakers = server.module_index("sink_name=speakers");
-    ASSERT_GE(speakers, 0);
-    {
-        test::StderrTap tap;
-        ASSERT_TRUE(server.pactl("unload-module " + std::to_string(speakers)));
-        EXPECT_TRUE(tap.wait_for("\n", 10s));
-        EXPECT_EQ(tap.text(),
-                  "系统音频流错误: The requested device is no longer available. For example, it has been unplugged.\n");
+        int module = server.module_index(c.module);
+        ASSERT_GE(module, 0);
+        {
+            test::StderrTap tap;
+            ASSERT_TRUE(server.pactl("unload-module " + std::to_string(module)));
+            EXPECT_TRUE(tap.wait_for("\n", 10s));
+            ASSERT_TRUE(sink.wait_until(
+                [&](const auto& events) { return !test::named(events, "audio_stream_error", c.channel).empty(); },
+                10s));
+            EXPECT_EQ(tap.text(), c.line);
+        }
+        auto error = test::named(sink.events(), "audio_stream_error", c.channel).front();
+        EXPECT_EQ(error.payload, Json({{"channel", c.channel}, {"error", gone}}));
+        // The flag keeps its meaning: true until a stop.
+        Json status = Json::parse(call("get_capture_status").text());
+        EXPECT_TRUE(status[c.channel + "_capturing"].get<bool>());
+        EXPECT_EQ(start(c.channel).text(), c.channel + " 音频采集已启动") << "already running: nothing opened";
+
+        EXPECT_EQ(stop(c.channel).text(), c.channel + " 音频采集已停止");
+        EXPECT_EQ(errors_of(c.channel), 1U) << "one event for the one stream";
+        ASSERT_TRUE(server.pactl("load-module " + c.replacement));
+        ASSERT_TRUE(server.pactl(c.make_default));
+        test::Tone tone(server.address(), c.tone_sink, 660.0, c.new_rate);
+        sink.clear();
+        EXPECT_EQ(start(c.channel).text(), c.channel + " 音频采集已启动");
+        EXPECT_EQ(capture.recorded_format(c.channel)->sample_rate, c.new_rate);
+        std::vector<std::int16_t> pcm = wait_for_pcm(c.channel, 16000);
+        ASSERT_FALSE(pcm.empty());
+        EXPECT_NEAR(test::dominant_frequency(settled(pcm), 16000.0), 660.0, 10.0);
+        EXPECT_EQ(stop(c.channel).text(), c.channel + " 音频采集已停止");
+        EXPECT_EQ(errors_of(c.channel), 0U);
     }
-    EXPECT_EQ(call("get_capture_status").text, R"({"mic_capturing":false,"system_capturing":true})");
-    EXPECT_EQ(call("start_audio_capture", {{"channel", "system"}}).text, "system 音频采集已启动");
-    EXPECT_EQ(capture.recorded_format("system")->sample_rate, 44100U) << "already running: nothing opened";
-
-    EXPECT_EQ(call("stop_audio_capture", {{"channel", "system"}}).text, "system 音频采集已停止");
-    ASSERT_TRUE(server.pactl("set-default-sink mic_feed"));
-    test::Tone voice(server.address(), "mic_feed", 1000.0);
-    sink.clear();
-    EXPECT_EQ(call("start_audio_capture", {{"channel", "system"}}).text, "system 音频采集已启动");
-    EXPECT_EQ(capture.recorded_format("system")->sample_rate, 48000U);
-    std::vector<std::int16_t> system = wait_for_pcm("system", 16000);
-    ASSERT_FALSE(system.empty());
-    EXPECT_NEAR(test::dominant_frequency(settled(system), 16000.0), 1000.0, 10.0);
 }
 
-TEST_F(PulseCapture, AServerThatGoesAwayEndsTheStreamsWithOneLineEach)
+// The sound server dies: each stream reports it once; while no server runs a start fails at once
+// with the reason; once a new server listens on the same address, stop and start capture again.
+TEST_F(PulseCapture, AServerThatGoesAwayIsReportedPerStreamAndANewOneIsTakenUp)
 {
-    ASSERT_EQ(call("start_audio_capture", {{"channel", "mic"}}).text, "mic 音频采集已启动");
-    ASSERT_FALSE(wait_for_pcm("mic", 1600).empty());
+    ASSERT_EQ(start("mic").text(), "mic 音频采集已启动");
+    ASSERT_EQ(start("system").text(), "system 音频采集已启动");
+    {
+        test::Tone voice(server.address(), "mic_feed", 1000.0);
+        ASSERT_FALSE(wait_for_pcm("mic", 1600).empty());
+    }
     {
         test::StderrTap tap;
         server.kill_now();
-        EXPECT_TRUE(tap.wait_for("\n", 10s));
-        EXPECT_EQ(tap.text(), "麦克风流错误: A backend-specific error has occurred: Connection terminated\n");
+        ASSERT_TRUE(sink.wait_until(
+            [](const auto& events) { return test::named(events, "audio_stream_error").size() >= 2; }, 10s));
+        EXPECT_TRUE(tap.wait_for("系统音频流错误: ", 10s));
+        EXPECT_TRUE(tap.wait_for("麦克风流错误: ", 10s));
+        std::string lines = tap.text();
+        EXPECT_NE(lines.find("麦克风流错误: A backend-specific error has occurred: Connection terminated\n"),
+                  std::string::npos)
+            << lines;
+        EXPECT_NE(lines.find("系统音频流错误: A backend-specific error has occurred: Connection terminated\n"),
+                  std::string::npos)
+            << lines;
     }
-    EXPECT_EQ(call("get_capture_status").text, R"({"mic_capturing":true,"system_capturing":false})");
+    for (const char* channel : {"mic", "system"})
+        EXPECT_EQ(
+            test::named(sink.events(), "audio_stream_error", channel).front().payload,
+            Json({{"channel", channel}, {"error", "A backend-specific error has occurred: Connection terminated"}}));
+    EXPECT_EQ(call("get_capture_status").text(), R"({"mic_capturing":true,"system_capturing":true})");
+
+    const std::string refused =
+        "A backend-specific error has occurred: cannot connect to the PulseAudio server: Connection refused";
+    EXPECT_EQ(stop("mic").text(), "mic 音频采集已停止");
+    EXPECT_EQ(stop("system").text(), "system 音频采集已停止");
+    EXPECT_EQ(errors_of("mic"), 1U);
+    EXPECT_EQ(errors_of("system"), 1U);
+    Reply failed = start("mic");
+    EXPECT_FALSE(failed.ok);
+    EXPECT_EQ(failed.text(), refused);
     Reply devices = call("get_audio_devices");
     EXPECT_FALSE(devices.ok);
-    EXPECT_TRUE(devices.text.starts_with("Failed to list audio devices: cannot connect to the PulseAudio server: "))
-        << devices.text;
-    EXPECT_EQ(call("stop_audio_capture", {{"channel", "mic"}}).text, "mic 音频采集已停止");
+    EXPECT_EQ(devices.text(),
+              "Failed to list audio devices: cannot connect to the PulseAudio server: Connection refused");
+    EXPECT_EQ(call("get_capture_status").text(), R"({"mic_capturing":false,"system_capturing":false})");
+
+    server.restart();
+    test::Tone voice(server.address(), "mic_feed", 1000.0);
+    test::Tone music(server.address(), "speakers", 440.0, 44100);
+    sink.clear();
+    EXPECT_EQ(start("mic").text(), "mic 音频采集已启动");
+    EXPECT_EQ(start("system").text(), "system 音频采集已启动");
+    std::vector<std::int16_t> mic = wait_for_pcm("mic", 16000);
+    std::vector<std::int16_t> system = wait_for_pcm("system", 16000);
+    ASSERT_FALSE(mic.empty());
+    ASSERT_FALSE(system.empty());
+    EXPECT_NEAR(test::dominant_frequency(settled(mic), 16000.0), 1000.0, 10.0);
+    EXPECT_NEAR(test::dominant_frequency(settled(system), 16000.0), 440.0, 10.0);
+    EXPECT_EQ(stop("mic").text(), "mic 音频采集已停止");
+    EXPECT_EQ(stop("system").text(), "system 音频采集已停止");
+    EXPECT_EQ(test::named(sink.events(), "audio_stream_error").size(), 0U);
+}
+
+// A server that hangs (stopped with SIGSTOP) holds up the audio commands, never the thread that
+// dispatches them, which in the product is the window loop.
+TEST_F(PulseCapture, AStalledServerDoesNotHoldTheDispatchingThread)
+{
+    ASSERT_EQ(call("get_audio_devices").ok, true);  // the control connection is up
+    server.pause();
+    auto started = send("start_audio_capture", {{"channel", "mic"}});
+    auto status = send("get_capture_status");
+    // Both dispatches have returned; the server cannot have answered the start.
+    EXPECT_FALSE(started->answered());
+    EXPECT_FALSE(status->answered());
+    server.resume();
+    Reply start_reply = started->wait();
+    Reply status_reply = status->wait();
+    // Answered in the order sent: the status tells what became of the start.
+    EXPECT_EQ(status_reply.text(), start_reply.ok ? R"({"mic_capturing":true,"system_capturing":false})"
+                                                  : R"({"mic_capturing":false,"system_capturing":false})")
+        << start_reply.text();
+    EXPECT_EQ(stop("mic").text(), "mic 音频采集已停止");
+    EXPECT_EQ(start("mic").text(), "mic 音频采集已启动") << "the server answers again";
+    EXPECT_EQ(stop("mic").text(), "mic 音频采集已停止");
 }
 
 TEST(PulseUnreachable, ListingAndStartFailWithTheReason)

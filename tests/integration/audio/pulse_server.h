@@ -45,37 +45,28 @@ public:
             std::ofstream config(m_dir / "default.pa");
             config << "load-module module-native-protocol-unix socket=" << m_socket << " auth-anonymous=1\n" << script;
         }
-        std::string home = "HOME=" + (m_dir / "home").string();
-        std::string runtime = "XDG_RUNTIME_DIR=" + (m_dir / "runtime").string();
-        std::string config_file = (m_dir / "default.pa").string();
+        launch();
+    }
 
-        m_pid = fork();
-        if (m_pid < 0) throw std::runtime_error("fork failed");
-        if (m_pid == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGTERM);
-            int null = open("/dev/null", O_RDWR);
-            dup2(null, STDIN_FILENO);
-            dup2(null, STDOUT_FILENO);
-            char* env[] = {home.data(), runtime.data(), nullptr};
-            const char* argv[] = {"pulseaudio",
-                                  "-n",
-                                  "-F",
-                                  config_file.c_str(),
-                                  "--daemonize=no",
-                                  "--exit-idle-time=-1",
-                                  "--use-pid-file=no",
-                                  "--realtime=no",
-                                  "--high-priority=no",
-                                  "--log-target=stderr",
-                                  "--log-level=error",
-                                  nullptr};
-            execve("/usr/bin/pulseaudio", const_cast<char**>(argv), env);
-            _exit(127);
-        }
-        if (!wait_for_socket(std::chrono::seconds(15))) {
-            stop();
-            throw std::runtime_error("the PulseAudio server did not start");
-        }
+    // A new server on the same address, with the same script, after this one ended.
+    void restart()
+    {
+        kill_now();
+        launch();
+    }
+
+    // Stops the server process where it is (SIGSTOP), as a hung sound server would; it keeps its
+    // socket but answers nothing until resume().
+    void pause()
+    {
+        if (m_pid <= 0) return;
+        kill(m_pid, SIGSTOP);
+        int status = 0;
+        waitpid(m_pid, &status, WUNTRACED);
+    }
+    void resume()
+    {
+        if (m_pid > 0) kill(m_pid, SIGCONT);
     }
 
     ~PulseServer()
@@ -123,6 +114,41 @@ public:
     }
 
 private:
+    void launch()
+    {
+        std::string home = "HOME=" + (m_dir / "home").string();
+        std::string runtime = "XDG_RUNTIME_DIR=" + (m_dir / "runtime").string();
+        std::string config_file = (m_dir / "default.pa").string();
+
+        m_pid = fork();
+        if (m_pid < 0) throw std::runtime_error("fork failed");
+        if (m_pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, STDIN_FILENO);
+            dup2(null, STDOUT_FILENO);
+            char* env[] = {home.data(), runtime.data(), nullptr};
+            const char* argv[] = {"pulseaudio",
+                                  "-n",
+                                  "-F",
+                                  config_file.c_str(),
+                                  "--daemonize=no",
+                                  "--exit-idle-time=-1",
+                                  "--use-pid-file=no",
+                                  "--realtime=no",
+                                  "--high-priority=no",
+                                  "--log-target=stderr",
+                                  "--log-level=error",
+                                  nullptr};
+            execve("/usr/bin/pulseaudio", const_cast<char**>(argv), env);
+            _exit(127);
+        }
+        if (!wait_for_socket(std::chrono::seconds(15))) {
+            stop();
+            throw std::runtime_error("the PulseAudio server did not start");
+        }
+    }
+
     bool wait_for_socket(std::chrono::seconds deadline) const
     {
         auto until = std::chrono::steady_clock::now() + deadline;
@@ -144,6 +170,7 @@ private:
     void stop()
     {
         if (m_pid <= 0) return;
+        kill(m_pid, SIGCONT);  // a paused server cannot act on SIGTERM
         kill(m_pid, SIGTERM);
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         int status = 0;

@@ -7,7 +7,7 @@ import unittest
 
 from Xlib import X
 
-from webdriver import App, WebDriverError
+from webdriver import OFFLINE, App, WebDriverError
 from x11 import Desktop
 
 BINARY = os.environ["KESTRO_BINARY"]
@@ -18,7 +18,7 @@ class AppPaste(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.home = tempfile.mkdtemp(prefix="kestro-input-")
-        cls.app = App(BINARY, cls.home)
+        cls.app = App(BINARY, cls.home, OFFLINE)
         cls.app.start()
         cls.desktop = Desktop()
 

@@ -1,11 +1,16 @@
 """The real binary on a private X server: bridge, admission, events between windows, window
 settings, shutdown and persisted local storage."""
+import http.server
 import os
+import signal
 import tempfile
+import threading
 import unittest
 
+import Xlib.error
+
 import stand_ins
-from webdriver import App, WebDriverError
+from webdriver import OFFLINE, App, WebDriverError
 from x11 import Desktop
 
 BINARY = os.environ["KESTRO_BINARY"]
@@ -22,13 +27,71 @@ def fire_and_forget(session, command, args):
         pass
 
 
+class HeldResponses:
+    """A loopback HTTP server that holds every request until `release()`, then answers them all."""
+
+    def __init__(self):
+        self.lock = threading.Condition()
+        self.held = 0
+        self.released = False
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                with outer.lock:
+                    outer.held += 1
+                    outer.lock.notify_all()
+                    outer.lock.wait_for(lambda: outer.released, timeout=60)
+                    outer.held -= 1
+                body = b'{"code": 200}'
+                try:
+                    self.send_response(200)
+                    self.send_header("content-type", "application/json")
+                    self.send_header("content-length", str(len(body)))
+                    self.end_headers()
+                    self.wfile.write(body)
+                except OSError:
+                    pass  # the application has gone meanwhile
+
+            def log_message(self, *_):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def waiting(self):
+        with self.lock:
+            return self.held
+
+    def hold(self):
+        with self.lock:
+            self.released = False
+
+    def release(self):
+        with self.lock:
+            self.released = True
+            self.lock.notify_all()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.release()
+        self.server.shutdown()
+        self.server.server_close()
+        self.thread.join(10)
+
+
 class RunningApp(unittest.TestCase):
     """One application for the tests that do not end it."""
 
     @classmethod
     def setUpClass(cls):
         cls.home = tempfile.mkdtemp(prefix="kestro-shell-")
-        cls.app = App(BINARY, cls.home)
+        cls.app = App(BINARY, cls.home, OFFLINE)
         cls.session = cls.app.start()
         cls.desktop = Desktop()
 
@@ -151,7 +214,7 @@ class RunningApp(unittest.TestCase):
 
 class Shutdown(unittest.TestCase):
     def start(self, home=None):
-        app = App(BINARY, home or tempfile.mkdtemp(prefix="kestro-shutdown-"))
+        app = App(BINARY, home or tempfile.mkdtemp(prefix="kestro-shutdown-"), OFFLINE)
         app.start()
         self.addCleanup(app.stop)
         return app
@@ -183,6 +246,53 @@ class Shutdown(unittest.TestCase):
         self.assertEqual(s.invoke("plugin:window|close", {"label": "subtitle"}), ["ok", None])
         self.assertEqual(s.invoke("greet", {"name": "still here"})[0], "ok")
         self.assertIsNone(app.process.poll())
+
+    def test_quit_signals_close_as_the_main_window_does(self):
+        # A desktop logout sends SIGTERM, Ctrl+C in a terminal SIGINT: the application closes,
+        # exits with 0, and a setting written just before is there after a restart.
+        for number, language in ((signal.SIGTERM, "fr-FR"), (signal.SIGINT, "de-DE")):
+            with self.subTest(signal=signal.Signals(number).name):
+                home = tempfile.mkdtemp(prefix="kestro-signal-")
+                app = self.start(home)
+                s = app.window("/index.html")
+                s.execute("localStorage.setItem('app-language', arguments[0]); return true;", language)
+                app.process.send_signal(number)
+                self.assertEqual(app.wait(), 0)
+                app.stop()
+                again = self.start(home)
+                self.assertEqual(again.window("/index.html").execute("return localStorage.getItem('app-language');"),
+                                 language)
+                again.stop()
+
+    def test_answers_still_on_their_way_at_exit_leave_the_exit_clean(self):
+        # Requests that a loopback server holds until the main window has been closed: their
+        # answers come back on worker threads while the application is shutting down.
+        with HeldResponses() as server:
+            for round_ in range(3):
+                with self.subTest(round=round_):
+                    server.hold()
+                    app = self.start()
+                    s = app.window("/index.html")
+                    s.execute("for (let n = 0; n < 20; n++) window.__KESTRO_INTERNALS__.invoke('proxy_request',"
+                              "  {request: {url: arguments[0] + '/' + n, method: 'GET'}}).catch(() => {});"
+                              "return true;", server.url)
+                    stand_ins.wait_until(lambda: server.waiting() >= 20, "the requests held", 20)
+                    fire_and_forget(s, "plugin:window|close", {"label": "main"})
+                    stand_ins.wait_until(lambda: app.process.poll() is not None or not self.main_mapped(),
+                                         "the main window closing", 20)
+                    server.release()
+                    self.assertEqual(app.wait(), 0)
+                    app.stop()
+
+    def main_mapped(self):
+        desktop = Desktop()
+        try:
+            windows = desktop.windows_named(MAIN_TITLE)
+            return bool(windows) and desktop.is_mapped(windows[0])
+        except Xlib.error.XError:
+            return False  # the window went while it was being looked at
+        finally:
+            desktop.close()
 
     def test_local_storage_survives_a_restart(self):
         home = tempfile.mkdtemp(prefix="kestro-storage-")

@@ -63,5 +63,39 @@ INSTANTIATE_TEST_SUITE_P(
                    std::unexpected(PREFIX + "invalid type: sequence, expected a string")}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(ShellArguments, ReadNumbersFlagsAndOptionalTexts)
+{
+    const std::string handler = "invalid args `handler` for command `listen`: ";
+    using U32 = std::expected<std::uint32_t, std::string>;
+    const std::pair<Json, U32> numbers[] = {
+        {Json{{"handler", 7}}, 7u},
+        {Json{{"handler", 4294967295u}}, 4294967295u},
+        {Json{{"handler", 4294967296u}}, std::unexpected(handler + "invalid value: integer `4294967296`, expected u32")},
+        {Json{{"handler", -1}}, std::unexpected(handler + "invalid value: integer `-1`, expected u32")},
+        {Json{{"handler", 1.5}}, std::unexpected(handler + "invalid type: floating point `1.5`, expected u32")},
+        {Json{{"handler", "7"}}, std::unexpected(handler + "invalid type: string \"7\", expected u32")},
+        {Json::object(), std::unexpected(handler + "command listen missing required key handler")},
+        {Json(5), std::unexpected(handler + "command listen missing required key handler")},
+    };
+    for (const auto& [args, expected] : numbers) EXPECT_EQ(u32_argument(args, "listen", "handler"), expected) << args;
+
+    EXPECT_EQ(bool_argument(Json{{"value", true}}, "set_always_on_top", "value"), true);
+    EXPECT_EQ(bool_argument(Json{{"value", 1}}, "set_always_on_top", "value"),
+              std::unexpected(std::string("invalid args `value` for command `set_always_on_top`: invalid type: "
+                                          "integer `1`, expected a boolean")));
+
+    using Text = std::expected<std::optional<std::string>, std::string>;
+    const std::pair<Json, Text> texts[] = {
+        {Json{{"label", "subtitle"}}, std::optional<std::string>("subtitle")},
+        {Json::object(), std::nullopt},
+        {Json{{"label", nullptr}}, std::nullopt},
+        {Json(5), std::nullopt},
+        {Json{{"label", 5}},
+         std::unexpected(std::string("invalid args `label` for command `show`: invalid type: integer `5`, expected a "
+                                     "string"))},
+    };
+    for (const auto& [args, expected] : texts) EXPECT_EQ(optional_string_argument(args, "show", "label"), expected) << args;
+}
+
 }  // namespace
 }  // namespace kestro

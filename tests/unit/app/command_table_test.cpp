@@ -6,6 +6,7 @@
 
 #include <future>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 namespace kestro {
@@ -73,6 +74,30 @@ TEST(CommandTable, AsynchronousAndBlockingCommandsRunOffTheCallingThreadAndAnswe
             ASSERT_TRUE(table.dispatch(Invoke{"slow_echo", Json{{"n", i}}, "main", answers.back()->responder}));
         }
         for (int i = 0; i < CALLS; ++i) EXPECT_EQ(answers[i]->future.get(), std::pair(true, std::to_string(i)));
+    }
+}
+
+TEST(CommandTable, ABodyThatThrowsStillAnswersItsCall)
+{
+    for (CommandKind kind : {CommandKind::synchronous, CommandKind::asynchronous, CommandKind::blocking}) {
+        Runtime runtime(2);
+        CommandTable table(runtime);
+        table.add({"reads_badly", kind, [](Invoke invoke) {
+                       // What a body might do with arguments it did not check.
+                       invoke.responder.resolve(std::get<Json>(invoke.payload).at("n").get<std::string>());
+                   }});
+        table.add({"throws_after_answering", kind, [](Invoke invoke) {
+                       invoke.responder.resolve(1);
+                       throw std::runtime_error("too late to matter");
+                   }});
+        Answer bad;
+        ASSERT_TRUE(table.dispatch(Invoke{"reads_badly", Json{{"n", 5}}, "main", bad.responder}));
+        EXPECT_EQ(bad.future.get(),
+                  std::pair(false, std::string("Command reads_badly failed: [json.exception.type_error.302] "
+                                               "type must be string, but is number")));
+        Answer late;
+        ASSERT_TRUE(table.dispatch(Invoke{"throws_after_answering", Json::object(), "main", late.responder}));
+        EXPECT_EQ(late.future.get(), std::pair(true, std::string("1")));
     }
 }
 

@@ -57,8 +57,72 @@ TEST(PageMessages, CarryJsonOrBytes)
     for (const char* bad : {"", "[]", R"({"args":{}})", R"({"cmd":1})", R"({"cmd":"x","bytes":[256]})"})
         EXPECT_FALSE(parse_page_message(bad)) << bad;
 
+    // A byte that only looks small once cut to 32 bits is still refused.
+    EXPECT_FALSE(parse_page_message(R"({"cmd":"x","bytes":[4294967296]})"));
+
     EXPECT_EQ(encode_reply(true, "\"Hi\""), "1\"Hi\"");
     EXPECT_EQ(encode_reply(false, "Command GREET not found"), "0Command GREET not found");
+}
+
+std::string nested(std::size_t levels)
+{
+    return std::string(levels, '[') + std::string(levels, ']');
+}
+
+TEST(PageMessages, NestingIsBoundedAtTheirReading)
+{
+    // The envelope is the first level: arguments may nest 127 deep.
+    auto deepest = parse_page_message(R"({"cmd":"x","args":)" + nested(127) + "}");
+    ASSERT_TRUE(deepest) << deepest.error();
+    const Json* inner = &std::get<Json>(deepest->payload);
+    for (int level = 1; level < 127; ++level) inner = &inner->at(0);
+    EXPECT_EQ(*inner, Json::array());
+
+    const std::string refused = "page message refused: its arguments are nested deeper than 128 levels";
+    for (std::size_t levels : {128, 100000, 1000000})
+        EXPECT_EQ(parse_page_message(R"({"cmd":"x","args":{"a":)" + nested(levels) + "}}"), std::unexpected(refused))
+            << levels;
+    std::string objects;
+    for (int i = 0; i < 200; ++i) objects += R"({"a":)";
+    objects += "1" + std::string(200, '}');
+    EXPECT_EQ(parse_page_message(R"({"cmd":"x","args":)" + objects + "}"), std::unexpected(refused));
+}
+
+TEST(PageMessages, WhatNoReaderAcceptsIsRefusedWithTheReason)
+{
+    struct Case {
+        std::string text;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {R"({"cmd":"greet","args":{"name":"\ud800"}})",
+         "parse error at line 1, column 38: syntax error while parsing value - invalid string: surrogate "
+         "U+D800..U+DBFF must be followed by U+DC00..U+DFFF"},
+        {R"({"cmd":"greet","args":{"name":"a\udc00"}})",
+         "parse error at line 1, column 38: syntax error while parsing value - invalid string: surrogate "
+         "U+DC00..U+DFFF must follow U+D800..U+DBFF"},
+        {"{\"cmd\":\"greet\",\"args\":{\"name\":\"\xed\xa0\x80\"}}",
+         "parse error at line 1, column 33: syntax error while parsing value - invalid string: ill-formed UTF-8 "
+         "byte"},
+        {R"({"cmd":"greet","args":1e400})", "number overflow parsing '1e400'"},
+        {"",
+         "parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; "
+         "expected '[', '{', or a literal"},
+    };
+    for (const auto& c : cases) {
+        auto message = parse_page_message(c.text);
+        ASSERT_FALSE(message) << c.text;
+        EXPECT_EQ(message.error(), "malformed page message: " + c.reason) << c.text;
+    }
+
+    // A megabyte string is no trouble, and a refusal does not echo it.
+    std::string big(1 << 20, 'x');
+    auto fine = parse_page_message(R"({"cmd":"greet","args":{"name":")" + big + R"("}})");
+    ASSERT_TRUE(fine);
+    EXPECT_EQ(std::get<Json>(fine->payload)["name"].get<std::string>().size(), big.size());
+    auto cut = parse_page_message(R"({"cmd":"greet","args":{"name":")" + big + R"(\ud800"}})");
+    ASSERT_FALSE(cut);
+    EXPECT_LT(cut.error().size(), 300u);
 }
 
 }  // namespace

@@ -4,13 +4,17 @@
 
 #include "app/events.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <numbers>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 namespace kestro::test {
@@ -28,6 +32,19 @@ public:
         std::lock_guard lock(m_mutex);
         m_events.push_back({event, std::move(payload), std::chrono::steady_clock::now()});
         m_changed.notify_all();
+    }
+
+    // Like the shell: a page listens to every event unless the test said otherwise.
+    [[nodiscard]] bool has_listeners(std::string_view event) const override
+    {
+        std::lock_guard lock(m_mutex);
+        return std::ranges::find(m_unheard, event) == m_unheard.end();
+    }
+    void set_listened(const std::string& event, bool listened)
+    {
+        std::lock_guard lock(m_mutex);
+        std::erase(m_unheard, event);
+        if (!listened) m_unheard.push_back(event);
     }
 
     [[nodiscard]] std::vector<RecordedEvent> events() const
@@ -66,6 +83,46 @@ private:
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
     std::vector<RecordedEvent> m_events;
+    std::vector<std::string> m_unheard;
+};
+
+// The answer of one command, which arrives from the blocking pool.
+struct Reply {
+    bool ok;
+    Json value;  // the JSON value on success, the rejection text otherwise
+
+    // A text value as it is, any other value as JSON text.
+    [[nodiscard]] std::string text() const { return value.is_string() ? value.get<std::string>() : value.dump(); }
+};
+
+class PendingReply {
+public:
+    Responder responder()
+    {
+        return Responder([this](bool ok, std::string text) {
+            std::lock_guard lock(m_mutex);
+            m_reply = Reply{ok, ok ? Json::parse(text) : Json(std::move(text))};
+            m_changed.notify_all();
+        });
+    }
+    [[nodiscard]] bool answered() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_reply.has_value();
+    }
+    // A stalled sound server answers after its time-outs, five seconds a step.
+    Reply wait(std::chrono::seconds deadline = std::chrono::seconds(60))
+    {
+        std::unique_lock lock(m_mutex);
+        if (!m_changed.wait_for(lock, deadline, [this] { return m_reply.has_value(); }))
+            return Reply{false, "no answer"};
+        return *m_reply;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::optional<Reply> m_reply;
 };
 
 inline std::vector<std::uint8_t> base64_decode(const std::string& text)
@@ -113,6 +170,28 @@ inline std::vector<std::int16_t> pcm_of(const std::vector<RecordedEvent>& events
         all.insert(all.end(), pcm.begin(), pcm.end());
     }
     return all;
+}
+
+// Polls `done` until it holds or the deadline passes; the last answer.
+template <class Predicate>
+[[nodiscard]] bool eventually(Predicate done, std::chrono::milliseconds deadline)
+{
+    auto until = std::chrono::steady_clock::now() + deadline;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return done();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// The events named `name`, of `channel` when one is given.
+inline std::vector<RecordedEvent> named(const std::vector<RecordedEvent>& events, const std::string& name,
+                                        const std::string& channel = "")
+{
+    std::vector<RecordedEvent> found;
+    for (const auto& event : events)
+        if (event.name == name && (channel.empty() || event.payload["channel"] == channel)) found.push_back(event);
+    return found;
 }
 
 // Power of `frequency` in `values` (Goertzel), normalised by the length.

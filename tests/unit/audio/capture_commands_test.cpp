@@ -7,23 +7,21 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 
 namespace kestro {
 namespace {
 
+using test::PendingReply;
 using test::RecordingSink;
+using test::Reply;
 
 const std::string STARTED = " 音频采集已启动";
 const std::string STOPPED = " 音频采集已停止";
 const std::string DEVICE_GONE = "The requested device is no longer available. For example, it has been unplugged.";
-
-struct Reply {
-    bool ok;
-    Json value;  // the JSON value on success, the rejection text otherwise
-
-    [[nodiscard]] std::string text() const { return value.is_string() ? value.get<std::string>() : value.dump(); }
-};
 
 SimAudioDevice microphone(std::string id = "mic-1", std::string name = "Headset Microphone",
                           StreamFormat format = {1, 48000, SampleType::f32})
@@ -39,18 +37,18 @@ SimAudioDevice speakers(std::string id = "out-1", std::string name = "Speakers",
 
 class AudioCommands : public ::testing::Test {
 protected:
-    AudioCommands() { add_audio_commands(commands, capture); }
+    AudioCommands() { add_audio_commands(commands, capture, runtime); }
 
+    // Sends the command; the answer comes later, from the blocking pool.
+    std::shared_ptr<PendingReply> send(const std::string& command, Json args = Json::object())
+    {
+        auto reply = std::make_shared<PendingReply>();
+        EXPECT_TRUE(commands.dispatch(Invoke{command, std::move(args), "main", reply->responder()}));
+        return reply;
+    }
     Reply call(const std::string& command, Json args = Json::object())
     {
-        std::optional<Reply> reply;
-        Responder responder([&reply](bool ok, std::string text) {
-            reply = Reply{ok, ok ? Json::parse(text) : Json(std::move(text))};
-        });
-        EXPECT_TRUE(commands.dispatch(Invoke{command, std::move(args), "main", responder}));
-        // Synchronous commands have answered when dispatch returns.
-        EXPECT_TRUE(reply.has_value()) << command;
-        return reply.value_or(Reply{false, "no answer"});
+        return send(command, std::move(args))->wait();
     }
     Reply start(const std::string& channel) { return call("start_audio_capture", {{"channel", channel}}); }
     Reply stop(const std::string& channel) { return call("stop_audio_capture", {{"channel", channel}}); }
@@ -230,7 +228,7 @@ TEST_F(AudioCommands, TheFormatIsRecordedEvenWhenItIsRefused)
     EXPECT_EQ(capture.recorded_format("mic")->channels, 1);
 }
 
-TEST_F(AudioCommands, AStreamErrorWritesOneLineAndLeavesTheStateAsItIs)
+TEST_F(AudioCommands, AStreamErrorReachesThePagesOnceAndLeavesTheStateAsItIs)
 {
     plug_in_defaults();
     port.add_device(microphone("mic-2", "USB Microphone", {1, 16000, SampleType::i16}));
@@ -240,20 +238,33 @@ TEST_F(AudioCommands, AStreamErrorWritesOneLineAndLeavesTheStateAsItIs)
     auto system = port.stream_on("out-1");
 
     testing::internal::CaptureStderr();
-    first_mic->deliver(std::vector<float>(480, 0.25F));
+    // 10 ms of audio: less than a piece, held back until the stream ends.
+    first_mic->deliver(test::sine(500, 48000, 480, 1));
     ASSERT_TRUE(first_mic->wait_idle());
+    EXPECT_EQ(sink.count(), 0U);
     port.unplug("mic-1");
     ASSERT_TRUE(first_mic->wait_idle());
     system->fail({StreamErrorKind::xrun, ""});
+    system->fail({StreamErrorKind::backend, "a second report"});
     ASSERT_TRUE(system->wait_idle());
     std::string lines = testing::internal::GetCapturedStderr();
     EXPECT_EQ(lines, "麦克风流错误: " + DEVICE_GONE + "\n系统音频流错误: Buffer underrun/overrun occurred.\n");
 
-    std::size_t events = sink.count();
-    EXPECT_EQ(events, 2U);
-    first_mic->deliver(std::vector<float>(480, 0.25F));
+    // What the failed stream had delivered goes out before its error.
+    auto events = sink.events();
+    ASSERT_EQ(events.size(), 4U);
+    EXPECT_EQ(events[0].name, "audio_waveform");
+    EXPECT_EQ(events[1].name, "audio_pcm_base64");
+    EXPECT_NEAR(static_cast<double>(test::pcm_of(events, "mic").size()), 160.0, 1.0);
+    EXPECT_EQ(events[2].name, "audio_stream_error");
+    EXPECT_EQ(events[2].payload.dump(), R"({"channel":"mic","error":")" + DEVICE_GONE + R"("})");
+    EXPECT_EQ(events[3].name, "audio_stream_error");
+    EXPECT_EQ(events[3].payload.dump(), R"({"channel":"system","error":"Buffer underrun/overrun occurred."})");
+
+    first_mic->deliver(std::vector<float>(4800, 0.25F));
     ASSERT_TRUE(first_mic->wait_idle());
-    EXPECT_EQ(sink.count(), events) << "a failed stream delivers nothing more";
+    EXPECT_EQ(sink.count(), 4U) << "a failed stream delivers nothing more";
+    std::size_t before_stop = sink.count();
 
     EXPECT_EQ(status(), Json({{"mic_capturing", true}, {"system_capturing", true}}));
     port.set_default_capture("mic-2");
@@ -262,12 +273,16 @@ TEST_F(AudioCommands, AStreamErrorWritesOneLineAndLeavesTheStateAsItIs)
 
     // Only stop and start record the new default device.
     EXPECT_EQ(stop("mic").text(), "mic" + STOPPED);
+    EXPECT_EQ(sink.count(), before_stop) << "the failure has sent what was held already";
     EXPECT_EQ(start("mic").text(), "mic" + STARTED);
     ASSERT_TRUE(port.stream_on("mic-2"));
     EXPECT_EQ(capture.recorded_format("mic")->sample_rate, 16000U);
-    port.stream_on("mic-2")->deliver(std::vector<std::int16_t>{100, -100});
-    ASSERT_TRUE(sink.wait_for_count(events + 2));
-    EXPECT_EQ(test::pcm_of(sink.events(), "mic"), (std::vector<std::int16_t>{100, -100}));
+    sink.clear();
+    port.stream_on("mic-2")->deliver(std::vector<std::int16_t>(PCM_CHUNK_VALUES, -100));
+    ASSERT_TRUE(sink.wait_for_count(2));
+    EXPECT_EQ(test::pcm_of(sink.events(), "mic"), std::vector<std::int16_t>(PCM_CHUNK_VALUES, -100));
+    EXPECT_EQ(stop("system").text(), "system" + STOPPED);
+    EXPECT_EQ(test::named(sink.events(), "audio_stream_error").size(), 0U) << "each failure was reported once";
 }
 
 TEST_F(AudioCommands, TheStreamErrorTexts)
@@ -284,11 +299,18 @@ TEST_F(AudioCommands, TheStreamErrorTexts)
              {{StreamErrorKind::backend, "Connection terminated"},
               "A backend-specific error has occurred: Connection terminated"},
          }) {
+        RecordingSink errors;
+        CaptureCallbackContext context{errors, std::make_shared<CapturingFlag>(), 48000,
+                                       std::move(*SampleProcessor::create(48000, 2))};
         testing::internal::CaptureStderr();
-        on_system_stream_error(c.error);
-        on_mic_stream_error(c.error);
+        on_system_stream_error(context, c.error);
+        on_mic_stream_error(context, c.error);
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
                   "系统音频流错误: " + c.text + "\n麦克风流错误: " + c.text + "\n");
+        auto events = errors.events();
+        ASSERT_EQ(events.size(), 2U);
+        EXPECT_EQ(events[0].payload, Json({{"channel", "system"}, {"error", c.text}}));
+        EXPECT_EQ(events[1].payload, Json({{"channel", "mic"}, {"error", c.text}}));
     }
 }
 
@@ -324,6 +346,31 @@ TEST_F(AudioCommands, NoEventOfAChannelAfterStopAnswers)
             expected = expected == "audio_waveform" ? "audio_pcm_base64" : "audio_waveform";
         }
     }
+}
+
+// A sound server that stops answering holds up the commands, not the thread that dispatches them;
+// the commands then run in the order they were sent.
+TEST_F(AudioCommands, AStalledServerDoesNotHoldTheDispatchingThread)
+{
+    plug_in_defaults();
+    port.stall(true);
+    auto started = send("start_audio_capture", {{"channel", "mic"}});
+    auto during = send("get_capture_status");
+    auto stopped = send("stop_audio_capture", {{"channel", "mic"}});
+    auto after = send("get_capture_status");
+    auto bad = send("start_audio_capture", {{"channel", 1}});
+    // Dispatch has returned five times while the start waits on the port.
+    ASSERT_TRUE(test::eventually([this] { return port.stalled_calls() == 1; }, std::chrono::seconds(20)));
+    for (const auto& reply : {started, during, stopped, after, bad}) EXPECT_FALSE(reply->answered());
+
+    port.stall(false);
+    EXPECT_EQ(started->wait().text(), "mic" + STARTED);
+    EXPECT_EQ(during->wait().value, Json({{"mic_capturing", true}, {"system_capturing", false}}));
+    EXPECT_EQ(stopped->wait().text(), "mic" + STOPPED);
+    EXPECT_EQ(after->wait().value, IDLE);
+    EXPECT_EQ(bad->wait().text(),
+              "invalid args `channel` for command `start_audio_capture`: invalid type: integer `1`, expected a string");
+    EXPECT_EQ(port.open_streams(), 0U);
 }
 
 TEST_F(AudioCommands, DeviceListsNameTheDevicesInTheSystemsOrder)

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <variant>
 
 namespace kestro {
 namespace {
@@ -16,10 +18,34 @@ using test::RecordingSink;
 struct Format {
     const char* name;
     StreamFormat format;
+    // The most audio that may wait unsent: what the resampler's filter needs at this rate (about
+    // 15 ms at 44.1 and 48 kHz, 30 ms at 96 kHz, 52 ms when upsampling 8 kHz) and one piece.
+    double max_held_ms = 40.0;
 };
 
-// Captures `seconds` of a tone from a device of `format`, fed in 10 ms buffers, and returns the
-// PCM values of each buffer's event.
+// `frames` frames of a tone in the format's sample type, the first one being frame `first`.
+SimStream::Buffer tone_buffer(const StreamFormat& format, double frequency, std::size_t frames, std::size_t first)
+{
+    std::vector<float> tone = test::sine(frequency, format.sample_rate, frames, format.channels, 0.5, first);
+    switch (format.sample_type) {
+        case SampleType::i16: {
+            std::vector<std::int16_t> ints(tone.size());
+            for (std::size_t i = 0; i < tone.size(); ++i) ints[i] = static_cast<std::int16_t>(tone[i] * 32767.0F);
+            return ints;
+        }
+        case SampleType::u16: {
+            std::vector<std::uint16_t> ints(tone.size());
+            for (std::size_t i = 0; i < tone.size(); ++i)
+                ints[i] = static_cast<std::uint16_t>(std::lrint(tone[i] * 32767.0F) + 32768);
+            return ints;
+        }
+        default:
+            return tone;
+    }
+}
+
+// Captures `seconds` of a tone from a device of `format`, fed in 10 ms buffers, stops, and returns
+// the PCM values of each event.
 std::vector<std::vector<std::int16_t>> capture_tone(const StreamFormat& format, double frequency, double seconds)
 {
     SimAudioPort port;
@@ -33,32 +59,13 @@ std::vector<std::vector<std::int16_t>> capture_tone(const StreamFormat& format, 
 
     const auto total = static_cast<std::size_t>(format.sample_rate * seconds);
     const std::size_t per_buffer = format.sample_rate / 100;
-    for (std::size_t first = 0; first < total; first += per_buffer) {
-        std::size_t frames = std::min(per_buffer, total - first);
-        std::vector<float> tone = test::sine(frequency, format.sample_rate, frames, format.channels, 0.5, first);
-        switch (format.sample_type) {
-        case SampleType::f32: stream->deliver(std::move(tone)); break;
-        case SampleType::i16: {
-            std::vector<std::int16_t> ints(tone.size());
-            for (std::size_t i = 0; i < tone.size(); ++i) ints[i] = static_cast<std::int16_t>(tone[i] * 32767.0F);
-            stream->deliver(std::move(ints));
-            break;
-        }
-        case SampleType::u16: {
-            std::vector<std::uint16_t> ints(tone.size());
-            for (std::size_t i = 0; i < tone.size(); ++i)
-                ints[i] = static_cast<std::uint16_t>(std::lrint(tone[i] * 32767.0F) + 32768);
-            stream->deliver(std::move(ints));
-            break;
-        }
-        default: ADD_FAILURE() << "no such test format";
-        }
-    }
+    for (std::size_t first = 0; first < total; first += per_buffer)
+        stream->deliver(tone_buffer(format, frequency, std::min(per_buffer, total - first), first));
     EXPECT_TRUE(stream->wait_idle());
     EXPECT_TRUE(capture.stop_capture("mic").has_value());
     std::vector<std::vector<std::int16_t>> chunks;
-    for (const auto& event : sink.events())
-        if (event.name == "audio_pcm_base64") chunks.push_back(test::decode_pcm(event.payload["data"]));
+    for (const auto& event : test::named(sink.events(), "audio_pcm_base64"))
+        chunks.push_back(test::decode_pcm(event.payload["data"]));
     return chunks;
 }
 
@@ -89,16 +96,72 @@ TEST_P(Resampling, AToneKeepsItsFrequencyAtSixteenThousandValuesPerSecond)
     const StreamFormat& format = GetParam().format;
     constexpr double SECONDS = 3.0;
     auto chunks = capture_tone(format, 1000.0, SECONDS);
-    ASSERT_EQ(chunks.size(), 300U) << "one event pair per buffer";
-    // The resampler holds back its filter's delay (a few tens of milliseconds) at the start; the
-    // rate is counted after the first second.
-    double rate = static_cast<double>(joined(chunks, 100).size()) / (SECONDS - 1.0);
-    EXPECT_NEAR(rate, 16000.0, 160.0);
+    ASSERT_FALSE(chunks.empty());
+    for (std::size_t i = 0; i + 1 < chunks.size(); ++i) ASSERT_EQ(chunks[i].size(), PCM_CHUNK_VALUES) << i;
+    ASSERT_FALSE(chunks.back().empty());
+    // With what the stop handed over, every frame the device delivered is in the events.
+    std::vector<std::int16_t> all = joined(chunks);
+    EXPECT_NEAR(static_cast<double>(all.size()), SECONDS * 16000.0, 1.0);
 
-    std::vector<double> values = settled(joined(chunks));
+    std::vector<double> values = settled(all);
     EXPECT_NEAR(test::dominant_frequency(values, 16000.0), 1000.0, 10.0);
     // Amplitude 0.5 of full scale, whatever the channel count.
-    EXPECT_NEAR(test::rms(values), 0.5 * 32767.0 / std::sqrt(2.0), 0.02 * 32767.0);
+    constexpr double RMS = 0.5 * 32767.0 / 1.4142135623730951;
+    EXPECT_NEAR(test::rms(values), RMS, 0.02 * 32767.0);
+    // The tone goes on to the end: the last 10 ms are no silence.
+    std::vector<double> last(all.end() - 160, all.end());
+    EXPECT_GT(test::rms(last), 0.7 * RMS);
+}
+
+// Buffers of uneven sizes, as a sound server may hand them over, still leave in pieces of 20 ms,
+// and little audio waits at any time: what the resampler needs for its filter and less than one
+// piece.
+TEST_P(Resampling, UnevenBuffersLeaveInEvenPiecesWithLittleHeldBack)
+{
+    const StreamFormat& format = GetParam().format;
+    auto processor = std::move(*SampleProcessor::create(format.sample_rate, format.channels));
+    RecordingSink sink;
+    const std::size_t period = format.sample_rate / 50;
+    const std::vector<std::size_t> sizes = {period, period, 1, period - 1, 3 * period, period / 2, 0, period + 7};
+    std::size_t frames = 0;
+    std::size_t sent = 0;
+    double most_held = 0.0;
+    for (std::size_t b = 0; frames < 2 * format.sample_rate; ++b) {
+        std::size_t n = sizes[b % sizes.size()];
+        std::visit(
+            [&](const auto& samples) {
+                using T = typename std::decay_t<decltype(samples)>::value_type;
+                if constexpr (std::is_same_v<T, float>) process_samples_float(sink, *processor, samples, "mic");
+                if constexpr (std::is_same_v<T, std::int16_t>) process_samples_int16(sink, *processor, samples, "mic");
+                if constexpr (std::is_same_v<T, std::uint16_t>)
+                    process_samples_uint16(sink, *processor, samples, "mic");
+            },
+            tone_buffer(format, 440.0, n, frames));
+        frames += n;
+        auto pcm = test::named(sink.events(), "audio_pcm_base64");
+        for (std::size_t e = 0; e < pcm.size(); ++e)
+            ASSERT_EQ(test::decode_pcm(pcm[e].payload["data"]).size(), PCM_CHUNK_VALUES) << "buffer " << b;
+        sent = pcm.size() * PCM_CHUNK_VALUES;
+        ASSERT_LT(processor->waiting(), PCM_CHUNK_VALUES) << "a whole piece waits after buffer " << b;
+        double owed = static_cast<double>(frames) * TARGET_SAMPLE_RATE / format.sample_rate;
+        most_held = std::max(most_held, owed - static_cast<double>(sent));
+    }
+    EXPECT_LE(most_held, GetParam().max_held_ms * TARGET_SAMPLE_RATE / 1000.0) << "values held back at most";
+
+    flush_samples(sink, *processor, "mic");
+    auto events = sink.events();
+    ASSERT_EQ(events.size() % 2, 0U);
+    std::size_t values = 0;
+    for (std::size_t e = 0; e < events.size(); e += 2) {
+        ASSERT_EQ(events[e].name, "audio_waveform");
+        ASSERT_EQ(events[e + 1].name, "audio_pcm_base64");
+        std::size_t n = test::decode_pcm(events[e + 1].payload["data"]).size();
+        ASSERT_GT(n, 0U);
+        ASSERT_EQ(events[e].payload["samples"].size(), n);
+        values += n;
+    }
+    EXPECT_NEAR(static_cast<double>(values), static_cast<double>(frames) * TARGET_SAMPLE_RATE / format.sample_rate,
+                1.0);
 }
 
 class AliasSuppression : public ::testing::TestWithParam<Format> {};
@@ -115,14 +178,15 @@ TEST_P(AliasSuppression, AToneAboveEightKilohertzIsSuppressed)
 
 const std::vector<Format> DEVICE_FORMATS = {
     {"48kHzStereoFloat", {2, 48000, SampleType::f32}},   {"44kHzStereo16Bit", {2, 44100, SampleType::i16}},
-    {"48kHzMonoFloat", {1, 48000, SampleType::f32}},     {"96kHzStereoFloat", {2, 96000, SampleType::f32}},
+    {"48kHzMonoFloat", {1, 48000, SampleType::f32}},     {"96kHzStereoFloat", {2, 96000, SampleType::f32}, 50.0},
     {"48kHz6ChannelFloat", {6, 48000, SampleType::f32}}, {"48kHzStereoUnsigned16Bit", {2, 48000, SampleType::u16}},
 };
 
 std::vector<Format> with_upsampling()
 {
     std::vector<Format> formats = DEVICE_FORMATS;
-    formats.push_back({"8kHzMono16Bit", {1, 8000, SampleType::i16}});  // below 16 kHz the stream is upsampled
+    // Below 16 kHz (a headset's narrow-band microphone) the stream is upsampled.
+    formats.push_back({"8kHzMono16Bit", {1, 8000, SampleType::i16}, 72.0});
     return formats;
 }
 
@@ -149,8 +213,9 @@ TEST(Resampling, SixteenKilohertzMonoPassesThroughUnchanged)
         port.stream_on("mic")->deliver(std::move(buffer));
     }
     ASSERT_TRUE(port.stream_on("mic")->wait_idle());
+    ASSERT_TRUE(capture.stop_capture("mic"));
     EXPECT_EQ(test::pcm_of(sink.events(), "mic"), fed);
-    EXPECT_EQ(sink.count(), 10U);
+    EXPECT_EQ(sink.count(), 6U) << "810 values: two pieces of 320 and the rest at the stop";
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // Disconnect and unpair.
+#include "bluetooth/device_access.h"
 #include "bluetooth/device_connect.h"
 #include "bluetooth/device_disconnect.h"
 
 #include "link_fixture.h"
+
+#include <future>
 
 namespace kestro::bluetooth::testing {
 namespace {
@@ -155,6 +158,46 @@ TEST_F(DisconnectTest, ASessionThatWillNotCloseEndsTheDisconnect)
         EXPECT_TRUE(sim.peripheral(ADDRESS)->paired);
         EXPECT_EQ(state.DEVICE_CACHE->get().size(), 2u);
     }
+}
+
+TEST_F(DisconnectTest, ASlowSessionCloseStallsNeitherAConnectNorDeviceResolution)
+{
+    connect();
+    const std::string other_id = "BluetoothLE#other";
+    sim.add_peripheral(companion(0x0000000000AA, other_id, "Veskan-02"));
+
+    // The system takes its time to take the first link down.
+    std::future<std::expected<void, std::string>> disconnecting;
+    std::future<std::expected<DeviceRecord, std::string>> connecting;
+    std::future<bool> resolving;
+    struct Release {
+        ble::sim::SimBlePlatform& sim;
+        ~Release() { sim.release("session.close"); }
+    } release{sim};
+    sim.hold("session.close");
+    disconnecting = std::async(std::launch::async, [&] { return disconnect_and_unpair(link, SYSTEM_ID); });
+    ASSERT_TRUE(sim.wait_for_held("session.close", 1, DEADLINE));
+
+    // Meanwhile another device connects, and the connected devices can be opened by their ids.
+    connecting = std::async(std::launch::async, [&] { return system_connect(link, other_id); });
+    ASSERT_EQ(connecting.wait_for(DEADLINE), std::future_status::ready) << "the connect waits for the disconnect";
+    auto connected = connecting.get();
+    ASSERT_TRUE(connected) << connected.error();
+    resolving = std::async(std::launch::async, [&] { return resolve_ble_device(link, other_id).has_value(); });
+    ASSERT_EQ(resolving.wait_for(DEADLINE), std::future_status::ready) << "device resolution waits";
+    EXPECT_TRUE(resolving.get());
+    EXPECT_EQ(disconnecting.wait_for(0s), std::future_status::timeout);
+
+    sim.release("session.close");
+    ASSERT_EQ(disconnecting.wait_for(DEADLINE), std::future_status::ready);
+    EXPECT_EQ(disconnecting.get(), (std::expected<void, std::string>{}));
+    // The first device is gone; the new one keeps its id, session and records.
+    EXPECT_EQ(state.CURRENT_DEVICE_ID->get(), other_id);
+    auto sessions = state.GATT_SESSIONS->get();
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_TRUE(sessions.contains(other_id));
+    EXPECT_EQ(state.DEVICE_CACHE->get().size(), 2u);
+    EXPECT_EQ(sim.unpairs(), std::vector<std::uint64_t>{ADDRESS});
 }
 
 }  // namespace

@@ -7,11 +7,19 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <limits>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 
 namespace kestro {
 namespace {
+
+using namespace std::chrono_literals;
 
 const std::string NOT_OURS = "Unprotect text failed: the text is not a protected value";
 const std::string NOT_AUTHENTIC = "Unprotect text failed: the text was changed or protected with another key";
@@ -170,10 +178,17 @@ TEST_F(Protection, ADamagedKeyIsReportedAndKept)
     }
 }
 
-// Collects the one answer of a call.
+// Collects the one answer of a call, from whichever thread gives it.
 struct Answer {
-    std::optional<std::pair<bool, std::string>> got;
-    Responder responder{[this](bool ok, std::string text) { got = {ok, std::move(text)}; }};
+    std::promise<std::pair<bool, std::string>> promise;
+    std::future<std::pair<bool, std::string>> future = promise.get_future();
+    Responder responder{[this](bool ok, std::string text) { promise.set_value({ok, std::move(text)}); }};
+
+    std::pair<bool, std::string> get()
+    {
+        if (future.wait_for(10s) != std::future_status::ready) return {false, "no answer"};
+        return future.get();
+    }
 };
 
 TEST_F(Protection, CommandsProtectAndUnprotectTheirTextArgument)
@@ -184,8 +199,7 @@ TEST_F(Protection, CommandsProtectAndUnprotectTheirTextArgument)
     auto call = [&](std::string_view command, Payload args) {
         Answer answer;
         EXPECT_TRUE(table.dispatch(Invoke{std::string(command), std::move(args), "main", answer.responder}));
-        EXPECT_TRUE(answer.got) << "a synchronous command answers before dispatch returns";
-        return answer.got.value_or(std::pair{false, std::string("no answer")});
+        return answer.get();
     };
 
     auto [ok, protected_json] = call("protect_text", Json{{"text", R"({"token":"t"})"}});
@@ -201,6 +215,121 @@ TEST_F(Protection, CommandsProtectAndUnprotectTheirTextArgument)
         EXPECT_EQ(call(command, Json{{"text", nullptr}}),
                   (std::pair{false, prefix + "invalid type: null, expected a string"}));
     }
+}
+
+// A keyring whose lookups wait while it is closed, as the real one does while it shows an unlock
+// prompt; it counts the lookups that are waiting. Thread-safe.
+class PromptingStore final : public SecretStore {
+public:
+    std::expected<std::optional<std::string>, std::string> lookup(std::string_view name) override
+    {
+        std::unique_lock lock(m_mutex);
+        if (++m_waiting >= m_release_at) m_open = true;
+        m_changed.notify_all();
+        m_changed.wait(lock, [&] { return m_open; });
+        --m_waiting;
+        auto found = m_secrets.find(std::string(name));
+        if (found == m_secrets.end()) return std::optional<std::string>();
+        return found->second;
+    }
+
+    std::expected<void, std::string> store(std::string_view name, std::string_view, std::string_view secret) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_secrets[std::string(name)] = secret;
+        ++m_stores;
+        return {};
+    }
+
+    // Answers every lookup from now on, or keeps them waiting.
+    void open()
+    {
+        std::lock_guard lock(m_mutex);
+        m_open = true;
+        m_changed.notify_all();
+    }
+    void close()
+    {
+        std::lock_guard lock(m_mutex);
+        m_open = false;
+    }
+    // Keeps lookups waiting until `count` of them wait together, then opens.
+    void release_together(int count)
+    {
+        std::lock_guard lock(m_mutex);
+        m_release_at = count;
+    }
+    bool wait_for_waiting(int count)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, 10s, [&] { return m_waiting >= count; });
+    }
+    int stores()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_stores;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::map<std::string, std::string> m_secrets;
+    bool m_open = false;
+    int m_waiting = 0;
+    int m_release_at = std::numeric_limits<int>::max();
+    int m_stores = 0;
+};
+
+TEST(ProtectionCommands, AKeyringThatKeepsThemWaitingDoesNotHoldUpTheCaller)
+{
+    PromptingStore keyring;
+    TextProtector protector(keyring);
+    Runtime runtime(1);
+    CommandTable table(runtime);
+    add_secret_commands(table, protector);
+
+    keyring.open();
+    auto value = protector.protect("token");
+    ASSERT_TRUE(value) << value.error();
+    keyring.close();
+
+    Answer protected_answer, unprotected_answer;
+    auto dispatched = std::async(std::launch::async, [&] {
+        table.dispatch(Invoke{"protect_text", Json{{"text", "other"}}, "main", protected_answer.responder});
+        table.dispatch(Invoke{"unprotect_text", Json{{"text", *value}}, "main", unprotected_answer.responder});
+    });
+    // The calling thread (the window's, in the application) is back while both calls wait.
+    bool returned = dispatched.wait_for(10s) == std::future_status::ready;
+    bool both_waiting = keyring.wait_for_waiting(2);
+    bool pending = protected_answer.future.wait_for(0s) == std::future_status::timeout &&
+                   unprotected_answer.future.wait_for(0s) == std::future_status::timeout;
+    keyring.open();
+    EXPECT_TRUE(returned);
+    EXPECT_TRUE(both_waiting);
+    EXPECT_TRUE(pending);
+
+    auto [ok, other] = protected_answer.get();
+    ASSERT_TRUE(ok) << other;
+    EXPECT_EQ(protector.unprotect(Json::parse(other).get<std::string>()), "other");
+    EXPECT_EQ(unprotected_answer.get(), (std::pair{true, std::string(R"("token")")}));
+}
+
+TEST(ProtectionCommands, TwoFirstProtectionsAtOnceShareOneKey)
+{
+    PromptingStore keyring;
+    TextProtector protector(keyring);
+    // Both calls find the keyring without a key before either has stored one: the first lookup
+    // waits for the second.
+    keyring.release_together(2);
+    auto first = std::async(std::launch::async, [&] { return protector.protect("one"); });
+    auto second = std::async(std::launch::async, [&] { return protector.protect("two"); });
+    auto one = first.get();
+    auto two = second.get();
+    ASSERT_TRUE(one) << one.error();
+    ASSERT_TRUE(two) << two.error();
+    EXPECT_EQ(keyring.stores(), 1);
+    EXPECT_EQ(protector.unprotect(*one), "one");
+    EXPECT_EQ(protector.unprotect(*two), "two");
 }
 
 }  // namespace

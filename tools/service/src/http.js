@@ -91,6 +91,17 @@ export function createHttpHandler(state) {
         return send(res, 200, ok(LANGUAGES))
       case 'POST /__control/drop-transport':
         return send(res, 200, ok({ dropped: state.dropTransports(url.searchParams.get('channel') || undefined) }))
+      case 'POST /__control/reset-transport':
+        return send(res, 200, ok({ dropped: state.resetTransports(url.searchParams.get('channel') || undefined) }))
+      case 'POST /__control/realtime': {
+        try {
+          return send(res, 200, ok({ mode: state.setRealtimeMode(url.searchParams.get('mode') ?? '') }))
+        } catch (error) {
+          return send(res, 400, fail(400, error.message))
+        }
+      }
+      case 'POST /__control/forget-sessions':
+        return send(res, 200, ok({ forgotten: state.forgetSessions() }))
       case 'POST /__control/reset-credit':
         state.resetCredit()
         return send(res, 200, ok(null))

@@ -2,6 +2,7 @@ import { createServer } from 'node:http'
 import { Server } from 'socket.io'
 import { DEFAULT_ACCOUNTS, normaliseAccount } from './accounts.js'
 import { createHttpHandler } from './http.js'
+import { createRealtimeFaults } from './faults.js'
 import { NAMESPACE, attachTranslateNamespace } from './translate.js'
 
 export { DEFAULT_ACCOUNTS, DEFAULT_PASSWORD } from './accounts.js'
@@ -12,8 +13,10 @@ export { NAMESPACE } from './translate.js'
 export async function startService({ port = 0, accounts = DEFAULT_ACCOUNTS, config, log = () => {} } = {}) {
   const table = accounts.map(normaliseAccount)
   const spent = new Map()
+  let issued = 0
   const httpServer = createServer()
   const io = new Server(httpServer, { path: '/socket.io', transports: ['websocket', 'polling'], serveClient: false })
+  const faults = createRealtimeFaults(io, NAMESPACE)
 
   const state = {
     accounts: table,
@@ -42,6 +45,16 @@ export async function startService({ port = 0, accounts = DEFAULT_ACCOUNTS, conf
       }
       return dropped
     },
+    resetTransports: (channel) => faults.resetTransports(channel),
+    setRealtimeMode: (mode) => faults.setMode(mode),
+    realtimeMode: () => faults.mode,
+    // The service forgets every session it gave out, as one that came back without its session
+    // store: "/auth/me" answers 401 and the translate channel refuses the old tokens.
+    forgetSessions: () => {
+      const forgotten = state.tokens.size
+      state.tokens.clear()
+      return forgotten
+    },
   }
 
   const handle = createHttpHandler(state)
@@ -68,16 +81,22 @@ export async function startService({ port = 0, accounts = DEFAULT_ACCOUNTS, conf
     socketUrl: `ws://127.0.0.1:${address.port}${NAMESPACE}`,
     requests: state.requests,
     dropTransports: state.dropTransports,
+    resetTransports: state.resetTransports,
+    setRealtimeMode: state.setRealtimeMode,
+    realtimeHanging: () => faults.hanging,
+    forgetSessions: state.forgetSessions,
     resetCredit: state.resetCredit,
     // Signs an account in directly, as "/auth/login" would; resolves with its token.
     issueToken(accountId) {
       const account = table.find((a) => a.id === accountId)
       if (!account) throw new Error(`no account ${accountId}`)
-      const token = `test-${accountId}-${state.tokens.size + 1}`
+      // Numbered by a counter of its own: a token forgotten by `forgetSessions` never comes back.
+      const token = `test-${accountId}-${++issued}`
       state.tokens.set(token, account)
       return token
     },
     async close() {
+      faults.close()
       io.disconnectSockets(true)
       await new Promise((resolve) => io.close(() => resolve()))
       httpServer.closeAllConnections?.()

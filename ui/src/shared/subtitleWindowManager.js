@@ -49,10 +49,12 @@ export class SubtitleWindowManager {
           const off = await listen(WindowEvent.SUBTITLE_PREPARED_SHOW, (event) => {
             if (event?.payload?.requestId === requestId) finish()
           })
-          // A subscription that comes into place after the wait ended is ended at once.
+          // A subscription that comes into place after the wait ended is ended at once. The
+          // request still goes out: the subtitle page resets itself on it (closes its dialogs,
+          // clears the hover state, asks for the language pair) whether or not anyone waits.
           if (finished) off().catch(() => {})
           else unlisten = off
-          if (!finished) await emit(WindowEvent.SUBTITLE_PREPARE_SHOW, { requestId })
+          await emit(WindowEvent.SUBTITLE_PREPARE_SHOW, { requestId })
         } catch (error) {
           console.error('Failed to prepare subtitle window before show:', error)
           finish()

@@ -74,6 +74,25 @@ describe('subtitle window manager', () => {
     expect(fake.listenerCount('subtitle_prepared_show')).toBe(0)
   })
 
+  it('still sends the request when the subscription comes into place after the wait', async () => {
+    let subscribed
+    const held = new Promise((resolve) => { subscribed = resolve })
+    const unwrapped = window.__KESTRO_INTERNALS__.invoke
+    window.__KESTRO_INTERNALS__.invoke = async (cmd, args, options) => {
+      if (cmd === 'plugin:event|listen') await held
+      return unwrapped(cmd, args, options)
+    }
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
+    const shown = manager.show()
+    await vi.advanceTimersByTimeAsync(PREPARE_SHOW_TIMEOUT)
+    await shown
+    expect(fake.callsOf('plugin:window|show')).toHaveLength(1)
+    subscribed()
+    await vi.waitFor(() => expect(fake.callsOf('plugin:event|emit')).toHaveLength(1))
+    expect(fake.callsOf('plugin:event|emit')[0].args.event).toBe('subtitle_prepare_show')
+    await vi.waitFor(() => expect(fake.listenerCount('subtitle_prepared_show')).toBe(0))
+  })
+
   it('never fails the show when the handshake cannot be sent', async () => {
     const unwrapped = window.__KESTRO_INTERNALS__.invoke
     window.__KESTRO_INTERNALS__.invoke = (cmd, args, options) =>

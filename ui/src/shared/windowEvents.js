@@ -29,6 +29,8 @@ export const WindowEvent = Object.freeze({
 export const NativeEvent = Object.freeze({
   AUDIO_PCM: 'audio_pcm_base64',
   AUDIO_WAVEFORM: 'audio_waveform',
+  // {channel: "mic" | "system", error}: a capture stream died; it counts as capturing until stopped
+  AUDIO_STREAM_ERROR: 'audio_stream_error',
   CONNECTION_LOST: 'bluetooth://connection-lost',
   BUTTON_EVENT: 'bluetooth://button-event',
   DISCONNECT: 'bluetooth://disconnect',

@@ -15,6 +15,8 @@ describe('subtitle page', () => {
 
   beforeEach(async () => {
     localStorage.clear()
+    // With no stored choice the page guesses from the web view's language, as the main window does.
+    vi.spyOn(navigator, 'language', 'get').mockReturnValue('zh-CN')
     fake = installFakeInternals()
     fake.handle('plugin:window|hide', () => null)
     fake.handle('plugin:window|set_always_on_top', () => null)
@@ -25,6 +27,7 @@ describe('subtitle page', () => {
   })
   afterEach(() => {
     wrapper.unmount()
+    vi.restoreAllMocks()
     fake.uninstall()
     document.body.innerHTML = ''
   })

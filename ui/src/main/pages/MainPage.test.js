@@ -17,23 +17,29 @@ vi.mock('../services/api.js', async (importOriginal) => ({
   },
 }))
 
-// The page's channels stand idle: these tests are about the page, not the service.
+// The page's channels stand idle: these tests are about the page, not the service. `report`
+// plays a channel's error report.
 vi.mock('../services/translateChannel.js', async (importOriginal) => {
   const original = await importOriginal()
   class IdleChannel {
-    constructor(channel) { this.channel = channel }
+    constructor(channel) {
+      this.channel = channel
+      this.errorCallbacks = []
+    }
     joinMeeting() {}
     stopMeeting() {}
     rebuildMeeting() {}
     reconnectSocket() {}
     sendAudio() {}
     addCallBack() {}
-    addErrorCallBack() {}
+    addErrorCallBack(fn, kind) { this.errorCallbacks.push([kind, fn]) }
+    report(kind) { for (const [k, fn] of this.errorCallbacks) if (k === kind) fn() }
   }
   return { ...original, TranslateChannel: IdleChannel }
 })
 
 const { default: MainPage } = await import('./MainPage.vue')
+const { SocketError } = await import('../services/translateChannel.js')
 
 describe('MainPage', () => {
   let fake
@@ -61,6 +67,16 @@ describe('MainPage', () => {
       'plugin:window|hide': () => null,
       'plugin:window|set_position': () => null,
     })
+    // The subtitle page's side of the prepare-show handshake: a show ends at once rather than
+    // after the wait, so that no show of one test runs on into the next.
+    const unwrapped = window.__KESTRO_INTERNALS__.invoke
+    window.__KESTRO_INTERNALS__.invoke = async (cmd, args, options) => {
+      const result = await unwrapped(cmd, args, options)
+      if (cmd === 'plugin:event|emit' && args.event === 'subtitle_prepare_show') {
+        fake.emit('subtitle_prepared_show', { requestId: args.payload.requestId })
+      }
+      return result
+    }
     toasts = []
     window.showToast = (message) => toasts.push(message)
     i18n.global.locale.value = 'en-US'
@@ -96,6 +112,20 @@ describe('MainPage', () => {
   const click = async (selector) => {
     wrapper.find(selector).element.click()
     await flushPromises()
+  }
+
+  // Signed in, a device connected and a system audio device listed: the start can go ahead.
+  async function ready() {
+    signIn()
+    connectDevice()
+    audio.systemDevices = [{ id: 'system_0', name: 'Speakers' }]
+    await open()
+  }
+
+  async function translating() {
+    await ready()
+    await click('.start-button')
+    await vi.waitFor(() => expect(wrapper.vm.controller.subtitleShown).toBe(true))
   }
 
   it('asks a signed-out user to sign in, then opens the device page with the connect-first toast', async () => {
@@ -169,10 +199,7 @@ describe('MainPage', () => {
   })
 
   it('starts translation and shows the running label', async () => {
-    signIn()
-    connectDevice()
-    audio.systemDevices = [{ id: 'system_0', name: 'Speakers' }]
-    await open()
+    await ready()
     await click('.start-button')
     await vi.waitFor(() => expect(fake.callsOf('plugin:window|show')).toHaveLength(1))
     expect(fake.callsOf('start_audio_capture').map((c) => c.args.channel)).toEqual(['mic', 'system'])
@@ -186,12 +213,7 @@ describe('MainPage', () => {
     ['device_disconnected', 'Device disconnected. Please reconnect.'],
   ])('a connection loss with %s while translating hides, stops and names the reason', async (reason, text) => {
     fake.handle('scan_devices', () => [{ id: 'A', name: 'Veskan-A', address: 'AA', rssi: -50, connected: false, battery: null }])
-    signIn()
-    connectDevice()
-    audio.systemDevices = [{ id: 'system_0', name: 'Speakers' }]
-    await open()
-    await click('.start-button')
-    await vi.waitFor(() => expect(wrapper.vm.controller.subtitleShown).toBe(true))
+    await translating()
     fake.emit('bluetooth://connection-lost', { reason, device_id: 'A', name: 'Veskan-A', address: 'AA' })
     await vi.waitFor(() => expect(toasts).toContain(text))
     await vi.waitFor(() => expect(fake.callsOf('stop_audio_capture')).toHaveLength(2))
@@ -203,16 +225,43 @@ describe('MainPage', () => {
   })
 
   it('stops and hides when the user signs out while translating', async () => {
-    signIn()
-    connectDevice()
-    audio.systemDevices = [{ id: 'system_0', name: 'Speakers' }]
-    await open()
-    await click('.start-button')
-    await vi.waitFor(() => expect(wrapper.vm.controller.translating).toBe(true))
+    await translating()
     user.clearUserInfo()
     await vi.waitFor(() => expect(wrapper.vm.controller.translating).toBe(false))
     expect(fake.callsOf('plugin:window|hide')).toHaveLength(1)
     expect(fake.callsOf('stop_audio_capture')).toHaveLength(2)
+  })
+
+  it('offers the start again, with the reason, when the subtitle window cannot be shown', async () => {
+    fake.handle('plugin:window|show', () => { throw 'no such window' })
+    await ready()
+    await click('.start-button')
+    await vi.waitFor(() => expect(wrapper.find('.start-button').exists()).toBe(true))
+    expect(toasts).toEqual(['The subtitle window could not be shown. Translation stopped.'])
+    expect(wrapper.find('.running-box').exists()).toBe(false)
+    expect(fake.callsOf('stop_audio_capture').map((c) => c.args.channel)).toEqual(['mic', 'system'])
+  })
+
+  it('signs out and opens the sign-in once when the service refuses the session on both channels', async () => {
+    await translating()
+    const { micChannel, systemChannel } = wrapper.vm.controller
+    micChannel.report(SocketError.SESSION_REFUSED)
+    systemChannel.report(SocketError.SESSION_REFUSED)
+    await vi.waitFor(() => expect(fake.callsOf('plugin:window|hide')).toHaveLength(1))
+    expect(user.isLogin).toBe(false)
+    expect(user.showLoginDialog).toBe(true)
+    expect(toasts).toEqual(['The service no longer accepts your sign-in. Translation stopped, please sign in again.'])
+    expect(wrapper.vm.controller.translating).toBe(false)
+    expect(wrapper.find('.start-button').exists()).toBe(true)
+  })
+
+  it('restarts a capture stream that died while translating and says so', async () => {
+    await translating()
+    fake.emit('audio_stream_error', { channel: 'system', error: 'Connection terminated' })
+    await vi.waitFor(() => expect(fake.callsOf('start_audio_capture').map((c) => c.args.channel)).toEqual(['mic', 'system', 'system']))
+    expect(fake.callsOf('stop_audio_capture').map((c) => c.args.channel)).toEqual(['system'])
+    expect(toasts).toEqual(['System audio capture stopped. Restarting it...'])
+    expect(wrapper.find('.running-box').text()).toBe('Translating...')
   })
 
   it('answers "request_language" with the pair and its names', async () => {
@@ -228,7 +277,7 @@ describe('MainPage', () => {
     wrapper.unmount()
     wrapper = null
     await flushPromises()
-    for (const event of ['subtitle_closed', 'request_language', 'translation_language_changed', 'bluetooth://connection-lost', 'bluetooth://disconnect', 'subtitle_play_toggle']) {
+    for (const event of ['subtitle_closed', 'request_language', 'translation_language_changed', 'bluetooth://connection-lost', 'bluetooth://disconnect', 'subtitle_play_toggle', 'audio_stream_error']) {
       expect(fake.listenerCount(event)).toBe(0)
     }
   })

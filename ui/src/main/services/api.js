@@ -54,15 +54,19 @@ const servedByDefaultModel = (entry) => Boolean(entry?.model?.includes?.(MODEL_I
 
 // Fetches the language lists, keeps the entries the default model serves and caches them in
 // session and local storage. Resolves with the cached object, or nothing when the fetch failed
-// (the cache is then left as it was).
+// (the cache is then left as it was). A successful reply without both lists throws and leaves the
+// cache alone too: caching empty lists over a good one would keep the selectors shut.
 export async function initLanguageList() {
   try {
     const data = await fetchLanguages()
     if (data == null) return undefined
+    if (!Array.isArray(data.source) || !Array.isArray(data.target)) {
+      throw new TypeError('the language reply has no "source" and "target" lists')
+    }
     const list = {
       ...data,
-      source: (data.source ?? []).filter(servedByDefaultModel),
-      target: (data.target ?? []).filter(servedByDefaultModel),
+      source: data.source.filter(servedByDefaultModel),
+      target: data.target.filter(servedByDefaultModel),
     }
     writeCachedLanguageList(list)
     return list

@@ -53,6 +53,22 @@ describe('language list', () => {
   })
 
   it.each([
+    ['no lists at all', {}],
+    ['no "target"', { source: [entry('zh', ['default'])] }],
+    ['a "source" that is no list', { source: 'zh', target: [] }],
+  ])('throws on a reply with %s and keeps the good cached list', async (_, data) => {
+    const good = JSON.stringify({ source: [entry('zh', ['default'])], target: [entry('en', ['default'])] })
+    sessionStorage.setItem('languageStorage', good)
+    localStorage.setItem('languageStorage', good)
+    vi.spyOn(console, 'error').mockImplementation(() => {})
+    fake.handle('proxy_request', () => reply({ code: 200, data }))
+    await expect(initLanguageList()).rejects.toThrow(TypeError)
+    expect(sessionStorage.getItem('languageStorage')).toBe(good)
+    expect(localStorage.getItem('languageStorage')).toBe(good)
+    expect(console.error).toHaveBeenCalledWith('初始化语言列表失败:', expect.any(TypeError))
+  })
+
+  it.each([
     ['a corrupt session value', '{oops', JSON.stringify({ source: [], target: [{ key: 'en' }] }), 'en'],
     ['a session value without lists', JSON.stringify({ source: [] }), JSON.stringify({ source: [], target: [{ key: 'fr' }] }), 'fr'],
     ['nothing usable', 'null', '[1]', null],

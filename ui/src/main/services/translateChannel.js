@@ -4,11 +4,31 @@ import { getSocketUrl } from './serverConfig.js'
 import { useUserInfoStore } from '../stores/userInfo.js'
 
 export const CallbackKind = Object.freeze({ SEND_MSG: 'sendMessage' })
-export const SocketError = Object.freeze({ TRANSPORT_CLOSE: 'transport close', OUT_OF_CREDIT: 'out of credit' })
+// "session refused": the service turned the connection down itself (for example it no longer
+// knows the token), so trying again will not help.
+export const SocketError = Object.freeze({
+  TRANSPORT_CLOSE: 'transport close',
+  OUT_OF_CREDIT: 'out of credit',
+  SESSION_REFUSED: 'session refused',
+})
 export const ResultReason = Object.freeze({ RECOGNIZING: 'recognizing', RECOGNIZED: 'recognized' })
 
 export const MODEL_ID = 'default'
 export const RECONNECT_DELAY = 500
+// A connection attempt that has not come up within this time is reported as a lost transport,
+// so that the user hears of an unreachable host at once; the attempt itself goes on.
+export const CONNECT_NOTICE_MS = 1500
+// A connection attempt is given up after this time and the owner's next reconnect starts a fresh
+// one: a host that went silent (dropped packets, a hung proxy) may never answer the old attempt,
+// and translation must come back within seconds of the host answering again.
+export const CONNECT_TIMEOUT_MS = 3500
+// Audio given while the connection is not up is held for it and sent right after "start" once it
+// is (after, so that a service that begins its session on "start" hears it too): a short
+// reconnect loses no words. Only this much of the most recent audio is kept, so that a long
+// outage does not come out as a flood of stale bubbles.
+export const HELD_AUDIO_MS = 3000
+// The one way the client itself ends a connection; every other reason is a lost transport.
+const CLIENT_DISCONNECT = 'io client disconnect'
 const OUT_OF_CREDIT_CODE = 2007
 
 function storeLanguagePair() {
@@ -22,7 +42,10 @@ function storeToken() {
 
 // One real-time channel of the translation service for one audio channel ("mic" or "system").
 // It never reconnects by itself when made with `reconnection` false: after a lost transport it
-// reports "transport close" and its owner calls `reconnectSocket`.
+// reports "transport close" and its owner calls `reconnectSocket`. Lost is every end of the
+// connection that the client did not ask for (a closed or reset transport, a ping time-out, the
+// server going away) and, while the owner wants the channel up, every failed or overdue
+// connection attempt. A refusal by the service itself is reported as "session refused".
 //
 // `options` exists for tests: {url, getToken, getLanguagePair}; by default the socket base of the
 // service configuration and the user store.
@@ -37,6 +60,12 @@ export class TranslateChannel {
   #resultCallbacks = new Map()
   #errorCallbacks = new Map()
   #reconnectTimer = null
+  // The owner wants the channel connected: from a join, rebuild or reconnect until a stop.
+  #wanted = false
+  #connectAttempt = 0
+  #connectWatchdog = null
+  // [{at, payload}]: "stt" messages given while the connection was not up, oldest first.
+  #heldAudio = []
 
   constructor(channel, reconnection = true, options = {}) {
     this.channel = channel
@@ -70,6 +99,7 @@ export class TranslateChannel {
       transports: ['websocket'],
       autoConnect: false,
       reconnection: this.#reconnection,
+      timeout: CONNECT_TIMEOUT_MS,
       // Each channel has a connection of its own although both URLs are equal.
       forceNew: true,
       auth: this.#auth(),
@@ -85,8 +115,44 @@ export class TranslateChannel {
   }
 
   #connect() {
+    this.#wanted = true
+    if (this.socket.connected) return
     this.socket.auth = this.#auth()
+    this.#watchAttempt()
     this.socket.connect()
+  }
+
+  #watchAttempt() {
+    this.#clearWatchdog()
+    const attempt = ++this.#connectAttempt
+    this.#connectWatchdog = setTimeout(() => {
+      this.#connectWatchdog = null
+      if (attempt !== this.#connectAttempt || !this.#wanted || this.socket.connected) return
+      this.#log('connection attempt still pending')
+      this.#reportLost()
+    }, CONNECT_NOTICE_MS)
+  }
+
+  #clearWatchdog() {
+    if (this.#connectWatchdog !== null) clearTimeout(this.#connectWatchdog)
+    this.#connectWatchdog = null
+  }
+
+  #reportLost() {
+    this.socketErrorStatus = SocketError.TRANSPORT_CLOSE
+    this.#runErrorCallbacks(SocketError.TRANSPORT_CLOSE)
+  }
+
+  #holdAudio(payload) {
+    const at = Date.now()
+    this.#heldAudio.push({ at, payload })
+    while (at - this.#heldAudio[0].at > HELD_AUDIO_MS) this.#heldAudio.shift()
+  }
+
+  #sendHeldAudio() {
+    const held = this.#heldAudio
+    this.#heldAudio = []
+    for (const { payload } of held) this.socket.emit('stt', payload)
   }
 
   #cancelReconnect() {
@@ -97,22 +163,31 @@ export class TranslateChannel {
   }
 
   #onConnect() {
+    this.#clearWatchdog()
     const { spoken, translation } = this.languages
     this.#log('connected')
     this.socket.emit('start', { modelId: MODEL_ID, serviceType: 'stt', languages: [spoken], targetLangs: [translation] })
+    this.#sendHeldAudio()
   }
 
   #onDisconnect(reason) {
     this.#log('disconnected:', reason)
-    if (reason === SocketError.TRANSPORT_CLOSE) {
-      this.socketErrorStatus = SocketError.TRANSPORT_CLOSE
-      this.#runErrorCallbacks(SocketError.TRANSPORT_CLOSE)
-    }
+    if (reason !== CLIENT_DISCONNECT) this.#reportLost()
   }
 
   #onConnectError(error) {
+    this.#clearWatchdog()
     this.#log('connection failed:', error?.message ?? error)
-    if (this.socketErrorStatus === SocketError.TRANSPORT_CLOSE) this.#runErrorCallbacks(SocketError.TRANSPORT_CLOSE)
+    // The library gives up on the connection object only when the service itself answered with
+    // a refusal; a transport that failed leaves it active for the next attempt.
+    if (!this.socket.active) {
+      this.#wanted = false
+      this.#cancelReconnect()
+      this.#heldAudio = []
+      this.#runErrorCallbacks(SocketError.SESSION_REFUSED)
+      return
+    }
+    if (this.#wanted) this.#reportLost()
   }
 
   #onMeeting(payload) {
@@ -158,28 +233,36 @@ export class TranslateChannel {
     return this.socket.connected
   }
 
+  // A join starts a new session: audio still held from an earlier one is not sent into it.
   joinMeeting() {
     this.#cancelReconnect()
     this.translateMessage.dataMap.clear()
     this.translateMessage.timeline.splice(0)
     this.socketErrorStatus = ''
+    this.#heldAudio = []
     this.#connect()
   }
 
   sendAudio(data) {
     const { spoken, translation } = this.languages
-    this.socket.emit('stt', { audioData: data, languages: [spoken], modelId: MODEL_ID, targetLangs: [translation] })
+    const payload = { audioData: data, languages: [spoken], modelId: MODEL_ID, targetLangs: [translation] }
+    if (this.socket.connected) this.socket.emit('stt', payload)
+    else this.#holdAudio(payload)
   }
 
   // A reconnect still pending would otherwise connect a stopped channel.
   stopMeeting() {
+    this.#wanted = false
     this.#cancelReconnect()
+    this.#clearWatchdog()
+    this.#heldAudio = []
     this.socket.emit('stop')
     this.socket.disconnect()
   }
 
   rebuildMeeting() {
     this.#cancelReconnect()
+    this.#clearWatchdog()
     const old = this.socket
     if (old.connected) old.emit('stop')
     old.disconnect()
@@ -191,9 +274,9 @@ export class TranslateChannel {
 
   reconnectSocket() {
     this.#cancelReconnect()
+    this.#wanted = true
     this.#reconnectTimer = setTimeout(() => {
       this.#reconnectTimer = null
-      if (this.socket.connected) return
       this.#connect()
     }, RECONNECT_DELAY)
   }

@@ -2,7 +2,7 @@
 import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from 'vitest'
 import { startService } from '../../../../tools/service/src/server.js'
 import { pcmChunks } from '../../../../tools/service/test/helpers.js'
-import { CallbackKind, SocketError, TranslateChannel } from './translateChannel.js'
+import { CallbackKind, HELD_AUDIO_MS, SocketError, TranslateChannel } from './translateChannel.js'
 
 const DEADLINE = { timeout: 5000, interval: 10 }
 const TONE = [[0, 100], [1000, 500], [0, 100]] // two interim results, then the final one
@@ -11,6 +11,7 @@ describe('TranslateChannel against the stand-in service', () => {
   let service
   const channels = []
   let pair
+  let token
 
   beforeAll(async () => {
     service = await startService()
@@ -27,7 +28,7 @@ describe('TranslateChannel against the stand-in service', () => {
 
   function open(name, { account = 10001 } = {}) {
     pair = { sourceLang: 'zh', targetLang: 'en' }
-    const token = service.issueToken(account)
+    token = service.issueToken(account)
     const channel = new TranslateChannel(name, false, {
       url: service.socketUrl,
       getToken: () => token,
@@ -143,6 +144,93 @@ describe('TranslateChannel against the stand-in service', () => {
     // A reconnect keeps the records and the status; only a join or rebuild clears them.
     expect(channel.translateMessage.timeline).toHaveLength(1)
     expect(channel.socketErrorStatus).toBe(SocketError.TRANSPORT_CLOSE)
+  })
+
+  // The owner's part after a lost transport: one reconnect per report, as the controller does.
+  function reconnectOnReport(channel) {
+    const reports = []
+    channel.addErrorCallBack(() => {
+      reports.push(SocketError.TRANSPORT_CLOSE)
+      channel.reconnectSocket()
+    }, SocketError.TRANSPORT_CLOSE)
+    channel.addErrorCallBack(() => reports.push(SocketError.SESSION_REFUSED), SocketError.SESSION_REFUSED)
+    return reports
+  }
+
+  const finalTexts = (results) => [...new Set(results.filter((r) => r.message.isFinish).map((r) => r.message.message))]
+
+  it('reports a reset connection, reconnects, and sends on only the most recent audio said meanwhile', async () => {
+    const { channel, results } = open('mic')
+    let started = joined(channel)
+    channel.joinMeeting()
+    await started
+    const lost = new Promise((resolve) => channel.addErrorCallBack(resolve, SocketError.TRANSPORT_CLOSE))
+    expect(service.resetTransports('mic')).toBe(1)
+    await lost
+    expect(channel.socketErrorStatus).toBe(SocketError.TRANSPORT_CLOSE)
+    // Said while the channel is down: one tone, and a second one more than the held time later.
+    // Only the clock is faked; the socket library keeps its real timers.
+    vi.useFakeTimers({ toFake: ['Date'] })
+    speak(channel, [[0, 100], [1000, 500], [0, 100]])
+    vi.setSystemTime(Date.now() + HELD_AUDIO_MS + 1)
+    speak(channel, [[0, 100], [440, 500], [0, 100]])
+    vi.useRealTimers()
+
+    started = joined(channel)
+    channel.reconnectSocket()
+    await started
+    speak(channel, [[0, 100], [700, 500], [0, 100]])
+    await vi.waitFor(() => expect(finalTexts(results)).toContain('700 赫兹音调，500 毫秒'), DEADLINE)
+    expect(finalTexts(results)).toEqual(['440 赫兹音调，500 毫秒', '700 赫兹音调，500 毫秒'])
+  })
+
+  it('starts a join without the audio held for an earlier session', async () => {
+    const { channel, results } = open('mic')
+    speak(channel) // held: the channel has never connected
+    channel.stopMeeting()
+    const started = joined(channel)
+    channel.joinMeeting()
+    await started
+    speak(channel, [[0, 100], [440, 500], [0, 100]])
+    await vi.waitFor(() => expect(finalTexts(results)).toHaveLength(1), DEADLINE)
+    expect(finalTexts(results)).toEqual(['440 赫兹音调，500 毫秒'])
+  })
+
+  it.each([
+    ['turns the connection away', 'refuse'],
+    ['never answers it', 'hang'],
+  ])('reports a first connection to a host that %s, and connects once it answers', async (_, mode) => {
+    const { channel } = open('mic')
+    const reports = reconnectOnReport(channel)
+    service.setRealtimeMode(mode)
+    try {
+      channel.joinMeeting()
+      await vi.waitFor(() => expect(reports).toContain(SocketError.TRANSPORT_CLOSE), DEADLINE)
+      expect(channel.connected).toBe(false)
+    } finally {
+      service.setRealtimeMode('up')
+    }
+    await vi.waitFor(() => expect(channel.connected).toBe(true), { ...DEADLINE, timeout: 10000 })
+    expect(reports).not.toContain(SocketError.SESSION_REFUSED)
+  })
+
+  it('reports a refused session once, without a lost transport, and joins again with a new token', async () => {
+    const { channel } = open('mic')
+    let started = joined(channel)
+    channel.joinMeeting()
+    await started
+    const reports = reconnectOnReport(channel)
+    service.forgetSessions()
+    service.dropTransports('mic') // the service comes back without the session
+    await vi.waitFor(() => expect(reports).toContain(SocketError.SESSION_REFUSED), DEADLINE)
+    expect(reports).toEqual([SocketError.TRANSPORT_CLOSE, SocketError.SESSION_REFUSED])
+    expect(channel.connected).toBe(false)
+
+    token = service.issueToken(10001)
+    started = joined(channel)
+    channel.joinMeeting()
+    await started
+    expect(reports).toEqual([SocketError.TRANSPORT_CLOSE, SocketError.SESSION_REFUSED])
   })
 
   it('stays disconnected when stopped right after reconnectSocket', async () => {

@@ -8,6 +8,12 @@ import { showToast } from './toast.js'
 export const RESUME_AFTER_BACKGROUND_MS = 3000
 export const RECOVERY_DELAY_MS = 800
 export const RECOVERY_MIN_INTERVAL_MS = 4000
+// How often a capture stream that died is tried again while it cannot be restarted.
+export const CAPTURE_RETRY_MS = 1000
+// A notice that stays true is shown again once its toast has gone, not with every retry.
+export const NOTICE_REPEAT_MS = 3000
+
+const STREAM_LOST_TEXT = { mic: 'recovery.micStreamLost', system: 'recovery.systemStreamLost' }
 
 function failureText(failure) {
   if (typeof failure === 'string') return failure
@@ -36,14 +42,17 @@ export function audioErrorMessage(failure, translate = t) {
 
 // Turns translation on and off for the main page: capture through the audio store, the two
 // real-time channels, the relay to the subtitle window, and the reactions to pause, resume, close,
-// language changes, lost transports, exhausted credit and returning from the background.
+// language changes, lost transports, a refused session, exhausted credit, capture streams that
+// die and returning from the background.
 //
 // `deps`: {audio (the audio store), micChannel, systemChannel, subtitleWindow (the subtitle
-// window manager), announceLanguagePair, toast, now}.
+// window manager), announceLanguagePair, toast, now, onSessionRefused (asks the user to sign in
+// again)}.
 export function createTranslationController(deps) {
   const { audio, micChannel, systemChannel, subtitleWindow, announceLanguagePair } = deps
   const toast = deps.toast ?? showToast
   const now = deps.now ?? (() => Date.now())
+  const onSessionRefusedHook = deps.onSessionRefused ?? (() => {})
 
   const state = reactive({
     translating: false,
@@ -141,6 +150,7 @@ export function createTranslationController(deps) {
 
   async function stopAll() {
     stopEpoch++
+    cancelCaptureRetry()
     state.translating = false
     state.paused = false
     await sendPlayState(false)
@@ -163,6 +173,8 @@ export function createTranslationController(deps) {
     }
   }
 
+  // Translation without its window would run on with nothing to show and no stop on the main
+  // page (it shows the running label): a window that cannot be shown ends the translation.
   async function startAndShow() {
     await startAll()
     if (!state.translating) return
@@ -172,7 +184,14 @@ export function createTranslationController(deps) {
     } catch (error) {
       console.error('Failed to announce the language pair:', error)
     }
-    await subtitleWindow.show()
+    try {
+      await subtitleWindow.show()
+    } catch (error) {
+      console.error('Failed to show subtitle window:', error)
+      state.subtitleShown = false
+      toast(t('recovery.subtitleShowFailed'))
+      await stopAll()
+    }
   }
 
   async function hideAndStop() {
@@ -203,6 +222,18 @@ export function createTranslationController(deps) {
       micChannel.reconnectSocket()
       systemChannel.reconnectSocket()
     }
+  }
+
+  // The service turned a channel down itself: trying again would be refused again. Translation
+  // stops and the user is asked to sign in, once for both channels (the first report has ended
+  // the translation when the second comes).
+  function onSessionRefused() {
+    if (!state.translating) return undefined
+    console.warn('The service refused the session, stopping translation')
+    toast(t('recovery.sessionRefused'))
+    const stopped = stopAll()
+    onSessionRefusedHook()
+    return stopped
   }
 
   function onOutOfCredit() {
@@ -239,12 +270,117 @@ export function createTranslationController(deps) {
       channel.addCallBack(relay, CallbackKind.SEND_MSG)
       channel.addErrorCallBack(onTransportClose, SocketError.TRANSPORT_CLOSE)
       channel.addErrorCallBack(onOutOfCredit, SocketError.OUT_OF_CREDIT)
+      channel.addErrorCallBack(onSessionRefused, SocketError.SESSION_REFUSED)
+    }
+  }
+
+  // --- capture streams that die ----------------------------------------------------------------
+  //
+  // The back end reports a capture stream that failed ("audio_stream_error") and keeps counting
+  // it as capturing until it is stopped. While translation runs, the user is told at once and the
+  // stream is stopped and started again, and tried again every CAPTURE_RETRY_MS while it cannot
+  // start (a sound server that is gone, a device that was unplugged), telling the user meanwhile.
+
+  const deadStreams = new Set()
+  let captureRecoveryRunning = false
+  let retryTimer = null
+  let wakeRetry = null
+  const lastNotice = { text: '', at: 0 }
+
+  function notify(text) {
+    const at = now()
+    if (text === lastNotice.text && at - lastNotice.at < NOTICE_REPEAT_MS) return
+    lastNotice.text = text
+    lastNotice.at = at
+    toast(text)
+  }
+
+  const captureOf = (channel) => (channel === 'mic'
+    ? { capturing: () => audio.micCapturing, start: () => audio.startMicCapture(), stop: () => audio.stopMicCapture() }
+    : { capturing: () => audio.systemCapturing, start: () => audio.startSystemCapture(), stop: () => audio.stopSystemCapture() })
+
+  // A missing device has its own message; any other failure says that the stream is being
+  // restarted, in the UI's language (the back end's own text goes to the console).
+  function restartFailureMessage(channel, error) {
+    const mapped = audioErrorMessage(error)
+    return mapped === failureText(error) ? t(STREAM_LOST_TEXT[channel]) : mapped
+  }
+
+  function waitForRetry() {
+    return new Promise((resolve) => {
+      wakeRetry = resolve
+      retryTimer = setTimeout(resolve, CAPTURE_RETRY_MS)
+    })
+  }
+
+  function cancelCaptureRetry() {
+    if (retryTimer !== null) clearTimeout(retryTimer)
+    retryTimer = null
+    const wake = wakeRetry
+    wakeRetry = null
+    if (wake) wake()
+  }
+
+  function onAudioStreamError(payload) {
+    const channel = payload?.channel
+    if (channel !== 'mic' && channel !== 'system') return
+    console.error(`Capture stream ${channel} failed:`, payload?.error)
+    if (!state.translating || state.paused) return
+    notify(t(STREAM_LOST_TEXT[channel]))
+    deadStreams.add(channel)
+    if (!captureRecoveryRunning) recoverCapture()
+  }
+
+  async function recoverCapture() {
+    captureRecoveryRunning = true
+    const epoch = stopEpoch
+    const ended = () => epoch !== stopEpoch || !state.translating || state.paused
+    try {
+      while (deadStreams.size > 0 && !ended()) {
+        let failure = null
+        // A stream reported while this round runs is tried in it too.
+        const tried = new Set()
+        const untried = () => [...deadStreams].find((c) => !tried.has(c))
+        for (let channel = untried(); channel !== undefined; channel = untried()) {
+          tried.add(channel)
+          const capture = captureOf(channel)
+          try {
+            if (capture.capturing()) await capture.stop()
+            if (ended()) return
+            await capture.start()
+          } catch (error) {
+            failure = { channel, error }
+            continue
+          }
+          if (ended()) {
+            // Stopped meanwhile: the stop found nothing to end yet, so this capture ends here.
+            await capture.stop().catch((error) => console.error('停止音频采集失败:', error))
+            return
+          }
+          deadStreams.delete(channel)
+          console.info(`Capture stream ${channel} restarted`)
+        }
+        // Without a failure, what is left was reported again after its restart: a new round.
+        if (failure) {
+          console.error(`Capture stream ${failure.channel} could not be restarted:`, failure.error)
+          notify(restartFailureMessage(failure.channel, failure.error))
+          await waitForRetry()
+        }
+      }
+    } finally {
+      retryTimer = null
+      wakeRetry = null
+      if (ended()) deadStreams.clear()
+      captureRecoveryRunning = false
     }
   }
 
   // --- resume recovery -------------------------------------------------------------------------
 
-  const eligible = () => state.subtitleShown && state.translating && !state.paused && !state.busy && !state.recovering
+  // A capture stream being restarted is left to that: a full restart meanwhile would only fail
+  // on the same missing resource and end the translation.
+  const eligible = () =>
+    state.subtitleShown && state.translating && !state.paused && !state.busy && !state.recovering && !captureRecoveryRunning
 
   function onBackground() {
     if (state.subtitleShown && state.translating && !state.paused) state.backgroundSince = now()
@@ -291,6 +427,7 @@ export function createTranslationController(deps) {
   // Ends what the controller runs when the main page goes.
   function detach() {
     stopEpoch++
+    cancelCaptureRetry()
     cancelRecovery()
     stopChannels()
   }
@@ -299,7 +436,8 @@ export function createTranslationController(deps) {
   return Object.assign(state, {
     micChannel: markRaw(micChannel), systemChannel: markRaw(systemChannel),
     startAll, stopAll, startAndShow, hideAndStop, resetTranslation, audioErrorMessage,
-    relay, onTransportClose, onOutOfCredit, onPlayToggle, onSubtitleClosed, onLanguageChanged,
+    relay, onTransportClose, onOutOfCredit, onSessionRefused, onAudioStreamError, onPlayToggle, onSubtitleClosed,
+    onLanguageChanged,
     onBackground, onForeground, cancelRecovery, attachChannels, detach,
   })
 }

@@ -33,11 +33,13 @@ describe('translation controller', () => {
   let mic
   let system
   let failures
+  let showFailure
 
   beforeEach(() => {
     setActivePinia(createPinia())
     log = []
     failures = {}
+    showFailure = null
     fake = installFakeInternals()
     const capture = (verb) => ({ channel }) => {
       log.push(`${verb} ${channel}`)
@@ -63,9 +65,13 @@ describe('translation controller', () => {
       toast,
       announceLanguagePair: async () => log.push('announce'),
       subtitleWindow: {
-        show: async () => log.push('window.show'),
+        show: async () => {
+          log.push('window.show')
+          if (showFailure) throw showFailure
+        },
         hide: async () => log.push('window.hide'),
       },
+      onSessionRefused: () => log.push('sign in again'),
     })
     controller.attachChannels()
     vi.spyOn(console, 'log').mockImplementation(() => {})
@@ -237,6 +243,128 @@ describe('translation controller', () => {
       const record = { id: 'u1', message: 'hi', translatedText: '你好', isFinish: false }
       system.resultCallback({ channelRef: 'system', message: record })
       await vi.waitFor(() => expect(log).toEqual([`subtitle_message ${JSON.stringify({ message: record, sourceType: 'system' })}`]))
+    })
+  })
+
+  describe('faults while translating', () => {
+    it('stops and tells the user when the subtitle window cannot be shown', async () => {
+      showFailure = 'window gone'
+      await controller.startAndShow()
+      expect(log).toEqual([
+        PLAY(true), 'start mic', 'start system', 'mic.join', 'system.join', 'announce', 'window.show',
+        PLAY(false), 'stop mic', 'stop system', 'mic.stop', 'system.stop',
+      ])
+      expect(toast).toHaveBeenCalledWith('字幕窗口无法显示，已停止翻译')
+      expect(controller.translating).toBe(false)
+      expect(controller.subtitleShown).toBe(false)
+      expect(audio.isTranslating).toBe(false)
+    })
+
+    it('stops once and asks for the sign-in when the service refuses the session on both channels', async () => {
+      await controller.startAndShow()
+      log.length = 0
+      mic.report(SocketError.SESSION_REFUSED)
+      system.report(SocketError.SESSION_REFUSED)
+      await vi.waitFor(() => expect(log).toContain('system.stop'))
+      expect(log).toEqual([PLAY(false), 'sign in again', 'stop mic', 'stop system', 'mic.stop', 'system.stop'])
+      expect(toast.mock.calls).toEqual([['服务已不再接受当前登录，翻译已停止，请重新登录']])
+      expect(controller.translating).toBe(false)
+    })
+  })
+
+  describe('capture streams that die', () => {
+    const MIC_LOST = '麦克风已停止采集声音，正在尝试重新启动...'
+
+    async function running() {
+      vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'Date'] })
+      vi.setSystemTime(100_000)
+      await controller.startAndShow()
+      log.length = 0
+    }
+
+    // Lets the event deliveries and command replies of the fake bridge run.
+    const settle = () => vi.advanceTimersByTimeAsync(0)
+    const captureCommands = () => log.filter((entry) => /^(start|stop) (mic|system)$/.test(entry))
+
+    it('tells the user at once and restarts only the stream that died', async () => {
+      await running()
+      controller.onAudioStreamError({ channel: 'mic', error: 'Connection terminated' })
+      expect(toast).toHaveBeenLastCalledWith(MIC_LOST)
+      await vi.waitFor(() => expect(captureCommands()).toEqual(['stop mic', 'start mic']))
+      await settle()
+      expect(log).toEqual(['stop mic', 'start mic'])
+      expect(audio.micCapturing).toBe(true)
+      expect(controller.translating).toBe(true)
+      expect(toast).toHaveBeenCalledTimes(1)
+    })
+
+    it('restarts both streams when the sound server goes and comes back', async () => {
+      await running()
+      failures['start mic'] = 'Connection refused'
+      failures['start system'] = 'Connection refused'
+      controller.onAudioStreamError({ channel: 'mic', error: 'Connection terminated' })
+      controller.onAudioStreamError({ channel: 'system', error: 'Connection terminated' })
+      await vi.waitFor(() => expect(captureCommands()).toHaveLength(4))
+      expect(captureCommands()).toEqual(['stop mic', 'start mic', 'stop system', 'start system'])
+      delete failures['start mic']
+      delete failures['start system']
+      await vi.advanceTimersByTimeAsync(1000)
+      expect(captureCommands().slice(4)).toEqual(['start mic', 'start system'])
+      expect([audio.micCapturing, audio.systemCapturing]).toEqual([true, true])
+    })
+
+    it.each([
+      ['the sound server is gone', 'Connection refused', [MIC_LOST]],
+      ['the device is missing', 'MIC_DEVICE_NOT_FOUND', [MIC_LOST, '未找到麦克风设备']],
+    ])('keeps trying while %s, telling the user, and resumes once it starts', async (_, failure, told) => {
+      await running()
+      failures['start mic'] = failure
+      controller.onAudioStreamError({ channel: 'mic', error: 'Connection terminated' })
+      await settle()
+      await vi.advanceTimersByTimeAsync(2000)
+      expect(captureCommands()).toEqual(['stop mic', 'start mic', 'start mic', 'start mic'])
+      // One notice while it stays the same, shown again once its toast has gone.
+      expect(toast.mock.calls.map(([text]) => text)).toEqual(told)
+      await vi.advanceTimersByTimeAsync(1000)
+      expect(toast.mock.calls.at(-1)[0]).toBe(told.at(-1))
+      expect(toast.mock.calls.length).toBe(told.length + 1)
+
+      delete failures['start mic']
+      await vi.advanceTimersByTimeAsync(1000)
+      expect(audio.micCapturing).toBe(true)
+      const attempts = captureCommands().length
+      await vi.advanceTimersByTimeAsync(5000)
+      expect(captureCommands()).toHaveLength(attempts)
+      expect(controller.translating).toBe(true)
+    })
+
+    it('stops trying when translation is paused meanwhile, and leaves nothing capturing', async () => {
+      await running()
+      failures['start mic'] = 'Connection refused'
+      controller.onAudioStreamError({ channel: 'mic', error: 'Connection terminated' })
+      await settle()
+      await controller.onPlayToggle(false)
+      delete failures['start mic']
+      log.length = 0
+      await vi.advanceTimersByTimeAsync(5000)
+      expect(captureCommands()).toEqual([])
+      expect([audio.micCapturing, audio.systemCapturing]).toEqual([false, false])
+    })
+
+    it.each([
+      ['off', async () => {}],
+      ['paused', async () => {
+        await controller.startAndShow()
+        await controller.onPlayToggle(false)
+      }],
+    ])('does nothing while translation is %s', async (_, arrange) => {
+      await arrange()
+      log.length = 0
+      toast.mockClear()
+      controller.onAudioStreamError({ channel: 'mic', error: 'Connection terminated' })
+      await new Promise((resolve) => setTimeout(resolve, 5))
+      expect(log).toEqual([])
+      expect(toast).not.toHaveBeenCalled()
     })
   })
 

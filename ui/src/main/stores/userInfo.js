@@ -7,6 +7,8 @@ const emptyProfile = () => ({ nickname: '', id: '', acc: '', mailAddr: '', headI
 
 // What survives a sign-out: the UI language, the language pair and the cached language list.
 const KEPT_KEYS = ['app-language', 'sourceLang', 'targetLang', 'languageStorage']
+// How the native side begins an unprotect refused because the keyring itself cannot be used.
+const KEYRING_UNAVAILABLE = 'Unprotect text failed: the keyring cannot be used:'
 
 function profileFields(record) {
   const { nickname, id, acc, mailAddr, headImgUrl, regType, state } = record ?? {}
@@ -93,11 +95,17 @@ export const useUserInfoStore = defineStore('userInfo', () => {
         userInfo.value = profile
         auth.value = { ...session, token }
       } catch (error) {
-        console.error('Stored session discarded:', error)
-        localStorage.removeItem('userInfo')
-        localStorage.removeItem('authToken')
         userInfo.value = emptyProfile()
         auth.value = { token: '' }
+        // A keyring that is locked or cannot be reached now (a dismissed unlock prompt) says
+        // nothing about the stored session: this run starts signed out, the next one may open it.
+        if (String(error).startsWith(KEYRING_UNAVAILABLE)) {
+          console.error('Stored session kept, the keyring cannot be used now:', error)
+        } else {
+          console.error('Stored session discarded:', error)
+          localStorage.removeItem('userInfo')
+          localStorage.removeItem('authToken')
+        }
       }
     }
     const storedLanguage = localStorage.getItem('app-language')

@@ -68,6 +68,23 @@ describe('session at rest', () => {
     expect(store.sourceLang).toBe('ja')
   })
 
+  it('keeps the stored session for a later run while the keyring cannot be used', async () => {
+    fake.handle('unprotect_text', () => {
+      throw 'Unprotect text failed: the keyring cannot be used: the default keyring is locked'
+    })
+    localStorage.setItem('userInfo', '{"nickname":"A"}')
+    localStorage.setItem('authToken', '{"token":"protected:kot"}')
+    await store.hydrateFromLocal()
+    expect(store.isLogin).toBe(false)
+    expect(store.userInfo.nickname).toBe('')
+    expect(localStorage.getItem('userInfo')).toBe('{"nickname":"A"}')
+    expect(localStorage.getItem('authToken')).toBe('{"token":"protected:kot"}')
+    fake.handle('unprotect_text', ({ text }) => {
+      if (!text.startsWith('protected:')) throw 'unprotect failed: not protected by this user'
+      return [...text.slice('protected:'.length)].reverse().join('')
+    })
+  })
+
   it('restores nothing when only the profile is stored', async () => {
     localStorage.setItem('userInfo', '{"nickname":"A"}')
     await store.hydrateFromLocal()

@@ -20,11 +20,16 @@ afterEach(() => {
   sessionStorage.clear()
 })
 
+// The groups the pages have always had; blocks beyond them carry the notices of faults, and
+// those are complete in every locale.
+const BASE_GROUPS = ['supplement', 'main', 'login', 'device', 'language', 'mic', 'bluetooth', 'audio', 'settings', 'subtitle']
+
 describe('catalogues', () => {
   const full = keysOf('zh-CN')
+  const inBaseGroups = (key) => BASE_GROUPS.includes(key.split('.')[0])
 
   it('has all 87 keys in zh-CN and en-US and the listed gaps elsewhere', () => {
-    expect(full.size).toBe(87)
+    expect([...full.keys()].filter(inBaseGroups)).toHaveLength(87)
     expect([...keysOf('en-US').keys()]).toEqual([...full.keys()])
     const missing = (locale) => [...full.keys()].filter((key) => !keysOf(locale).has(key))
     expect(missing('de-DE')).toEqual(['login.enterAccount', 'login.invalidAccount'])

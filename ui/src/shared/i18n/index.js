@@ -52,6 +52,18 @@ export function guessUiLocale(tag = webViewLanguage()) {
   return 'en-US'
 }
 
+// The UI locale a window shows: the stored one, or else the guess. Both windows take it from
+// here, so that a user who never chose a language sees one language in both.
+export function uiLocaleInUse() {
+  try {
+    const stored = localStorage.getItem(LOCALE_STORAGE_KEY)
+    if (stored) return stored
+  } catch {
+    // Unreadable storage holds no choice.
+  }
+  return guessUiLocale()
+}
+
 export function createUiI18n(locale = getLocale()) {
   return createI18n({
     legacy: false,

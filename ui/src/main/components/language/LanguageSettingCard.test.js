@@ -6,6 +6,7 @@ import { i18n } from '../../../shared/i18n/index.js'
 import { useUserInfoStore } from '../../stores/userInfo.js'
 import LanguageSettingCard from './LanguageSettingCard.vue'
 import { listEntries, loadPinyin, pinyinSortText } from './languageChoice.js'
+import { initLanguageList } from '../../services/api.js'
 
 const entry = (key, name, zh, nativeName = name) => ({ key, name, nativeName, i18n: { name: { 'zh-CN': zh, 'en-US': name } }, model: ['default'] })
 const LIST = [
@@ -106,6 +107,23 @@ describe('LanguageSettingCard', () => {
     const payload = { sourceLang: 'en', targetLang: 'zh', sourceLangLabel: '英语', targetLangLabel: '中文(简体)' }
     expect(emitted()).toEqual([['language_change', payload], ['translation_language_changed', payload]])
     expect(wrapper.find('.swap').classes()).toContain('swapped')
+  })
+
+  it('keeps serving the cached lists when the service answers without lists', async () => {
+    localStorage.setItem('fingerprintId', '12345')
+    fake.handle('proxy_request', () => ({ status: 200, headers: {}, body: { code: 200, data: {} } }))
+    vi.spyOn(console, 'error').mockImplementation(() => {})
+    // The App shell's fetch at start-up, then a forced reload when the network comes back.
+    await initLanguageList().catch(() => {})
+    window.dispatchEvent(new Event('online'))
+    await flushPromises()
+    expect(fake.callsOf('proxy_request')).toHaveLength(2)
+    await wrapper.find('.source').trigger('click')
+    await flushPromises()
+    expect(wrapper.vm.dialogOpen).toBe(true)
+    expect(document.querySelectorAll('.entry')).toHaveLength(LIST.length)
+    expect(JSON.parse(localStorage.getItem('languageStorage')).source).toHaveLength(LIST.length)
+    vi.restoreAllMocks()
   })
 
   it('opens nothing and shows the no-network toast when the load throws without a cache', async () => {

@@ -110,4 +110,11 @@ export default {
     cancel: 'Abbrechen',
     confirm: 'Bestätigen',
   },
+  // What a running translation tells the user when something it needs fails.
+  recovery: {
+    subtitleShowFailed: 'Das Untertitelfenster konnte nicht angezeigt werden. Die Übersetzung wurde beendet.',
+    sessionRefused: 'Der Dienst akzeptiert Ihre Anmeldung nicht mehr. Die Übersetzung wurde beendet, bitte melden Sie sich erneut an.',
+    micStreamLost: 'Das Mikrofon liefert keinen Ton mehr. Es wird neu gestartet...',
+    systemStreamLost: 'Die Aufnahme des Systemtons wurde unterbrochen. Sie wird neu gestartet...',
+  },
 }

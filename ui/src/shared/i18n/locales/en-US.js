@@ -107,4 +107,11 @@ export default {
     cancel: 'Cancel',
     confirm: 'Confirm',
   },
+  // What a running translation tells the user when something it needs fails.
+  recovery: {
+    subtitleShowFailed: 'The subtitle window could not be shown. Translation stopped.',
+    sessionRefused: 'The service no longer accepts your sign-in. Translation stopped, please sign in again.',
+    micStreamLost: 'The microphone stopped delivering sound. Restarting it...',
+    systemStreamLost: 'System audio capture stopped. Restarting it...',
+  },
 }

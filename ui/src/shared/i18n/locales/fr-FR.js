@@ -107,4 +107,11 @@ export default {
     cancel: 'Annuler',
     confirm: 'Confirmer',
   },
+  // What a running translation tells the user when something it needs fails.
+  recovery: {
+    subtitleShowFailed: "Impossible d'afficher la fenêtre des sous-titres. La traduction est arrêtée.",
+    sessionRefused: "Le service n'accepte plus votre connexion. La traduction est arrêtée, veuillez vous reconnecter.",
+    micStreamLost: 'Le microphone ne transmet plus de son. Redémarrage en cours...',
+    systemStreamLost: "La capture de l'audio système s'est interrompue. Redémarrage en cours...",
+  },
 }

@@ -106,4 +106,11 @@ export default {
     cancel: '取消',
     confirm: '确定',
   },
+  // What a running translation tells the user when something it needs fails.
+  recovery: {
+    subtitleShowFailed: '字幕窗口无法显示，已停止翻译',
+    sessionRefused: '服务已不再接受当前登录，翻译已停止，请重新登录',
+    micStreamLost: '麦克风已停止采集声音，正在尝试重新启动...',
+    systemStreamLost: '系统音频采集已停止，正在尝试重新启动...',
+  },
 }
