@@ -61,11 +61,13 @@ class Session:
         self._renewing = False
         self._page = None  # what window_with_url last looked for
 
-    def _call(self, method, path, body=None, timeout=60):
+    def _call(self, method, path, body=None, timeout=60, renew=True):
+        """One command; `renew` False for one that may end the application, whose session then
+        goes with it."""
         try:
             return self.driver.request(method, f"/session/{self.id}{path}", body, timeout)
         except WebDriverError as error:
-            loss = None if self._renew is None or self._renewing else self._loss(error)
+            loss = None if not renew or self._renew is None or self._renewing else self._loss(error)
             if loss is None:
                 raise
             self._recover(loss)

@@ -246,9 +246,9 @@ class Road(unittest.TestCase):
             self.assertLessEqual(abs(length - BURST_MS), FRAME_SLACK_MS, f"{kind}{drawn}")
             self.assertEqual(tone(final[4], translated), (frequency, length), f"{kind}{drawn}")
 
-    def wait_for_capture(self, capturing):
-        state = {"mic_capturing": capturing, "system_capturing": capturing}
-        stand_ins.wait_until(lambda: self.capture_status() == state, f"capture {state}", 30)
+    def wait_for_capture_stopped(self):
+        stand_ins.wait_until(lambda: self.capture_status() == {"mic_capturing": False, "system_capturing": False},
+                             "capture stopped", 30)
 
     # ---- the road ----
 
@@ -371,7 +371,7 @@ class Road(unittest.TestCase):
         ui.click(sub, ".play-button.pause")
         main = self.main()
         ui.wait_for_text(main, ".running-box", "Translation paused...")
-        self.wait_for_capture(False)
+        self.wait_for_capture_stopped()
         self.screenshot("paused", "/subtitle.html")
         sub = self.subtitle()
         ui.hover(sub, ".subtitle-header")
@@ -416,7 +416,7 @@ class Road(unittest.TestCase):
         ui.wait_for_toast(main, "Out of credit. Translation stopped.")
         ui.wait_for_text(main, ".start-button", "Start Translation")
         self.assertTrue(self.subtitle_mapped(), "the subtitle window stays shown")
-        self.wait_for_capture(False)
+        self.wait_for_capture_stopped()
         self.screenshot("out-of-credit")
 
         # Back to the account with credit, translating for the next step.
@@ -433,7 +433,7 @@ class Road(unittest.TestCase):
         ui.wait_for_toast(main, "Device disconnected. Please reconnect.", deadline=30)
         stand_ins.wait_until(lambda: not self.subtitle_mapped(), "the subtitle window hidden", 30)
         ui.find(main, ".bluetooth-main")
-        self.wait_for_capture(False)
+        self.wait_for_capture_stopped()
         self.screenshot("device-lost")
 
     def test_7_sign_out_and_close(self):
@@ -456,7 +456,7 @@ class Road(unittest.TestCase):
         self.sign_out()
         main = self.main()
         stand_ins.wait_until(lambda: not self.subtitle_mapped(), "the subtitle window hidden", 30)
-        self.wait_for_capture(False)
+        self.wait_for_capture_stopped()
         kept = main.execute("return Object.keys(localStorage).sort();")
         self.assertNotIn("authToken", kept)
         self.assertNotIn("userInfo", kept)

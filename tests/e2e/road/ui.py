@@ -56,7 +56,7 @@ def click_to_close(session, css):
     come, so its error says nothing."""
     element = find(session, css)
     try:
-        session._call("POST", f"/element/{element}/click", {}, timeout=10)
+        session._call("POST", f"/element/{element}/click", {}, timeout=10, renew=False)
     except WebDriverError as error:
         if "intercepted" in str(error):
             raise
