@@ -10,6 +10,7 @@ part; a step after a failed or skipped one is skipped too, since the road goes t
 """
 import os
 import re
+import shutil
 import subprocess
 import tempfile
 import threading
@@ -125,6 +126,7 @@ class Road(unittest.TestCase):
             cls.desktop.close()
         for server in reversed(cls.servers):
             server.stop()
+        shutil.rmtree(cls.home, ignore_errors=True)
 
     # ---- helpers ----
 

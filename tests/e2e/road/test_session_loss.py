@@ -5,6 +5,7 @@ does when it loses the application under load."""
 import contextlib
 import io
 import os
+import shutil
 import signal
 import socket
 import tempfile
@@ -96,7 +97,9 @@ class SessionLoss(unittest.TestCase):
         self.start_app()
 
     def start_app(self):
-        self.app = RelayedApp(BINARY, tempfile.mkdtemp(prefix="kestro-session-"), OFFLINE)
+        home = tempfile.mkdtemp(prefix="kestro-session-")
+        self.addCleanup(shutil.rmtree, home, True)
+        self.app = RelayedApp(BINARY, home, OFFLINE)
         self.addCleanup(self.app.stop)
         self.session = self.app.start()
         self.addCleanup(self.app.relay.close)

@@ -1,6 +1,7 @@
 """The paste through the real binary: when the main window itself has the keyboard focus, the
 text lands in the page's focused field. Also checks that the protection commands answer."""
 import os
+import shutil
 import tempfile
 import time
 import unittest
@@ -26,6 +27,7 @@ class AppPaste(unittest.TestCase):
     def tearDownClass(cls):
         cls.desktop.close()
         cls.app.stop()
+        shutil.rmtree(cls.home, ignore_errors=True)
 
     def main_page(self, deadline=20):
         """The main window's page, wherever its router has taken it since /index.html."""

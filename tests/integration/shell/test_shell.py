@@ -2,6 +2,7 @@
 settings, shutdown and persisted local storage."""
 import http.server
 import os
+import shutil
 import signal
 import tempfile
 import threading
@@ -99,6 +100,7 @@ class RunningApp(unittest.TestCase):
     def tearDownClass(cls):
         cls.desktop.close()
         cls.app.stop()
+        shutil.rmtree(cls.home, ignore_errors=True)
 
     def test_greet_and_unknown_names(self):
         for page in ("/index.html", "/subtitle.html"):
@@ -213,8 +215,13 @@ class RunningApp(unittest.TestCase):
 
 
 class Shutdown(unittest.TestCase):
+    def home(self, prefix="kestro-shutdown-"):
+        home = tempfile.mkdtemp(prefix=prefix)
+        self.addCleanup(shutil.rmtree, home, True)
+        return home
+
     def start(self, home=None):
-        app = App(BINARY, home or tempfile.mkdtemp(prefix="kestro-shutdown-"), OFFLINE)
+        app = App(BINARY, home or self.home(), OFFLINE)
         app.start()
         self.addCleanup(app.stop)
         return app
@@ -252,7 +259,7 @@ class Shutdown(unittest.TestCase):
         # exits with 0, and a setting written just before is there after a restart.
         for number, language in ((signal.SIGTERM, "fr-FR"), (signal.SIGINT, "de-DE")):
             with self.subTest(signal=signal.Signals(number).name):
-                home = tempfile.mkdtemp(prefix="kestro-signal-")
+                home = self.home("kestro-signal-")
                 app = self.start(home)
                 s = app.window("/index.html")
                 s.execute("localStorage.setItem('app-language', arguments[0]); return true;", language)
@@ -295,7 +302,7 @@ class Shutdown(unittest.TestCase):
             desktop.close()
 
     def test_local_storage_survives_a_restart(self):
-        home = tempfile.mkdtemp(prefix="kestro-storage-")
+        home = self.home("kestro-storage-")
         app = self.start(home)
         s = app.window("/index.html")
         s.execute("localStorage.setItem('app-language', 'fr-FR'); return true;")
