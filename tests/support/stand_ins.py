@@ -147,81 +147,108 @@ def _libpulse_simple():
         lib.pa_simple_write.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t, ctypes.POINTER(ctypes.c_int)]
         lib.pa_simple_get_latency.restype = ctypes.c_uint64
         lib.pa_simple_get_latency.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_int)]
+        lib.pa_simple_drain.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_int)]
         lib.pa_simple_free.argtypes = [ctypes.c_void_p]
         _simple = lib
     return _simple
 
 
 class TonePlayer(_Stoppable):
-    """Plays silence into a sink without a break, 10 ms at a time, and a tone burst when asked.
+    """Plays into a sink without a break, silence and, when asked, tone bursts, from a thread of
+    its own. The stream's buffer holds seconds; the thread keeps a little silence queued ahead
+    and hands each burst to the sound server whole, in one write behind it, so once a burst is
+    queued nothing the player does or fails to do (a loaded machine not scheduling it) can open
+    a gap in it. The one stream stays up from start to stop: a new playback stream on a sink
+    makes the server rewind it, and a low-latency recording of the sink's monitor loses some
+    milliseconds of what the new stream plays first.
     `burst()` returns the wall-clock time (time.time()) at which the burst's first sample
     reaches the sink, from the moment it was written and the stream's latency then."""
 
     RATE = 48000
-    CHUNK = RATE // 100
+    CHUNK = RATE // 100  # 10 ms
+    BUFFER_S = 8
+    AHEAD_S = 0.15  # of silence kept queued
+    # Leads each burst: after a stall long enough to empty the queue, the stream starts again
+    # with a rewind that may eat into what comes first.
+    LEAD_S = 0.1
 
     def __init__(self, server, sink):
         lib = _libpulse_simple()
         spec = _PaSampleSpec(_PA_SAMPLE_S16LE, self.RATE, 1)
-        # A short target length keeps the time from writing to playing small and steady.
-        attr = _PaBufferAttr(0xFFFFFFFF, self.CHUNK * 2 * 3, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF)
+        size = self.BUFFER_S * self.RATE * 2
+        # maxlength = tlength: a burst never waits for room; a start threshold of one chunk: after
+        # an underrun the stream goes on with the next write.
+        attr = _PaBufferAttr(size, size, self.CHUNK * 2, 0xFFFFFFFF, 0xFFFFFFFF)
         error = ctypes.c_int(0)
         self._stream = lib.pa_simple_new(server.encode(), b"kestro test", _PA_STREAM_PLAYBACK, sink.encode(),
                                          b"tone", ctypes.byref(spec), None, ctypes.byref(attr), ctypes.byref(error))
         if not self._stream:
             raise StandInError(f"cannot play into {sink} (error {error.value})")
-        self._lock = threading.Lock()
         self._queue = []  # (samples, event, result list)
-        self._stop = threading.Event()
+        self._wake = threading.Condition()
+        self._stopping = False
         self._thread = threading.Thread(target=self._run, daemon=True)
         self._thread.start()
 
     def _run(self):
         lib = _libpulse_simple()
-        silence = bytes(self.CHUNK * 2)
         error = ctypes.c_int(0)
-        current = None
-        offset = 0
-        while not self._stop.is_set():
-            if current is None:
-                with self._lock:
-                    current = self._queue.pop(0) if self._queue else None
-                offset = 0
-            if current is None:
-                chunk = silence
-            else:
-                samples, done, result = current
-                chunk = samples[offset:offset + self.CHUNK * 2]
-                if offset == 0:
-                    latency = lib.pa_simple_get_latency(self._stream, ctypes.byref(error)) / 1e6
-                    result.append(time.time() + latency)
-                offset += len(chunk)
-                if len(chunk) < self.CHUNK * 2:
-                    chunk += silence[len(chunk):]
-                if offset >= len(samples):
+        silence = bytes(self.CHUNK * 2)
+        lead = bytes(int(self.LEAD_S * self.RATE) * 2)
+        pending = []  # bursts written, not yet played: (end time, event)
+        while True:
+            with self._wake:
+                if self._stopping:
+                    return
+                burst = self._queue.pop(0) if self._queue else None
+            latency = lib.pa_simple_get_latency(self._stream, ctypes.byref(error)) / 1e6
+            now = time.time()
+            while pending and pending[0][0] <= now:
+                pending.pop(0)[1].set()
+            if burst:
+                samples, done, result = burst
+                data = lead + samples
+                if lib.pa_simple_write(self._stream, data, len(data), ctypes.byref(error)) < 0:
+                    result.append(StandInError(f"cannot write the tone (error {error.value})"))
                     done.set()
-                    current = None
-            if lib.pa_simple_write(self._stream, chunk, len(chunk), ctypes.byref(error)) < 0:
-                break
+                    return
+                # The latency is the time until the last sample written plays.
+                latency = lib.pa_simple_get_latency(self._stream, ctypes.byref(error)) / 1e6
+                end = time.time() + latency
+                result.append(end - len(samples) / 2 / self.RATE)
+                pending.append((end, done))
+            elif latency < self.AHEAD_S:
+                if lib.pa_simple_write(self._stream, silence, len(silence), ctypes.byref(error)) < 0:
+                    return
+            else:
+                with self._wake:
+                    self._wake.wait(0.01)
 
-    def burst(self, frequency, milliseconds, amplitude=0.5, wait=True):
+    def burst(self, frequency, milliseconds, amplitude=0.5, wait=True, deadline=30):
+        """Queues a burst. With `wait`, returns its onset once it has played; without, returns
+        (an event set when it has played, a list that then holds its onset or the error)."""
         count = self.RATE * milliseconds // 1000
         peak = int(32767 * amplitude)
         samples = struct.pack(f"<{count}h", *(int(peak * math.sin(2 * math.pi * frequency * n / self.RATE))
                                              for n in range(count)))
         done = threading.Event()
         result = []
-        with self._lock:
+        with self._wake:
             self._queue.append((samples, done, result))
+            self._wake.notify()
         if not wait:
             return done, result
-        if not done.wait(milliseconds / 1000 + 5):
+        if not done.wait(milliseconds / 1000 + deadline):
             raise StandInError("the tone was not played")
+        if isinstance(result[0], StandInError):
+            raise result[0]
         return result[0]
 
     def stop(self):
-        self._stop.set()
-        self._thread.join(5)
+        with self._wake:
+            self._stopping = True
+            self._wake.notify()
+        self._thread.join(30)
         if self._stream:
             _libpulse_simple().pa_simple_free(self._stream)
             self._stream = None

@@ -1,15 +1,33 @@
 """A small WebDriver client for driving the application's windows through WebKitWebDriver.
 
-The driver launches the binary itself; the binary reads no arguments and allows automation when
-the driver's inspector server is set in its environment.
+The test launches the binary with the inspector server set in its environment (the binary reads
+no arguments and allows automation then); the driver attaches to that server.
+
+On a loaded machine WebKitWebDriver can lose its connection to the application and delete the
+session ("session deleted because of page crash or hang") while the application runs on. `App`
+then starts a new session on the same application, returns to the window the old one was on and
+sends the failed command once more; the loss is logged on standard error. A second loss in that
+retry, a loss once the application has ended, or one with the pages' web process gone (a crash,
+not a lost connection) fails the command as before.
 """
 import json
 import os
 import socket
 import subprocess
+import sys
 import time
 import urllib.error
 import urllib.request
+
+from process_tree import tree
+
+
+# For an application built with the real service hosts: the pages ask those hosts for their
+# configuration at start; with this environment every request the application makes goes to a
+# proxy on a loopback port where nothing listens, so none leaves 127.0.0.1 (not even a name
+# lookup). Loopback addresses are reached directly.
+OFFLINE = {name: "http://127.0.0.1:9" for name in ("http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy")}
+OFFLINE["no_proxy"] = "127.0.0.1,localhost"
 
 
 def free_port():
@@ -19,16 +37,72 @@ def free_port():
 
 
 class WebDriverError(Exception):
-    pass
+    """A command the driver refused; `code` is WebDriver's error code ("invalid session id", ...)
+    when it gave one."""
+
+    def __init__(self, value, code=None):
+        super().__init__(value)
+        self.code = code
+
+
+SESSION_LOST = "invalid session id"
 
 
 class Session:
-    def __init__(self, driver, session_id):
+    """One WebDriver session. With `renew` (a function giving a new (driver, session id) on the
+    same application, or raising why it cannot), a command that finds the session lost is sent
+    once more on a new one."""
+
+    def __init__(self, driver, session_id, renew=None):
         self.driver = driver
         self.id = session_id
+        self.renewals = 0  # how many times the session was renewed; element ids die with a session
+        self._renew = renew
+        self._renewing = False
+        self._page = None  # what window_with_url last looked for
 
-    def _call(self, method, path, body=None, timeout=60):
+    def _call(self, method, path, body=None, timeout=60, renew=True):
+        """One command; `renew` False for one that may end the application, whose session then
+        goes with it."""
+        try:
+            return self.driver.request(method, f"/session/{self.id}{path}", body, timeout)
+        except WebDriverError as error:
+            loss = None if not renew or self._renew is None or self._renewing else self._loss(error)
+            if loss is None:
+                raise
+            self._recover(loss)
         return self.driver.request(method, f"/session/{self.id}{path}", body, timeout)
+
+    def _loss(self, error):
+        """The driver's word that the session is gone, when `error` comes from that."""
+        if error.code == SESSION_LOST:
+            return error
+        # A command sent while the driver is still noticing the lost connection fails with an
+        # "unknown error" that says nothing; the next one finds the session gone.
+        if error.code != "unknown error" or (isinstance(error.args[0], dict) and error.args[0].get("message")):
+            return None
+        try:
+            self.driver.request("GET", f"/session/{self.id}/window/handles", timeout=30)
+        except WebDriverError as probe:
+            return probe if probe.code == SESSION_LOST else None
+        except OSError:
+            pass
+        return None
+
+    def _recover(self, error):
+        print(f"webdriver: the session was lost ({error}); trying a new one, to send the command once more",
+              file=sys.stderr, flush=True)
+        self._renewing = True
+        try:
+            self.driver, self.id = self._renew()
+            self.renewals += 1
+            if self._page:
+                self.window_with_url(self._page)
+        except Exception as failure:
+            raise WebDriverError(f"the session was lost ({error}) and could not be renewed: {failure}",
+                                 SESSION_LOST) from failure
+        finally:
+            self._renewing = False
 
     def handles(self):
         return self._call("GET", "/window/handles")
@@ -40,6 +114,7 @@ class Session:
         """Switches to the window whose page URL ends with `suffix` and returns its handle. The
         main window's router changes its path, so "/index.html" stands for whichever
         application page is not the subtitle page."""
+        self._page = suffix
         end = time.monotonic() + deadline
         while True:
             for handle in self.handles():
@@ -130,12 +205,15 @@ class Driver:
                 payload = json.loads(response.read() or b"null")
         except urllib.error.HTTPError as error:
             payload = json.loads(error.read() or b"null")
-            raise WebDriverError(payload.get("value", payload) if isinstance(payload, dict) else payload)
+            value = payload.get("value", payload) if isinstance(payload, dict) else payload
+            raise WebDriverError(value, value.get("error") if isinstance(value, dict) else None) from None
         return payload.get("value") if isinstance(payload, dict) else payload
 
+    def new_session_id(self, capabilities=None):
+        return self.request("POST", "/session", {"capabilities": {"alwaysMatch": capabilities or {}}})["sessionId"]
+
     def new_session(self, capabilities=None):
-        value = self.request("POST", "/session", {"capabilities": {"alwaysMatch": capabilities or {}}})
-        return Session(self, value["sessionId"])
+        return Session(self, self.new_session_id(capabilities))
 
     def close(self):
         if self.process.poll() is None:
@@ -158,23 +236,36 @@ class App:
         self.process = None
         self.driver = None
         self.session = None
+        self._web_processes = set()
         self.output_path = os.path.join(home, "app-output.log")
 
     def start(self):
-        inspector = f"127.0.0.1:{free_port()}"
+        self.inspector = f"127.0.0.1:{free_port()}"
         env = dict(os.environ, HOME=self.home, XDG_DATA_HOME=os.path.join(self.home, ".local/share"),
                    XDG_CACHE_HOME=os.path.join(self.home, ".cache"),
-                   XDG_CONFIG_HOME=os.path.join(self.home, ".config"), WEBKIT_INSPECTOR_SERVER=inspector)
+                   XDG_CONFIG_HOME=os.path.join(self.home, ".config"), WEBKIT_INSPECTOR_SERVER=self.inspector)
         env.update(self.extra_env)
         self.output = open(self.output_path, "ab")
         self.process = subprocess.Popen([self.binary], env=env, stdin=subprocess.DEVNULL, stdout=self.output,
                                         stderr=subprocess.STDOUT)
-        end = time.monotonic() + 30
+        driver, session_id = self._attach()
+        self.session = Session(driver, session_id, renew=self._renew)
+        return self.session
+
+    def driver_target(self):
+        """The address the driver attaches to: the application's inspector server."""
+        return self.inspector
+
+    def _attach(self):
+        """A driver and a new session on the running application; retries while the application
+        is still coming up."""
+        end = time.monotonic() + 60
         while True:
             try:
-                self.driver = Driver(target=inspector)
-                self.session = self.driver.new_session()
-                break
+                self.driver = Driver(target=self.driver_target())
+                session_id = self.driver.new_session_id()
+                self._web_processes = self.web_processes()
+                return self.driver, session_id
             except WebDriverError:
                 if self.driver:
                     self.driver.close()
@@ -182,7 +273,28 @@ class App:
                 if self.process.poll() is not None or time.monotonic() > end:
                     raise
                 time.sleep(0.2)
-        return self.session
+
+    def web_processes(self):
+        """The ids of the application's web processes (the pages' renderers)."""
+        found = set()
+        for pid in tree(self.process.pid)[1:]:
+            try:
+                with open(f"/proc/{pid}/comm") as f:
+                    if f.read().startswith("WebKitWebProces"):
+                        found.add(pid)
+            except OSError:
+                pass
+        return found
+
+    def _renew(self):
+        if self.process.poll() is not None:
+            raise WebDriverError(f"the application has ended with {self.process.returncode}")
+        if not self._web_processes <= self.web_processes():
+            raise WebDriverError("the pages' web process has ended")
+        if self.driver:
+            self.driver.close()
+            self.driver = None
+        return self._attach()
 
     def window(self, page):
         """Switches the session to the window showing `page` ("/index.html", "/subtitle.html")."""

@@ -56,10 +56,12 @@ class Desktop:
         return {"x": -origin.x, "y": -origin.y, "width": g.width, "height": g.height}
 
     def request_close(self, window):
-        """Sends WM_DELETE_WINDOW, as a window manager's close button does."""
+        """Sends WM_DELETE_WINDOW, as a window manager's close button does, and waits until the
+        X server has taken the request: a flushed request can still be lost when the connection
+        is closed right after (under load, most of them are)."""
         protocols = self.display.intern_atom("WM_PROTOCOLS")
         delete = self.display.intern_atom("WM_DELETE_WINDOW")
         event = protocol.event.ClientMessage(window=window, client_type=protocols,
                                              data=(32, [delete, X.CurrentTime, 0, 0, 0]))
         window.send_event(event, event_mask=X.NoEventMask)
-        self.display.flush()
+        self.display.sync()

@@ -10,6 +10,7 @@ part; a step after a failed or skipped one is skipped too, since the road goes t
 """
 import os
 import re
+import shutil
 import subprocess
 import tempfile
 import threading
@@ -35,6 +36,7 @@ LOW_CREDIT_PHONE = "13500135000"
 TEST_SENTENCE = "Veskan bluetooth button paste test."
 MIC_TONE, SYSTEM_TONE = 1000, 440
 BURST_MS = 700
+FRAME_SLACK_MS = 10
 
 
 PHRASES = {"zh": r"^(\d+) 赫兹音调，(\d+) 毫秒$", "en": r"^Tone of (\d+) Hz, (\d+) ms$"}
@@ -124,6 +126,7 @@ class Road(unittest.TestCase):
             cls.desktop.close()
         for server in reversed(cls.servers):
             server.stop()
+        shutil.rmtree(cls.home, ignore_errors=True)
 
     # ---- helpers ----
 
@@ -202,27 +205,52 @@ class Road(unittest.TestCase):
         ui.find(s, ".login-mask")
         return s
 
-    def burst(self, wait_for_bubbles=True):
-        """A tone into the microphone and another into the speakers, at once; returns the bubbles
-        drawn for them, [mine, theirs], each the list of its states."""
+    def burst(self):
+        """A tone into the microphone and another into the speakers, at once, once the audio of
+        both reaches the main page; waits until the subtitle window shows the final result of
+        each (its whole length) and returns every state drawn for the bubbles they made, in
+        drawing order. Each channel heard one burst, so it made one bubble."""
+        ui.wait_for_audio(self.main())
         sub = self.subtitle()
-        before = len(ui.bubbles(sub))
         count = sub.execute("return document.querySelectorAll('.bubble').length;")
-        mic_done, _ = self.mic.burst(MIC_TONE, BURST_MS, wait=False)
-        speakers_done, _ = self.speakers.burst(SYSTEM_TONE, BURST_MS, wait=False)
-        mic_done.wait(5)
-        speakers_done.wait(5)
-        if not wait_for_bubbles:
-            return [], count
-        sub.wait_for("return document.querySelectorAll('.bubble').length >= arguments[0] + 2;", count, deadline=20)
-        # The final result follows the burst's end and 30 ms of quiet.
+        played = [self.mic.burst(MIC_TONE, BURST_MS, wait=False), self.speakers.burst(SYSTEM_TONE, BURST_MS, wait=False)]
+        for done, result in played:
+            self.assertTrue(done.wait(60), "the tone player did not play its burst")
+            self.assertNotIsInstance(result[0], Exception)
+        # Interim results name multiples of 200 ms of tone; only the final one names the whole
+        # burst, give or take the 10 ms frame at either end.
         try:
-            sub.wait_for("const b = [...document.querySelectorAll('.bubble')].slice(arguments[0]);"
-                         "return b.length >= 2 && b.every(e => / [5-9]\\d0 (ms|毫秒)/.test(e.textContent));",
-                         count, deadline=20)
+            sub.wait_for(
+                "const [count, length, slack] = arguments;"
+                "const bubbles = [...document.querySelectorAll('.bubble')].slice(count);"
+                "const whole = (b) => { const m = /(\\d+) (ms|毫秒)$/.exec(b.querySelector('.original').textContent);"
+                "                       return m && Math.abs(Number(m[1]) - length) <= slack; };"
+                "return ['mine', 'theirs'].every((kind) =>"
+                "  bubbles.some((b) => b.classList.contains(kind) && whole(b)));",
+                count, BURST_MS, FRAME_SLACK_MS, deadline=60)
         except WebDriverError as error:
-            raise AssertionError(f"{error}; the bubbles drew: {ui.bubbles(sub)[before:]}") from None
-        return ui.bubbles(sub)[before:], count
+            drawn = [b for b in ui.bubbles(sub) if b[5] >= count]
+            raise AssertionError(f"{error}; the bubbles drew: {drawn}") from None
+        states = [b for b in ui.bubbles(sub) if b[5] >= count]
+        kinds = {b[5]: b[1] for b in states}
+        self.assertEqual(sorted(kinds.values()), ["mine", "theirs"], f"one bubble a channel; the bubbles drew: {states}")
+        return states
+
+    def assert_pair(self, states, mine_spoken, mine_translated):
+        """The final state of each bubble of a burst names its channel's tone and the whole
+        burst, in the spoken language and in the translation; the system audio runs reversed."""
+        drawn = "; the bubbles drew " + repr(states)
+        for kind, known, spoken, translated in (("mine", MIC_TONE, mine_spoken, mine_translated),
+                                                ("theirs", SYSTEM_TONE, mine_translated, mine_spoken)):
+            final = [b for b in states if b[1] == kind][-1]
+            frequency, length = tone(final[3], spoken)
+            self.assertEqual(frequency, known, f"{kind}{drawn}")
+            self.assertLessEqual(abs(length - BURST_MS), FRAME_SLACK_MS, f"{kind}{drawn}")
+            self.assertEqual(tone(final[4], translated), (frequency, length), f"{kind}{drawn}")
+
+    def wait_for_capture_stopped(self):
+        stand_ins.wait_until(lambda: self.capture_status() == {"mic_capturing": False, "system_capturing": False},
+                             "capture stopped", 30)
 
     # ---- the road ----
 
@@ -318,15 +346,14 @@ class Road(unittest.TestCase):
         self.need(ok == "ok" and "Test Microphone" in devices["microphones"], "the PulseAudio audio layer")
         ui.click(s, ".start-button")
         ui.wait_for_text(s, ".running-box", "Translating...")
-        stand_ins.wait_until(self.subtitle_mapped, "the subtitle window shown", 20)
+        stand_ins.wait_until(self.subtitle_mapped, "the subtitle window shown", 30)
         geometry = self.desktop.geometry(self.desktop.window_named(SUBTITLE_TITLE))
         self.assertEqual((geometry["x"], geometry["y"]), ((1280 - 800) // 2, (800 - 300) // 2))
         self.assertEqual(self.capture_status(), {"mic_capturing": True, "system_capturing": True})
 
-        states, _ = self.burst()
+        states = self.burst()
         mine = [b for b in states if b[1] == "mine"]
         theirs = [b for b in states if b[1] == "theirs"]
-        self.assertTrue(mine and theirs, states)
         drawn = "; the bubbles drew " + repr(states)
         self.assertTrue(all(b[2] == "right" for b in mine) and all(b[2] == "left" for b in theirs), drawn)
         # Interim first (the service speaks after 200 ms of tone), then the final result; the
@@ -335,10 +362,7 @@ class Road(unittest.TestCase):
         self.assertEqual(tone(mine[0][4], "en"), (MIC_TONE, 200), drawn)
         self.assertEqual(tone(theirs[0][3], "en"), (SYSTEM_TONE, 200), drawn)
         self.assertEqual(tone(theirs[0][4], "zh"), (SYSTEM_TONE, 200), drawn)
-        for final, spoken, translated in ((mine[-1], "zh", "en"), (theirs[-1], "en", "zh")):
-            frequency, length = tone(final[3], spoken)
-            self.assertGreater(length, 200, drawn)
-            self.assertEqual(tone(final[4], translated), (frequency, length), drawn)
+        self.assert_pair(states, "zh", "en")
         self.screenshot("translating", "/subtitle.html")
         self.screenshot("translating-main")
 
@@ -349,43 +373,40 @@ class Road(unittest.TestCase):
         ui.click(sub, ".play-button.pause")
         main = self.main()
         ui.wait_for_text(main, ".running-box", "Translation paused...")
-        stand_ins.wait_until(lambda: self.capture_status() == {"mic_capturing": False, "system_capturing": False},
-                             "capture stopped", 10)
+        self.wait_for_capture_stopped()
         self.screenshot("paused", "/subtitle.html")
         sub = self.subtitle()
         ui.hover(sub, ".subtitle-header")
         ui.click(sub, ".play-button.resume")
         main = self.main()
         ui.wait_for_text(main, ".running-box", "Translating...")
-        states, _ = self.burst()
-        self.assertTrue(any(b[1] == "mine" for b in states))
+        self.assert_pair(self.burst(), "zh", "en")
 
-        # Swapping the languages rebuilds both channels for the new pair.
+        # Swapping the languages rebuilds both channels for the new pair: the microphone now
+        # speaks English, translated to Chinese, the system audio the other way. The burst
+        # follows the new pair at once; what the rebuilt channels hold until they connect counts.
         ui.click(self.main(), ".language-card .swap")
-        sub = self.subtitle()
-        sub.wait_for("const p = document.querySelector('.subtitle-footer .pair');"
-                     "return p && p.textContent.trim().startsWith('English');")
-        states, _ = self.burst()
-        mine = [b for b in states if b[1] == "mine"]
-        # The microphone now speaks English, translated to Chinese.
-        self.assertEqual(tone(mine[-1][3], "en")[0], MIC_TONE)
-        self.assertEqual(tone(mine[-1][4], "zh")[0], MIC_TONE)
+        self.subtitle().wait_for("const p = document.querySelector('.subtitle-footer .pair');"
+                                 "return p && p.textContent.trim().startsWith('English');")
+        self.assert_pair(self.burst(), "en", "zh")
         self.screenshot("swapped", "/subtitle.html")
+        # And back; translated both ways again, both channels are connected.
         ui.click(self.main(), ".language-card .swap")
-        self.subtitle().wait_for("return document.querySelector('.subtitle-footer .pair')"
-                                 ".textContent.trim().startsWith('Chinese');")
+        self.subtitle().wait_for("const p = document.querySelector('.subtitle-footer .pair');"
+                                 "return p && p.textContent.trim().startsWith('Chinese');")
+        self.assert_pair(self.burst(), "zh", "en")
 
-        # The service drops the transport: the toast, then translation goes on.
+        # The service drops the transport of both channels: the toast, then translation goes on.
+        # The burst begins while the channels wait to reconnect; what they hold is sent then.
         self.assertEqual(self.service.drop_transport(), 2)
         main = self.main()
         ui.wait_for_toast(main, "Network error, attempting to reconnect...")
         self.screenshot("reconnecting")
-        states, _ = self.burst()
-        self.assertTrue(any(b[1] == "mine" for b in states) and any(b[1] == "theirs" for b in states))
+        self.assert_pair(self.burst(), "zh", "en")
 
         # An account whose credit runs out: translation stops with its toast.
         self.sign_out()
-        stand_ins.wait_until(lambda: not self.subtitle_mapped(), "the subtitle window hidden", 10)
+        stand_ins.wait_until(lambda: not self.subtitle_mapped(), "the subtitle window hidden", 30)
         main = self.sign_in(LOW_CREDIT_PHONE)
         main.wait_for("return !document.querySelector('.login-mask');")
         ui.click(main, ".start-button")
@@ -397,8 +418,7 @@ class Road(unittest.TestCase):
         ui.wait_for_toast(main, "Out of credit. Translation stopped.")
         ui.wait_for_text(main, ".start-button", "Start Translation")
         self.assertTrue(self.subtitle_mapped(), "the subtitle window stays shown")
-        stand_ins.wait_until(lambda: self.capture_status() == {"mic_capturing": False, "system_capturing": False},
-                             "capture stopped", 10)
+        self.wait_for_capture_stopped()
         self.screenshot("out-of-credit")
 
         # Back to the account with credit, translating for the next step.
@@ -407,16 +427,15 @@ class Road(unittest.TestCase):
         main.wait_for("return !document.querySelector('.login-mask');")
         ui.click(main, ".start-button")
         ui.wait_for_text(main, ".running-box", "Translating...")
-        stand_ins.wait_until(self.subtitle_mapped, "the subtitle window shown", 20)
+        stand_ins.wait_until(self.subtitle_mapped, "the subtitle window shown", 30)
 
     def test_6_device_lost(self):
         self.bluez.drop_link()
         main = self.main()
         ui.wait_for_toast(main, "Device disconnected. Please reconnect.", deadline=30)
-        stand_ins.wait_until(lambda: not self.subtitle_mapped(), "the subtitle window hidden", 10)
+        stand_ins.wait_until(lambda: not self.subtitle_mapped(), "the subtitle window hidden", 30)
         ui.find(main, ".bluetooth-main")
-        stand_ins.wait_until(lambda: self.capture_status() == {"mic_capturing": False, "system_capturing": False},
-                             "capture stopped", 10)
+        self.wait_for_capture_stopped()
         self.screenshot("device-lost")
 
     def test_7_sign_out_and_close(self):
@@ -433,14 +452,13 @@ class Road(unittest.TestCase):
         ui.click(main, "button.back")
         ui.click(main, ".start-button")
         ui.wait_for_text(main, ".running-box", "Translating...")
-        stand_ins.wait_until(self.subtitle_mapped, "the subtitle window shown", 20)
+        stand_ins.wait_until(self.subtitle_mapped, "the subtitle window shown", 30)
         pair = main.execute("return [localStorage.getItem('sourceLang'), localStorage.getItem('targetLang')];")
 
         self.sign_out()
         main = self.main()
-        stand_ins.wait_until(lambda: not self.subtitle_mapped(), "the subtitle window hidden", 10)
-        stand_ins.wait_until(lambda: self.capture_status() == {"mic_capturing": False, "system_capturing": False},
-                             "capture stopped", 10)
+        stand_ins.wait_until(lambda: not self.subtitle_mapped(), "the subtitle window hidden", 30)
+        self.wait_for_capture_stopped()
         kept = main.execute("return Object.keys(localStorage).sort();")
         self.assertNotIn("authToken", kept)
         self.assertNotIn("userInfo", kept)

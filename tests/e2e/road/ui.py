@@ -24,6 +24,19 @@ def find(session, css, deadline=20):
         time.sleep(0.05)
 
 
+def on_element(session, css, act):
+    """`act(element)` on the element matching `css`. Element ids die with their session: when the
+    session was renewed meanwhile, the element is found again and `act` runs once more."""
+    renewals = session.renewals
+    element = find(session, css)
+    try:
+        return act(element)
+    except WebDriverError:
+        if session.renewals == renewals:
+            raise
+    return act(find(session, css))
+
+
 def click(session, css, deadline=20):
     """Clicks `css` as the pointer would; retries while a transition still covers it."""
     end = time.monotonic() + deadline
@@ -43,7 +56,7 @@ def click_to_close(session, css):
     come, so its error says nothing."""
     element = find(session, css)
     try:
-        session._call("POST", f"/element/{element}/click", {}, timeout=10)
+        session._call("POST", f"/element/{element}/click", {}, timeout=10, renew=False)
     except WebDriverError as error:
         if "intercepted" in str(error):
             raise
@@ -52,17 +65,17 @@ def click_to_close(session, css):
 
 
 def type_into(session, css, text):
-    element = find(session, css)
-    session._call("POST", f"/element/{element}/clear", {})
-    session._call("POST", f"/element/{element}/value", {"text": text})
+    def type_text(element):
+        session._call("POST", f"/element/{element}/clear", {})
+        session._call("POST", f"/element/{element}/value", {"text": text})
+    on_element(session, css, type_text)
 
 
 def hover(session, css):
     """Moves the pointer over `css` (the subtitle window shows its controls only then)."""
-    element = find(session, css)
-    session._call("POST", "/actions", {"actions": [{
+    on_element(session, css, lambda element: session._call("POST", "/actions", {"actions": [{
         "type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
-        "actions": [{"type": "pointerMove", "duration": 0, "origin": {ELEMENT: element}, "x": 0, "y": 0}]}]})
+        "actions": [{"type": "pointerMove", "duration": 0, "origin": {ELEMENT: element}, "x": 0, "y": 0}]}]}))
 
 
 def text_of(session, css):
@@ -110,7 +123,8 @@ def toasts(session):
 
 
 # Every state of every bubble in the subtitle window, in the order the page drew them:
-# [time (ms since the epoch), side, original text, translation].
+# [time (ms since the epoch), "mine" or "theirs", side ("left" or "right"), original text,
+# translation, the bubble's place in the list]. The list only grows while the window lives.
 BUBBLE_PROBE = """
 if (!window.__bubbles) {
   window.__bubbles = [];
@@ -119,7 +133,7 @@ if (!window.__bubbles) {
     const list = document.querySelector('.subtitle-list');
     if (!list) return;
     const box = list.getBoundingClientRect();
-    list.querySelectorAll('.bubble').forEach((b) => {
+    list.querySelectorAll('.bubble').forEach((b, index) => {
       const original = b.querySelector('.original')?.textContent ?? '';
       const translation = b.querySelector('.translation')?.textContent ?? '';
       const key = original + '\\u0000' + translation;
@@ -128,7 +142,7 @@ if (!window.__bubbles) {
       const r = b.getBoundingClientRect();
       const side = Math.abs(r.right - box.right) < Math.abs(r.left - box.left) ? 'right' : 'left';
       window.__bubbles.push([Date.now(), b.classList.contains('mine') ? 'mine' : 'theirs', side, original,
-                             translation]);
+                             translation, index]);
     });
   };
   new MutationObserver(take).observe(document.body, {childList: true, subtree: true, characterData: true});
@@ -144,3 +158,29 @@ def watch_bubbles(session):
 
 def bubbles(session):
     return session.execute("return window.__bubbles || [];")
+
+
+# How many "audio_pcm_base64" events of each channel the page has received since the probe was
+# set up: capture can begin delivering seconds after its stream opened (a null sink's monitor
+# does), and a tone played before that is heard in part or not at all.
+AUDIO_PROBE = """
+const done = arguments[arguments.length - 1];
+if (window.__audio) return done(true);
+window.__audio = {mic: 0, system: 0};
+const k = window.__KESTRO_INTERNALS__;
+const handler = k.registerCallback((m) => {
+  const channel = m.payload && m.payload.channel;
+  if (channel in window.__audio) window.__audio[channel]++;
+});
+k.invoke('plugin:event|listen', {event: 'audio_pcm_base64', target: {kind: 'Any'}, handler}).then(() => done(true));
+"""
+
+
+def wait_for_audio(session, deadline=60):
+    """Waits until the page receives the audio of both channels, two events each from now."""
+    session._call("POST", "/execute/async", {"script": AUDIO_PROBE, "args": []})
+    before = session.execute("return window.__audio;")
+    session.wait_for("const [mic, system] = arguments;"
+                     "return window.__audio.mic >= mic + 2 && window.__audio.system >= system + 2;",
+                     before["mic"], before["system"], deadline=deadline)
+

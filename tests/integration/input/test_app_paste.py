@@ -1,13 +1,14 @@
 """The paste through the real binary: when the main window itself has the keyboard focus, the
 text lands in the page's focused field. Also checks that the protection commands answer."""
 import os
+import shutil
 import tempfile
 import time
 import unittest
 
 from Xlib import X
 
-from webdriver import App, WebDriverError
+from webdriver import OFFLINE, App, WebDriverError
 from x11 import Desktop
 
 BINARY = os.environ["KESTRO_BINARY"]
@@ -18,7 +19,7 @@ class AppPaste(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.home = tempfile.mkdtemp(prefix="kestro-input-")
-        cls.app = App(BINARY, cls.home)
+        cls.app = App(BINARY, cls.home, OFFLINE)
         cls.app.start()
         cls.desktop = Desktop()
 
@@ -26,6 +27,7 @@ class AppPaste(unittest.TestCase):
     def tearDownClass(cls):
         cls.desktop.close()
         cls.app.stop()
+        shutil.rmtree(cls.home, ignore_errors=True)
 
     def main_page(self, deadline=20):
         """The main window's page, wherever its router has taken it since /index.html."""

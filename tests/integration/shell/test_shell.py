@@ -2,24 +2,19 @@
 settings, shutdown and persisted local storage."""
 import http.server
 import os
+import shutil
 import signal
 import tempfile
 import threading
-import time
 import unittest
 
 import Xlib.error
 
 import stand_ins
-from webdriver import App, WebDriverError
+from webdriver import OFFLINE, App, WebDriverError
 from x11 import Desktop
 
 BINARY = os.environ["KESTRO_BINARY"]
-# The pages ask the built-in service hosts for their configuration at start; every request the
-# application makes goes to a proxy on a loopback port where nothing listens, so none leaves
-# 127.0.0.1 (not even a name lookup). Loopback addresses are reached directly.
-OFFLINE = {name: "http://127.0.0.1:9" for name in ("http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy")}
-OFFLINE["no_proxy"] = "127.0.0.1,localhost"
 MAIN_TITLE = "Veskan Translator"
 SUBTITLE_TITLE = "悬浮字幕"
 
@@ -105,6 +100,7 @@ class RunningApp(unittest.TestCase):
     def tearDownClass(cls):
         cls.desktop.close()
         cls.app.stop()
+        shutil.rmtree(cls.home, ignore_errors=True)
 
     def test_greet_and_unknown_names(self):
         for page in ("/index.html", "/subtitle.html"):
@@ -198,9 +194,7 @@ class RunningApp(unittest.TestCase):
         subtitle = self.desktop.window_named(SUBTITLE_TITLE)
         self.assertFalse(self.desktop.is_mapped(subtitle))
         self.assertEqual(s.invoke("plugin:window|show", {"label": "subtitle"}), ["ok", None])
-        deadline = time.monotonic() + 10
-        while not self.desktop.is_mapped(subtitle) and time.monotonic() < deadline:
-            time.sleep(0.05)
+        stand_ins.wait_until(lambda: self.desktop.is_mapped(subtitle), "the subtitle window mapped", 30)
         self.assertIn("_NET_WM_STATE_SKIP_TASKBAR", self.desktop.atoms(subtitle, "_NET_WM_STATE"))
         self.assertIn("_NET_WM_STATE_SKIP_PAGER", self.desktop.atoms(subtitle, "_NET_WM_STATE"))
         # Motif hints: flags bit 1 = decorations given, and no decorations.
@@ -246,8 +240,13 @@ class RunningApp(unittest.TestCase):
 
 
 class Shutdown(unittest.TestCase):
+    def home(self, prefix="kestro-shutdown-"):
+        home = tempfile.mkdtemp(prefix=prefix)
+        self.addCleanup(shutil.rmtree, home, True)
+        return home
+
     def start(self, home=None):
-        app = App(BINARY, home or tempfile.mkdtemp(prefix="kestro-shutdown-"), OFFLINE)
+        app = App(BINARY, home or self.home(), OFFLINE)
         app.start()
         self.addCleanup(app.stop)
         return app
@@ -285,7 +284,7 @@ class Shutdown(unittest.TestCase):
         # exits with 0, and a setting written just before is there after a restart.
         for number, language in ((signal.SIGTERM, "fr-FR"), (signal.SIGINT, "de-DE")):
             with self.subTest(signal=signal.Signals(number).name):
-                home = tempfile.mkdtemp(prefix="kestro-signal-")
+                home = self.home("kestro-signal-")
                 app = self.start(home)
                 s = app.window("/index.html")
                 s.execute("localStorage.setItem('app-language', arguments[0]); return true;", language)
@@ -328,7 +327,7 @@ class Shutdown(unittest.TestCase):
             desktop.close()
 
     def test_local_storage_survives_a_restart(self):
-        home = tempfile.mkdtemp(prefix="kestro-storage-")
+        home = self.home("kestro-storage-")
         app = self.start(home)
         s = app.window("/index.html")
         s.execute("localStorage.setItem('app-language', 'fr-FR'); return true;")

@@ -5,7 +5,8 @@ export const OUT_OF_CREDIT = 2007
 
 // The real-time translate channel: checks the handshake's "authorization", answers "start" with
 // "sttJoin", turns each tone burst of the "stt" audio into one utterance with interim and final
-// results, and stops a connection's results once its account's credit is spent.
+// results, and stops a connection's results once its account's credit is spent. Each connection
+// has a recogniser of its own, fed with every "stt" it receives, before its "start" or after.
 export function attachTranslateNamespace(io, state) {
   const namespace = io.of(NAMESPACE)
 
@@ -52,9 +53,12 @@ export function attachTranslateNamespace(io, state) {
       if (Array.isArray(payload?.targetLangs)) session.targetLangs = payload.targetLangs.map(String)
     }
 
+    // The client library sends the audio it held while it was disconnected ahead of the "start"
+    // of the new connection. That audio belongs to this connection's session as much as what
+    // follows, so "start" only takes the languages: a burst that began while the client was
+    // reconnecting is heard whole.
     socket.on('start', (payload) => {
       takeLanguages(payload)
-      recogniser.reset()
       socket.emit('sttJoin', { status: 'joined' })
     })
 

@@ -72,6 +72,22 @@ describe('translate channel', () => {
     assert.equal(finals[1].translations.de, 'Ton mit 2000 Hz, 150 ms')
   })
 
+  it('counts the audio a reconnecting client sends ahead of its start', async () => {
+    // The client library's order on a new connection: what it held while disconnected (here
+    // the first half of a burst, emitted before the connection is up), then the connect
+    // handler's "start", then the live audio.
+    const socket = open({ token: service.issueToken(10001) })
+    const chunks = pcmChunks([[0, 100], [1000, 600], [0, 100]])
+    for (const chunk of chunks.slice(0, 4)) socket.emit('stt', stt(chunk))
+    socket.on('connect', () => {
+      socket.emit('start', START)
+      for (const chunk of chunks.slice(4)) socket.emit('stt', stt(chunk))
+    })
+    const results = await collectResults(socket, (r) => r.some((x) => x.reason === 'recognized'))
+    assert.equal(new Set(results.map((r) => r.id)).size, 1)
+    assert.equal(results.at(-1).text, '1000 赫兹音调，600 毫秒')
+  })
+
   it('ends a burst still sounding when the client stops', async () => {
     const socket = open({ token: service.issueToken(10001) })
     await next(socket, 'connect')
