@@ -1,7 +1,8 @@
 """The web process dies under a running translation (it is killed by its PID): the pages come back
 and agree with the native side. Capture stops with the page that forwarded it, the subtitle
-window goes, the device page shows the companion device as still linked, and Start translates
-again instead of asking for the device.
+window goes, the reloaded main page tells the user that translation stopped, the device page
+shows the companion device as still linked, and Start translates again instead of asking for the
+device.
 
 Runs the build whose service hosts are the stand-in service, with a private sound server, the
 BlueZ mock with the companion device on a private system bus, a keyring and the stand-in service;
@@ -24,6 +25,7 @@ SUBTITLE_TITLE = "悬浮字幕"
 PHONE, PASSWORD = "13800138000", "veskan-test"
 IDLE = {"mic_capturing": False, "system_capturing": False}
 CAPTURING = {"mic_capturing": True, "system_capturing": True}
+INTERRUPTED = "The window was reloaded after an error and translation stopped. Press Start Translation to translate again."
 
 
 def web_processes(pid):
@@ -117,6 +119,8 @@ class PageCrash(unittest.TestCase):
         self.kill_web_process()
 
         s = self.main(deadline=60)
+        # Told in the language the user chose, once.
+        ui.wait_for_toast(s, INTERRUPTED)
         stand_ins.wait_until(lambda: self.capture_status() == IDLE, "capture stopped", 20)
         stand_ins.wait_until(lambda: not self.subtitle_mapped(), "the subtitle window hidden", 20)
         self.assertIsNone(self.app.process.poll())
@@ -135,6 +139,16 @@ class PageCrash(unittest.TestCase):
         self.assertNotIn("Please connect the Bluetooth device first", ui.toasts(s))
         stand_ins.wait_until(lambda: self.capture_status() == CAPTURING, "capture running again", 20)
         stand_ins.wait_until(self.subtitle_mapped, "the subtitle window shown again", 20)
+        self.assertEqual(ui.toasts(s).count(INTERRUPTED), 1)
+
+    def test_a_page_that_was_not_translating_says_nothing(self):
+        s = self.main()
+        s.execute("localStorage.setItem('app-language', 'en-US'); location.reload(); return true;")
+        self.main()
+        self.kill_web_process()
+        s = self.main(deadline=60)
+        ui.wait_for_text(s, ".start-button", "Start Translation")
+        self.assertNotIn(INTERRUPTED, ui.toasts(s))
 
 if __name__ == "__main__":
     unittest.main()

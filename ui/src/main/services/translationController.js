@@ -1,4 +1,4 @@
-import { markRaw, reactive, toRaw } from 'vue'
+import { markRaw, reactive, toRaw, watch } from 'vue'
 import { emit, listen } from '../../shared/native/index.js'
 import { t } from '../../shared/i18n/index.js'
 import { NativeEvent, WindowEvent } from '../../shared/windowEvents.js'
@@ -14,6 +14,16 @@ export const CAPTURE_RETRY_MS = 1000
 export const NOTICE_REPEAT_MS = 3000
 
 const STREAM_LOST_TEXT = { mic: 'recovery.micStreamLost', system: 'recovery.systemStreamLost' }
+
+// Kept in the session storage while translation is on (running or paused). The page keeps it
+// across a reload, also the one after its web process died; the application keeps it while it
+// runs and forgets it when it ends. The native side stops capture when the page's process dies,
+// so a page that starts and finds it knows a translation ended under it and says so.
+export const TRANSLATION_ON_KEY = 'translation-on'
+
+function sessionStore() {
+  return typeof sessionStorage !== 'undefined' ? sessionStorage : null
+}
 
 function failureText(failure) {
   if (typeof failure === 'string') return failure
@@ -47,7 +57,7 @@ export function audioErrorMessage(failure, translate = t) {
 //
 // `deps`: {audio (the audio store), micChannel, systemChannel, subtitleWindow (the subtitle
 // window manager), announceLanguagePair, toast, now, onSessionRefused (asks the user to sign in
-// again)}.
+// again), storage (where the translation-on mark is kept; the session storage by default)}.
 export function createTranslationController(deps) {
   const { audio, micChannel, systemChannel, subtitleWindow, announceLanguagePair } = deps
   const toast = deps.toast ?? showToast
@@ -63,6 +73,16 @@ export function createTranslationController(deps) {
     backgroundSince: 0,
     lastRecoveryAt: 0,
   })
+  const storage = deps.storage === undefined ? sessionStore() : deps.storage
+  watch(() => state.translating, (on) => {
+    try {
+      if (on) storage?.setItem(TRANSLATION_ON_KEY, '1')
+      else storage?.removeItem(TRANSLATION_ON_KEY)
+    } catch (error) {
+      console.error('Failed to keep the translation mark:', error)
+    }
+  }, { flush: 'sync' })
+
   let recoveryTimer = null
   let recoveryReason = ''
   let unlistenAudio = null
@@ -424,6 +444,20 @@ export function createTranslationController(deps) {
     }
   }
 
+  // A translation that was on when the page was last loaded ended with that page (it was reloaded,
+  // or its web process died): the user is told that it stopped, once. Called when the page starts.
+  function noticeInterruptedTranslation() {
+    if (!storage || state.translating) return
+    try {
+      if (storage.getItem(TRANSLATION_ON_KEY) === null) return
+      storage.removeItem(TRANSLATION_ON_KEY)
+    } catch (error) {
+      console.error('Failed to read the translation mark:', error)
+      return
+    }
+    toast(t('recovery.translationInterrupted'))
+  }
+
   // Ends what the controller runs when the main page goes.
   function detach() {
     stopEpoch++
@@ -438,6 +472,6 @@ export function createTranslationController(deps) {
     startAll, stopAll, startAndShow, hideAndStop, resetTranslation, audioErrorMessage,
     relay, onTransportClose, onOutOfCredit, onSessionRefused, onAudioStreamError, onPlayToggle, onSubtitleClosed,
     onLanguageChanged,
-    onBackground, onForeground, cancelRecovery, attachChannels, detach,
+    onBackground, onForeground, cancelRecovery, attachChannels, detach, noticeInterruptedTranslation,
   })
 }

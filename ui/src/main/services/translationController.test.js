@@ -183,6 +183,50 @@ describe('translation controller', () => {
     })
   })
 
+  // The page that was translating when it was reloaded (its web process died, say) is gone with
+  // its translation; the next page must say that translation stopped.
+  describe('a translation ended by a reload', () => {
+    const INTERRUPTED = '窗口因错误已重新加载，翻译已停止，请点击“开始翻译”重新开始'
+    const reloaded = () => createTranslationController({
+      audio, micChannel: mic, systemChannel: system, toast, announceLanguagePair: async () => {},
+      subtitleWindow: { show: async () => {}, hide: async () => {} },
+    })
+
+    beforeEach(() => sessionStorage.clear())
+    afterEach(() => sessionStorage.clear())
+
+    it.each([
+      ['running', async () => controller.startAll(), true],
+      ['paused', async () => { await controller.startAll(); await controller.onPlayToggle(false) }, true],
+      ['stopped', async () => { await controller.startAll(); await controller.stopAll() }, false],
+      ['refused by the service', async () => { await controller.startAll(); await controller.onSessionRefused() }, false],
+      ['never started', async () => {}, false],
+    ])('a page after one whose translation was %s', async (_, before, told) => {
+      await before()
+      toast.mockClear()
+      const next = reloaded()
+      next.noticeInterruptedTranslation()
+      expect(toast.mock.calls).toEqual(told ? [[INTERRUPTED]] : [])
+
+      // Said once: a page after that one starts quietly.
+      toast.mockClear()
+      reloaded().noticeInterruptedTranslation()
+      expect(toast).not.toHaveBeenCalled()
+    })
+
+    it('keeps the mark for a translation that the new page has started itself', async () => {
+      await controller.startAll()
+      const next = reloaded()
+      await next.startAll()
+      toast.mockClear()
+      next.noticeInterruptedTranslation()
+      expect(toast).not.toHaveBeenCalled()
+      expect(sessionStorage.getItem('translation-on')).toBe('1')
+      await next.stopAll()
+      expect(sessionStorage.getItem('translation-on')).toBeNull()
+    })
+  })
+
   describe('reactions', () => {
     it('pauses and resumes from the subtitle window', async () => {
       await controller.startAndShow()

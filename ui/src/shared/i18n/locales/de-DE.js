@@ -116,5 +116,6 @@ export default {
     sessionRefused: 'Der Dienst akzeptiert Ihre Anmeldung nicht mehr. Die Übersetzung wurde beendet, bitte melden Sie sich erneut an.',
     micStreamLost: 'Das Mikrofon liefert keinen Ton mehr. Es wird neu gestartet...',
     systemStreamLost: 'Die Aufnahme des Systemtons wurde unterbrochen. Sie wird neu gestartet...',
+    translationInterrupted: 'Das Fenster wurde nach einem Fehler neu geladen und die Übersetzung beendet. Klicken Sie auf „Übersetzung starten“, um erneut zu übersetzen.',
   },
 }

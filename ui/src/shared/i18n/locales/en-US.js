@@ -113,5 +113,6 @@ export default {
     sessionRefused: 'The service no longer accepts your sign-in. Translation stopped, please sign in again.',
     micStreamLost: 'The microphone stopped delivering sound. Restarting it...',
     systemStreamLost: 'System audio capture stopped. Restarting it...',
+    translationInterrupted: 'The window was reloaded after an error and translation stopped. Press Start Translation to translate again.',
   },
 }

@@ -112,5 +112,6 @@ export default {
     sessionRefused: '服务已不再接受当前登录，翻译已停止，请重新登录',
     micStreamLost: '麦克风已停止采集声音，正在尝试重新启动...',
     systemStreamLost: '系统音频采集已停止，正在尝试重新启动...',
+    translationInterrupted: '窗口因错误已重新加载，翻译已停止，请点击“开始翻译”重新开始',
   },
 }
