@@ -16,15 +16,12 @@ import unittest
 import process_tree
 import stand_ins
 import ui
+from translating import CAPTURING, IDLE, SUBTITLE_TITLE, english_signed_in_and_linked, main_page
 from webdriver import App, WebDriverError
 from x11 import Desktop
 
 BINARY = os.environ["KESTRO_E2E_BINARY"]
 PORT = int(os.environ["KESTRO_STAND_IN_PORT"])
-SUBTITLE_TITLE = "悬浮字幕"
-PHONE, PASSWORD = "13800138000", "veskan-test"
-IDLE = {"mic_capturing": False, "system_capturing": False}
-CAPTURING = {"mic_capturing": True, "system_capturing": True}
 INTERRUPTED = "The window was reloaded after an error and translation stopped. Press Start Translation to translate again."
 
 
@@ -64,11 +61,7 @@ class PageCrash(unittest.TestCase):
         self.app.start()
 
     def main(self, deadline=30):
-        s = self.app.window("/index.html")
-        s.wait_for("return location.pathname === '/main' && !!document.querySelector('.start-button');",
-                   deadline=deadline)
-        ui.watch_toasts(s)
-        return s
+        return main_page(self.app, deadline)
 
     def capture_status(self):
         ok, status = self.app.window("/index.html").invoke("get_capture_status")
@@ -79,20 +72,7 @@ class PageCrash(unittest.TestCase):
         return self.desktop.is_mapped(self.desktop.window_named(SUBTITLE_TITLE))
 
     def translating_with_the_device(self):
-        s = self.main()
-        s.execute("localStorage.setItem('app-language', 'en-US'); location.reload(); return true;")
-        s = self.main()
-        ui.click(s, ".start-button")
-        ui.type_into(s, "#login-account", PHONE)
-        ui.type_into(s, "#login-password", PASSWORD)
-        ui.click(s, ".login-submit")
-        s.wait_for("return !document.querySelector('.login-mask');")
-        ui.wait_for_text(s, ".device-item .device-name", "Veskan-01", deadline=30)
-        ui.click(s, ".device-item")
-        ui.wait_for_text(s, ".bt-actions .action", "Connect")
-        ui.click(s, ".bt-actions .action")
-        ui.wait_for_text(s, ".bt-actions .action", "Disconnect", deadline=40)
-        ui.click(s, "button.back")
+        s = english_signed_in_and_linked(self.app)
         ui.click(s, ".start-button")
         ui.wait_for_text(s, ".running-box", "Translating...")
         stand_ins.wait_until(self.subtitle_mapped, "the subtitle window shown", 20)
