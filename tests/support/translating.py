@@ -34,15 +34,27 @@ def tone(text, language):
     return min((MIC_TONE, SYSTEM_TONE), key=lambda known: abs(frequency - known)), length
 
 
+def _length(state):
+    """The length in ms a bubble's state names (the service's phrase ends with it), or None."""
+    match = re.search(r"(\d+) (ms|毫秒)$", state[3])
+    return int(match[1]) if match else None
+
+
+def whole(state):
+    """Whether a bubble's state is the final result of a whole burst."""
+    length = _length(state)
+    return length is not None and abs(length - BURST_MS) <= FRAME_SLACK_MS
+
+
 def burst(main, sub, mic, speakers, deadline=60):
     """A tone into the microphone and another into the speakers, at once, once the audio of both
     reaches the main page (`main`, a session on it); waits until the subtitle window (`sub`, its
     bubbles watched) shows the final result of each (its whole length) and returns every state
     drawn for the bubbles they made, in drawing order. Each channel heard one burst, so it made
-    one bubble."""
+    one bubble: its states name one growing length."""
     ui.wait_for_audio(main, deadline)
-    count = sub.execute("return document.querySelectorAll('.bubble').length;")
-    # The list may have been emptied since the probe's first records: only what is drawn from now.
+    # Read from the probe's records, not the list: the list draws only the bubbles near its
+    # visible part, and may have been emptied since the probe began.
     drawn_before = len(ui.bubbles(sub))
     played = [mic.burst(MIC_TONE, BURST_MS, wait=False), speakers.burst(SYSTEM_TONE, BURST_MS, wait=False)]
     for done, result in played:
@@ -52,22 +64,18 @@ def burst(main, sub, mic, speakers, deadline=60):
             raise result[0]
     # Interim results name multiples of 200 ms of tone; only the final one names the whole
     # burst, give or take the 10 ms frame at either end.
+    drawn = lambda: ui.bubbles(sub)[drawn_before:]
     try:
-        sub.wait_for(
-            "const [count, length, slack] = arguments;"
-            "const bubbles = [...document.querySelectorAll('.bubble')].slice(count);"
-            "const whole = (b) => { const m = /(\\d+) (ms|毫秒)$/.exec(b.querySelector('.original').textContent);"
-            "                       return m && Math.abs(Number(m[1]) - length) <= slack; };"
-            "return ['mine', 'theirs'].every((kind) =>"
-            "  bubbles.some((b) => b.classList.contains(kind) && whole(b)));",
-            count, BURST_MS, FRAME_SLACK_MS, deadline=deadline)
-    except WebDriverError as error:
-        drawn = [b for b in ui.bubbles(sub)[drawn_before:] if b[5] >= count]
-        raise AssertionError(f"{error}; the bubbles drew: {drawn}") from None
-    states = [b for b in ui.bubbles(sub)[drawn_before:] if b[5] >= count]
-    kinds = sorted({b[5]: b[1] for b in states}.values())
-    if kinds != ["mine", "theirs"]:
-        raise AssertionError(f"one bubble a channel; the bubbles drew: {states}")
+        stand_ins.wait_until(lambda: all(any(b[1] == kind and whole(b) for b in drawn()) for kind in ("mine", "theirs")),
+                             "the final result of both bursts", deadline, 0.05)
+    except stand_ins.StandInError as error:
+        raise AssertionError(f"{error}; the bubbles drew: {drawn()}") from None
+    states = drawn()
+    for kind in ("mine", "theirs"):
+        # A second utterance would start again from 200 ms.
+        lengths = [_length(b) for b in states if b[1] == kind]
+        if lengths != sorted(lengths):
+            raise AssertionError(f"one bubble a channel; the bubbles drew: {states}")
     return states
 
 
