@@ -114,5 +114,7 @@ export default {
     micStreamLost: 'The microphone stopped delivering sound. Restarting it...',
     systemStreamLost: 'System audio capture stopped. Restarting it...',
     translationInterrupted: 'The window was reloaded after an error and translation stopped. Press Start Translation to translate again.',
+    keyringLocked: 'The keyring is locked, so you are signed out for now. Sign in again, or unlock the keyring and restart the app.',
+    sessionNotSaved: 'Your sign-in could not be saved in the keyring. You will be asked to sign in again next time.',
   },
 }
