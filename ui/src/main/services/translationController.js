@@ -12,6 +12,9 @@ export const RECOVERY_MIN_INTERVAL_MS = 4000
 export const CAPTURE_RETRY_MS = 1000
 // A notice that stays true is shown again once its toast has gone, not with every retry.
 export const NOTICE_REPEAT_MS = 3000
+// A capture start that has not answered by then waits on a sound server that does not answer
+// (the back end gives up on each step after some seconds): the user hears of it meanwhile.
+export const CAPTURE_SLOW_MS = 1500
 
 const STREAM_LOST_TEXT = { mic: 'recovery.micStreamLost', system: 'recovery.systemStreamLost' }
 
@@ -147,9 +150,13 @@ export function createTranslationController(deps) {
     const stopped = () => epoch !== stopEpoch
     state.translating = true
     await sendPlayState(true)
+    const slow = setTimeout(() => {
+      if (!stopped()) notify(t('recovery.soundServerSlow'))
+    }, CAPTURE_SLOW_MS)
     try {
       if (!stopped() && !audio.micCapturing) await audio.startMicCapture()
       if (!stopped() && !audio.systemCapturing) await audio.startSystemCapture()
+      clearTimeout(slow)
       if (stopped()) {
         // The stop has already ended the channels; a capture that began after it must end too.
         await stopCaptureQuietly()
@@ -157,6 +164,7 @@ export function createTranslationController(deps) {
       }
       await startChannels()
     } catch (error) {
+      clearTimeout(slow)
       console.error('启动全部失败:', error)
       toast(audioErrorMessage(error))
       state.translating = false

@@ -174,6 +174,33 @@ describe('translation controller', () => {
       expect(controller.subtitleShown).toBe(false)
     })
 
+    it('tells the user while a capture start waits on a sound server that does not answer', async () => {
+      const SLOW = '音频服务没有响应，正在继续尝试...'
+      vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'Date'] })
+      let release
+      fake.handle('start_audio_capture', ({ channel }) => {
+        log.push(`start ${channel}`)
+        return channel === 'mic' ? new Promise((resolve) => { release = resolve }) : channel
+      })
+      const started = controller.startAll()
+      await vi.advanceTimersByTimeAsync(1400)
+      expect(toast).not.toHaveBeenCalled()
+      await vi.advanceTimersByTimeAsync(200)
+      expect(toast.mock.calls).toEqual([[SLOW]])
+      expect(controller.translating).toBe(true)
+
+      release('mic')
+      await started
+      expect(log).toContain('system.join')
+      // A start that answers in time says nothing.
+      await controller.stopAll()
+      toast.mockClear()
+      fake.handle('start_audio_capture', ({ channel }) => channel)
+      await controller.startAll()
+      await vi.advanceTimersByTimeAsync(5000)
+      expect(toast).not.toHaveBeenCalled()
+    })
+
     it('does not show the window when the start failed', async () => {
       failures['start mic'] = 'MIC_DEVICE_NOT_FOUND'
       await controller.startAndShow()
