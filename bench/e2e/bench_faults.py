@@ -1,8 +1,8 @@
 """How soon a translating user hears of a fault, and how soon translation is back once the part
 that failed is: for each fault of the end-to-end fault suite (tests/e2e/faults), the time from
 the fault to the first toast that tells of it, and from the part's return (the service answering
-again, the new sound server up, the new microphone loaded) to the moment both channels have drawn
-a bubble again. Tone bursts play on both channels from the return on, one after the other, so the
+again, the new sound server up, the stalled one going on, the new microphone loaded) to the
+moment both channels have drawn a bubble again. Tone bursts play on both channels from the return on, one after the other, so the
 second figure includes the 200 ms of tone the service needs for its first result and the 0.1 s
 of silence that leads each burst.
 
@@ -34,6 +34,7 @@ RECONNECTING = "Network error, attempting to reconnect..."
 MIC_LOST = "The microphone stopped delivering sound. Restarting it..."
 SYSTEM_LOST = "System audio capture stopped. Restarting it..."
 SESSION_REFUSED = "The service no longer accepts your sign-in. Translation stopped, please sign in again."
+SOUND_SERVER_SLOW = "The sound server is not answering. Still trying..."
 DEADLINE = 60
 
 
@@ -60,12 +61,16 @@ def resumed(rig, since):
     end = time.monotonic() + DEADLINE
     first = {}
     playing = []
+    next_pair = 0
     while len(first) < 2:
         if time.monotonic() > end:
             raise stand_ins.StandInError("translation did not come back")
-        if all(done.is_set() for done, _ in playing):
+        # One pair at a time, and never faster than they play: a player's "played" may come
+        # early on a stream just opened, and bursts queued ahead would run on into what follows.
+        if all(done.is_set() for done, _ in playing) and time.monotonic() >= next_pair:
             playing = [rig.mic.burst(MIC_TONE, BURST_MS, wait=False),
                        rig.speakers.burst(SYSTEM_TONE, BURST_MS, wait=False)]
+            next_pair = time.monotonic() + BURST_MS / 1000 + rig.mic.LEAD_S
         for at, kind, *_ in ui.bubbles(sub)[drawn_before:]:
             if at / 1000 >= since:
                 first.setdefault(kind, at / 1000)
@@ -125,6 +130,27 @@ def sound_server_killed(rig):
     return at, told, back
 
 
+def sound_server_stalls_at_start(rig):
+    """Paused from the subtitle window, the server stopped (SIGSTOP), resumed: the capture start
+    waits on it. The fault counts from the resume."""
+    sub = rig.subtitle()
+    ui.hover(sub, ".subtitle-header")
+    ui.click(sub, ".play-button.pause")
+    stand_ins.wait_until(lambda: rig.capture_status() == translating.IDLE, "capture stopped", DEADLINE)
+    rig.pulse.stall()
+    try:
+        seen = len(ui.toasts(rig.main()))
+        sub = rig.subtitle()
+        ui.hover(sub, ".subtitle-header")
+        at = time.time()
+        ui.click(sub, ".play-button.resume")
+        told = notice(rig, seen, [SOUND_SERVER_SLOW], at)
+    finally:
+        rig.pulse.resume()
+    back = time.time()
+    return at, told, back
+
+
 def microphone_unplugged(rig):
     seen = len(ui.toasts(rig.main()))
     at = time.time()
@@ -143,6 +169,7 @@ FAULTS = [
     ("real-time host hangs", realtime_down("hang")),
     ("session forgotten", session_forgotten),
     ("sound server killed", sound_server_killed),
+    ("sound server stalls", sound_server_stalls_at_start),
     ("microphone unplugged", microphone_unplugged),
 ]
 
@@ -164,9 +191,8 @@ def main():
     try:
         for _ in range(args.runs):
             for name, run in FAULTS:
-                print(f"{name} ... {time.time():.3f}", file=sys.stderr, flush=True)
                 rig.translating()
-                rig.burst()  # translating for certain before the fault
+                resumed(rig, time.time())  # translating for certain before the fault
                 at, told, back = run(rig)
                 figures[name][0].append(told - at)
                 if back is not None:

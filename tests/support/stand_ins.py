@@ -18,6 +18,7 @@ import math
 import os
 import select
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -119,6 +120,13 @@ class PulseAudio(_Stoppable):
         self.process.kill()
         self.process.wait()
 
+    def stall(self):
+        """Stops the server without ending it (SIGSTOP): it answers nothing until `resume()`."""
+        self.process.send_signal(signal.SIGSTOP)
+
+    def resume(self):
+        self.process.send_signal(signal.SIGCONT)
+
     def pactl(self, *args):
         result = subprocess.run(["pactl", "-s", self.address, *args], stdin=subprocess.DEVNULL,
                                 capture_output=True, text=True, timeout=30)
@@ -156,6 +164,8 @@ class PulseAudio(_Stoppable):
                 return False
 
     def stop(self):
+        if self.process.poll() is None:
+            self.resume()
         _stop_process(self.process)
         shutil.rmtree(self.dir, ignore_errors=True)
 

@@ -1,7 +1,7 @@
 """What a translating user meets when the parts around the application fail: the stand-in
 service breaks or closes its connections, its real-time host refuses, hangs and comes back, it
-forgets the sessions; the sound server dies and a new one starts on its address; the microphone
-goes and a new one comes. Each time the user is told, in English (the language chosen), the
+forgets the sessions; the sound server dies and a new one starts on its address, or it stalls
+while translation starts; the microphone goes and a new one comes. Each time the user is told, in English (the language chosen), the
 running label says what runs, and a tone burst gives its bubbles again once the part is back, or
 translation stops and says why.
 
@@ -25,6 +25,7 @@ MIC_LOST = "The microphone stopped delivering sound. Restarting it..."
 SYSTEM_LOST = "System audio capture stopped. Restarting it..."
 NO_MICROPHONE = "No microphone device found"
 SESSION_REFUSED = "The service no longer accepts your sign-in. Translation stopped, please sign in again."
+SOUND_SERVER_SLOW = "The sound server is not answering. Still trying..."
 TRANSLATING = "Translating..."
 
 
@@ -109,6 +110,29 @@ class Faults(unittest.TestCase):
         stand_ins.wait_until(lambda: self.rig.capture_status() == CAPTURING, "capture running again", 30)
         self.rig.burst()
         self.assert_running_label()
+
+    def test_the_sound_server_stalls_while_translation_starts(self):
+        sub = self.rig.subtitle()
+        ui.hover(sub, ".subtitle-header")
+        ui.click(sub, ".play-button.pause")
+        ui.wait_for_text(self.rig.main(), ".running-box", "Translation paused...")
+        stand_ins.wait_until(lambda: self.rig.capture_status() == IDLE, "capture stopped", 30)
+
+        pulse = self.rig.pulse
+        pulse.stall()
+        self.addCleanup(pulse.resume)
+        sub = self.rig.subtitle()
+        ui.hover(sub, ".subtitle-header")
+        ui.click(sub, ".play-button.resume")
+        self.wait_for_new_toast(SOUND_SERVER_SLOW)
+        # The window goes on answering meanwhile.
+        self.assertIn("Translating...", ui.text_of(self.rig.main(), ".running-box"))
+
+        # The server answers again: translation runs (or, had its start given up meanwhile, the
+        # user starts it again).
+        pulse.resume()
+        self.rig.translating()
+        self.rig.burst()
 
     def test_the_microphone_goes_and_a_new_one_comes(self):
         pulse = self.rig.pulse
