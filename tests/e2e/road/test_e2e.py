@@ -212,7 +212,7 @@ class Road(unittest.TestCase):
         drawing order. Each channel heard one burst, so it made one bubble."""
         ui.wait_for_audio(self.main())
         sub = self.subtitle()
-        count = sub.execute("return document.querySelectorAll('.bubble').length;")
+        count = ui.bubbles_made(sub)
         played = [self.mic.burst(MIC_TONE, BURST_MS, wait=False), self.speakers.burst(SYSTEM_TONE, BURST_MS, wait=False)]
         for done, result in played:
             self.assertTrue(done.wait(60), "the tone player did not play its burst")
@@ -222,7 +222,7 @@ class Road(unittest.TestCase):
         try:
             sub.wait_for(
                 "const [count, length, slack] = arguments;"
-                "const bubbles = [...document.querySelectorAll('.bubble')].slice(count);"
+                "const bubbles = [...document.querySelectorAll('.bubble')].filter((b) => window.__bubbleNumber(b) >= count);"
                 "const whole = (b) => { const m = /(\\d+) (ms|毫秒)$/.exec(b.querySelector('.original').textContent);"
                 "                       return m && Math.abs(Number(m[1]) - length) <= slack; };"
                 "return ['mine', 'theirs'].every((kind) =>"
@@ -398,9 +398,10 @@ class Road(unittest.TestCase):
 
         # The service drops the transport of both channels: the toast, then translation goes on.
         # The burst begins while the channels wait to reconnect; what they hold is sent then.
-        self.assertEqual(self.service.drop_transport(), 2)
         main = self.main()
-        ui.wait_for_toast(main, "Network error, attempting to reconnect...")
+        shown = len(ui.toasts(main))
+        self.assertEqual(self.service.drop_transport(), 2)
+        ui.wait_for_toast(main, "Network error, attempting to reconnect...", since=shown)
         self.screenshot("reconnecting")
         self.assert_pair(self.burst(), "zh", "en")
 
