@@ -25,10 +25,6 @@ bool CommandTable::contains(std::string_view name) const
     return find(name) != nullptr;
 }
 
-namespace {
-
-// A command body that throws still answers its call, and the exception goes no further: on a
-// worker it would end the process, on the main thread it would unwind into the toolkit.
 void run_answering(const std::function<void(Invoke)>& run, Invoke&& invoke)
 {
     Responder responder = invoke.responder;
@@ -43,8 +39,6 @@ void run_answering(const std::function<void(Invoke)>& run, Invoke&& invoke)
         responder.reject(fmt::format("Command {} failed", name));
     }
 }
-
-}  // namespace
 
 bool CommandTable::dispatch(Invoke&& invoke)
 {

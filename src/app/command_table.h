@@ -44,6 +44,12 @@ private:
     std::vector<Command> m_commands;
 };
 
+// Runs a command body so that one that throws still answers its call ("Command X failed: ...")
+// and the exception goes no further: on a worker it would end the process, on the main thread it
+// would unwind into the toolkit. Dispatch runs every body this way; a command that moves its body
+// elsewhere runs it this way there.
+void run_answering(const std::function<void(Invoke)>& run, Invoke&& invoke);
+
 // "Command " + name + " not found"
 [[nodiscard]] std::string command_not_found(std::string_view name);
 

@@ -59,24 +59,24 @@ void add_audio_commands(CommandTable& commands, AudioCapture& capture, Runtime& 
     auto jobs = std::make_shared<OrderedJobs>(runtime);
     // Dispatch hands the invoke over on the main thread, in the order the pages sent it; the
     // queue keeps that order.
-    auto add = [&commands, jobs](std::string_view name, std::function<void(Invoke&)> body) {
+    auto add = [&commands, jobs](std::string_view name, std::function<void(Invoke)> body) {
         commands.add({name, CommandKind::synchronous, [jobs, body = std::move(body)](Invoke invoke) {
                           auto boxed = std::make_shared<Invoke>(std::move(invoke));
-                          jobs->post([body, boxed] { body(*boxed); });
+                          jobs->post([body, boxed] { run_answering(body, std::move(*boxed)); });
                       }});
     };
-    add("start_audio_capture", [&capture](Invoke& invoke) {
+    add("start_audio_capture", [&capture](Invoke invoke) {
         auto channel = string_argument(invoke, "channel");
         if (!channel) return invoke.responder.reject(channel.error());
         invoke.responder.answer(capture.start_capture(*channel));
     });
-    add("stop_audio_capture", [&capture](Invoke& invoke) {
+    add("stop_audio_capture", [&capture](Invoke invoke) {
         auto channel = string_argument(invoke, "channel");
         if (!channel) return invoke.responder.reject(channel.error());
         invoke.responder.answer(capture.stop_capture(*channel));
     });
-    add("get_capture_status", [&capture](Invoke& invoke) { invoke.responder.resolve(capture.capture_status()); });
-    add("get_audio_devices", [&capture](Invoke& invoke) { invoke.responder.answer(capture.audio_devices()); });
+    add("get_capture_status", [&capture](Invoke invoke) { invoke.responder.resolve(capture.capture_status()); });
+    add("get_audio_devices", [&capture](Invoke invoke) { invoke.responder.answer(capture.audio_devices()); });
 }
 
 }  // namespace kestro

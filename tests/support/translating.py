@@ -51,11 +51,9 @@ def burst(main, sub, mic, speakers, deadline=60):
     reaches the main page (`main`, a session on it); waits until the subtitle window (`sub`, its
     bubbles watched) shows the final result of each (its whole length) and returns every state
     drawn for the bubbles they made, in drawing order. Each channel heard one burst, so it made
-    one bubble: its states name one growing length."""
+    one bubble."""
     ui.wait_for_audio(main, deadline)
-    # Read from the probe's records, not the list: the list draws only the bubbles near its
-    # visible part, and may have been emptied since the probe began.
-    drawn_before = len(ui.bubbles(sub))
+    count = ui.bubbles_made(sub)
     played = [mic.burst(MIC_TONE, BURST_MS, wait=False), speakers.burst(SYSTEM_TONE, BURST_MS, wait=False)]
     for done, result in played:
         if not done.wait(60):
@@ -64,18 +62,22 @@ def burst(main, sub, mic, speakers, deadline=60):
             raise result[0]
     # Interim results name multiples of 200 ms of tone; only the final one names the whole
     # burst, give or take the 10 ms frame at either end.
-    drawn = lambda: ui.bubbles(sub)[drawn_before:]
     try:
-        stand_ins.wait_until(lambda: all(any(b[1] == kind and whole(b) for b in drawn()) for kind in ("mine", "theirs")),
-                             "the final result of both bursts", deadline, 0.05)
-    except stand_ins.StandInError as error:
-        raise AssertionError(f"{error}; the bubbles drew: {drawn()}") from None
-    states = drawn()
-    for kind in ("mine", "theirs"):
-        # A second utterance would start again from 200 ms.
-        lengths = [_length(b) for b in states if b[1] == kind]
-        if lengths != sorted(lengths):
-            raise AssertionError(f"one bubble a channel; the bubbles drew: {states}")
+        sub.wait_for(
+            "const [count, length, slack] = arguments;"
+            "const bubbles = [...document.querySelectorAll('.bubble')].filter((b) => window.__bubbleNumber(b) >= count);"
+            "const whole = (b) => { const m = /(\\d+) (ms|毫秒)$/.exec(b.querySelector('.original').textContent);"
+            "                       return m && Math.abs(Number(m[1]) - length) <= slack; };"
+            "return ['mine', 'theirs'].every((kind) =>"
+            "  bubbles.some((b) => b.classList.contains(kind) && whole(b)));",
+            count, BURST_MS, FRAME_SLACK_MS, deadline=deadline)
+    except WebDriverError as error:
+        drawn = [b for b in ui.bubbles(sub) if b[5] >= count]
+        raise AssertionError(f"{error}; the bubbles drew: {drawn}") from None
+    states = [b for b in ui.bubbles(sub) if b[5] >= count]
+    kinds = {b[5]: b[1] for b in states}
+    if sorted(kinds.values()) != ["mine", "theirs"]:
+        raise AssertionError(f"one bubble a channel; the bubbles drew: {states}")
     return states
 
 

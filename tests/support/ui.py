@@ -119,8 +119,11 @@ def watch_toasts(session):
     session.execute(TOAST_PROBE)
 
 
-def wait_for_toast(session, text, deadline=20):
-    return session.wait_for("return (window.__toasts || []).includes(arguments[0]);", text, deadline=deadline)
+def wait_for_toast(session, text, deadline=20, since=0):
+    """Waits for a toast with `text`; with `since` (a length of `toasts` taken earlier), only
+    toasts shown after that count."""
+    return session.wait_for("return (window.__toasts || []).slice(arguments[1]).includes(arguments[0]);",
+                            text, since, deadline=deadline)
 
 
 def toasts(session):
@@ -135,16 +138,25 @@ def timed_toasts(session):
 
 # Every state of every bubble in the subtitle window, in the order the page drew them:
 # [time (ms since the epoch), "mine" or "theirs", side ("left" or "right"), original text,
-# translation, the bubble's place in the list]. The list only grows while the window lives.
+# translation, the bubble's number]. Bubbles are numbered in the order they first appear, so a
+# bubble made later has a higher number even after the list took older ones out of the page (it
+# keeps only those near its visible part). The list only grows while the window lives.
 BUBBLE_PROBE = """
 if (!window.__bubbles) {
   window.__bubbles = [];
+  const numbers = new WeakMap();
+  window.__bubbleCount = 0;
+  window.__bubbleNumber = (b) => {
+    if (!numbers.has(b)) numbers.set(b, window.__bubbleCount++);
+    return numbers.get(b);
+  };
   const last = new WeakMap();
   const take = () => {
     const list = document.querySelector('.subtitle-list');
     if (!list) return;
     const box = list.getBoundingClientRect();
-    list.querySelectorAll('.bubble').forEach((b, index) => {
+    list.querySelectorAll('.bubble').forEach((b) => {
+      const number = window.__bubbleNumber(b);
       const original = b.querySelector('.original')?.textContent ?? '';
       const translation = b.querySelector('.translation')?.textContent ?? '';
       const key = original + '\\u0000' + translation;
@@ -153,7 +165,7 @@ if (!window.__bubbles) {
       const r = b.getBoundingClientRect();
       const side = Math.abs(r.right - box.right) < Math.abs(r.left - box.left) ? 'right' : 'left';
       window.__bubbles.push([Date.now(), b.classList.contains('mine') ? 'mine' : 'theirs', side, original,
-                             translation, index]);
+                             translation, number]);
     });
   };
   new MutationObserver(take).observe(document.body, {childList: true, subtree: true, characterData: true});
@@ -161,6 +173,13 @@ if (!window.__bubbles) {
 }
 return true;
 """
+
+
+def bubbles_made(session):
+    """How many bubbles the subtitle window has made so far: those made from now on have numbers
+    from this one up."""
+    return session.execute("document.querySelectorAll('.bubble').forEach(window.__bubbleNumber);"
+                           "return window.__bubbleCount;")
 
 
 def watch_bubbles(session):

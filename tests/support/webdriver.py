@@ -71,6 +71,12 @@ class Session:
             if loss is None:
                 raise
             self._recover(loss)
+            # A command that failed with a bare "unknown error" may have run before the session
+            # went; a click or a pointer action sent again could undo what it did (a second click
+            # on Start stops the translation), so only those the driver never ran go out again.
+            if loss is not error and (path.endswith("/click") or path == "/actions"):
+                raise WebDriverError(f"the session was lost during {path} ({error}); it may have run, "
+                                     "so it is not sent again", error.code) from error
         return self.driver.request(method, f"/session/{self.id}{path}", body, timeout)
 
     def _loss(self, error):

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 
 namespace kestro {
 
@@ -209,6 +210,12 @@ void SimAudioPort::fail_listing(std::optional<std::string> description)
     m_listing_failure = std::move(description);
 }
 
+void SimAudioPort::throw_on_listing(bool throws)
+{
+    std::lock_guard lock(m_mutex);
+    m_listing_throws = throws;
+}
+
 void SimAudioPort::fail_defaults(std::optional<std::string> description)
 {
     std::lock_guard lock(m_mutex);
@@ -279,6 +286,7 @@ std::expected<std::vector<AudioDevice>, std::string> SimAudioPort::list_audio_de
     wait_while_stalled();
     std::lock_guard lock(m_mutex);
     if (m_listing_failure) return std::unexpected(*m_listing_failure);
+    if (m_listing_throws) throw std::bad_alloc();
     std::vector<AudioDevice> devices;
     for (const auto& device : m_devices) devices.push_back({device.id, device.direction});
     return devices;

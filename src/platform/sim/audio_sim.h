@@ -92,6 +92,8 @@ public:
     // Failures of the next calls, until cleared with none.
     void fail_listing(std::optional<std::string> description);
     void fail_defaults(std::optional<std::string> description);
+    // Listing throws instead of answering, as a port that runs out of memory would.
+    void throw_on_listing(bool throws);
     // While stalled, every call of the port waits, as on a sound server that stopped answering.
     void stall(bool stalled);
     // Calls waiting in a stall now.
@@ -131,6 +133,7 @@ private:
     std::optional<std::string> m_default_capture;
     std::optional<std::string> m_default_render;
     std::optional<std::string> m_listing_failure;
+    bool m_listing_throws = false;
     std::optional<std::string> m_defaults_failure;
     std::optional<BuildError> m_build_failure;
     std::optional<PlayError> m_play_failure;

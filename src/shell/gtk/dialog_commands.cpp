@@ -32,15 +32,17 @@ std::expected<GtkFileFilter*, std::string> file_filter(const Json& filter, std::
 {
     auto fail = [&](std::string reason) { return std::unexpected(argument_error(command, "filters", reason)); };
     if (!filter.is_object()) return fail(invalid_type_text(filter, "struct DialogFilter"));
-    auto name = string_argument(filter, command, "name");
-    if (!name) return fail("missing field `name`");
+    auto name_value = argument_value(filter, command, "name");
+    if (!name_value) return fail("missing field `name`");
+    if (!(*name_value)->is_string()) return fail(invalid_type_text(**name_value, "a string"));
+    std::string name = (*name_value)->get<std::string>();
     auto extensions = argument_value(filter, command, "extensions");
     if (!extensions) return fail("missing field `extensions`");
     if (!(*extensions)->is_array()) return fail(invalid_type_text(**extensions, "a sequence"));
     for (const auto& extension : **extensions)
         if (!extension.is_string()) return fail(invalid_type_text(extension, "a string"));
     GtkFileFilter* out = gtk_file_filter_new();
-    gtk_file_filter_set_name(out, shown_text(std::move(*name), MAX_LABEL_BYTES).c_str());
+    gtk_file_filter_set_name(out, shown_text(std::move(name), MAX_LABEL_BYTES).c_str());
     for (const auto& extension : **extensions)
         gtk_file_filter_add_pattern(out, ("*." + extension.get<std::string>()).c_str());
     return out;

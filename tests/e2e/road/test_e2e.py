@@ -356,9 +356,10 @@ class Road(unittest.TestCase):
 
         # The service drops the transport of both channels: the toast, then translation goes on.
         # The burst begins while the channels wait to reconnect; what they hold is sent then.
-        self.assertEqual(self.service.drop_transport(), 2)
         main = self.main()
-        ui.wait_for_toast(main, "Network error, attempting to reconnect...")
+        shown = len(ui.toasts(main))
+        self.assertEqual(self.service.drop_transport(), 2)
+        ui.wait_for_toast(main, "Network error, attempting to reconnect...", since=shown)
         self.screenshot("reconnecting")
         self.assert_pair(self.burst(), "zh", "en")
 

@@ -6,7 +6,7 @@ import os
 import tempfile
 import unittest
 
-from webdriver import App
+from webdriver import OFFLINE, App
 
 BINARY = os.environ["KESTRO_BINARY"]
 NO_RADIO = "No Bluetooth radio found"
@@ -18,7 +18,7 @@ class WithoutSystemBus(unittest.TestCase):
     def setUpClass(cls):
         cls.home = tempfile.mkdtemp(prefix="kestro-no-system-bus-")
         nothing = os.path.join(cls.home, "no-system-bus-here")
-        cls.app = App(BINARY, cls.home, env={"DBUS_SYSTEM_BUS_ADDRESS": f"unix:path={nothing}"})
+        cls.app = App(BINARY, cls.home, env=dict(OFFLINE, DBUS_SYSTEM_BUS_ADDRESS=f"unix:path={nothing}"))
         cls.app.start()
 
     @classmethod

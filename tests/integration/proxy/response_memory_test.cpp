@@ -1,7 +1,8 @@
 // How many times over a large response is held while proxy_request carries it from the socket to
-// the answer's text. Every allocation of this test program goes through the counting operator new
-// below, so the figure covers the whole command path: libcurl's receive buffer, the decoded text,
-// the JSON value and the answer, as they overlap.
+// the answer's text. Every C++ allocation of this test program goes through the counting operator
+// new below, so the figure covers what our command path holds: the body as received, the decoded
+// text, the JSON value and the answer, as they overlap. libcurl's own receive buffer is malloc'd
+// and not counted; it is a fixed few kilobytes, not a copy of the body.
 #include "app/command_table.h"
 #include "app/runtime.h"
 #include "proxy/proxy_request.h"

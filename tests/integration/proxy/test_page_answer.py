@@ -6,7 +6,7 @@ import tempfile
 import unittest
 
 from body_server import BodyServer
-from webdriver import App
+from webdriver import OFFLINE, App
 
 BINARY = os.environ["KESTRO_BINARY"]
 
@@ -46,7 +46,7 @@ class PageAnswer(unittest.TestCase):
     def setUpClass(cls):
         cls.server = BodyServer({"/large": (LARGE.encode(), "text/plain; charset=utf-8"),
                                  "/small": (SMALL.encode(), "text/plain; charset=utf-8")})
-        cls.app = App(BINARY, tempfile.mkdtemp(prefix="kestro-proxy-"))
+        cls.app = App(BINARY, tempfile.mkdtemp(prefix="kestro-proxy-"), OFFLINE)
         try:
             cls.app.start()
         except Exception:

@@ -20,7 +20,7 @@ import unittest
 import dbus
 
 import stand_ins
-from webdriver import App
+from webdriver import OFFLINE, App
 from x11 import Desktop
 
 BINARY = os.environ["KESTRO_BINARY"]
@@ -134,7 +134,7 @@ class KeyringPrompt(unittest.TestCase):
         wait_until(lambda: self.bus.has_owner(SECRETS), "the keyring on the bus")
 
         self.app = App(BINARY, os.path.join(self.root, "app-home"),
-                       env={"DBUS_SESSION_BUS_ADDRESS": self.bus.address, "NO_AT_BRIDGE": "1"})
+                       env=dict(OFFLINE, DBUS_SESSION_BUS_ADDRESS=self.bus.address, NO_AT_BRIDGE="1"))
         self.addCleanup(self.app.stop)
         self.app.start()
         self.desktop = Desktop()

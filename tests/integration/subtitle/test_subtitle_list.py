@@ -5,7 +5,7 @@ import tempfile
 import time
 import unittest
 
-from webdriver import App
+from webdriver import OFFLINE, App
 
 BINARY = os.environ["KESTRO_BINARY"]
 COUNT = 300
@@ -45,7 +45,7 @@ RECORDS = "document.querySelector('#app')._vnode.component.exposed.store.timelin
 class SubtitleList(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.app = App(BINARY, tempfile.mkdtemp(prefix="kestro-subtitle-"))
+        cls.app = App(BINARY, tempfile.mkdtemp(prefix="kestro-subtitle-"), OFFLINE)
         cls.session = cls.app.start()
 
     @classmethod

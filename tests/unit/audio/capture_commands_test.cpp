@@ -399,5 +399,17 @@ TEST_F(AudioCommands, DeviceListsNameTheDevicesInTheSystemsOrder)
     EXPECT_EQ(failed.text(), "Failed to list audio devices: cannot connect to the sound server: Connection refused");
 }
 
+TEST_F(AudioCommands, ABodyThatThrowsAnswersItsCallAndLaterCommandsStillRun)
+{
+    plug_in_defaults();
+    port.throw_on_listing(true);
+    auto failed = send("get_audio_devices");
+    auto after = send("get_capture_status");
+    EXPECT_EQ(failed->wait().text(), "Command get_audio_devices failed: std::bad_alloc");
+    EXPECT_EQ(after->wait().value, IDLE);
+    port.throw_on_listing(false);
+    EXPECT_TRUE(call("get_audio_devices").ok);
+}
+
 }  // namespace
 }  // namespace kestro
