@@ -151,6 +151,18 @@ def sound_server_stalls_at_start(rig):
     return at, told, back
 
 
+def sound_server_stalls_while_translating(rig):
+    seen = len(ui.toasts(rig.main()))
+    at = time.time()
+    rig.pulse.stall()
+    try:
+        told = notice(rig, seen, [SOUND_SERVER_SLOW], at)
+    finally:
+        rig.pulse.resume()
+    back = time.time()
+    return at, told, back
+
+
 def microphone_unplugged(rig):
     seen = len(ui.toasts(rig.main()))
     at = time.time()
@@ -169,7 +181,8 @@ FAULTS = [
     ("real-time host hangs", realtime_down("hang")),
     ("session forgotten", session_forgotten),
     ("sound server killed", sound_server_killed),
-    ("sound server stalls", sound_server_stalls_at_start),
+    ("sound server stalls, start", sound_server_stalls_at_start),
+    ("sound server stalls, runs", sound_server_stalls_while_translating),
     ("microphone unplugged", microphone_unplugged),
 ]
 
@@ -201,10 +214,10 @@ def main():
         rig.stop()
 
     print(f"{args.runs} runs of each fault; seconds, median (max); the issue asks for at most 2 s and 5 s")
-    print(f"{'fault':24s} {'fault to notice':>18s} {'return to bubbles':>20s}")
+    print(f"{'fault':28s} {'fault to notice':>18s} {'return to bubbles':>20s}")
     fmt = lambda values: f"{statistics.median(values):6.2f} ({max(values):5.2f})" if values else f"{'-':>14s}"
     for name, (notices, returns) in figures.items():
-        print(f"{name:24s} {fmt(notices):>18s} {fmt(returns):>20s}")
+        print(f"{name:28s} {fmt(notices):>18s} {fmt(returns):>20s}")
     print(f"load average: {os.getloadavg()[0]:.1f} with {len(os.sched_getaffinity(0))} cores to run on")
 
 

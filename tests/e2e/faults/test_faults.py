@@ -1,7 +1,7 @@
 """What a translating user meets when the parts around the application fail: the stand-in
 service breaks or closes its connections, its real-time host refuses, hangs and comes back, it
 forgets the sessions; the sound server dies and a new one starts on its address, or it stalls
-while translation starts; the microphone goes and a new one comes. Each time the user is told, in English (the language chosen), the
+while translation starts or runs; the microphone goes and a new one comes. Each time the user is told, in English (the language chosen), the
 running label says what runs, and a tone burst gives its bubbles again once the part is back, or
 translation stops and says why.
 
@@ -133,6 +133,18 @@ class Faults(unittest.TestCase):
         pulse.resume()
         self.rig.translating()
         self.rig.burst()
+
+    def test_the_sound_server_stalls_while_translating(self):
+        pulse = self.rig.pulse
+        pulse.stall()
+        self.addCleanup(pulse.resume)
+        # The streams do not end, they go quiet: that is told all the same.
+        self.wait_for_new_toast(SOUND_SERVER_SLOW)
+        self.assert_running_label()
+
+        pulse.resume()
+        self.rig.burst()
+        self.assert_running_label()
 
     def test_the_microphone_goes_and_a_new_one_comes(self):
         pulse = self.rig.pulse

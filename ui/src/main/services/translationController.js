@@ -15,6 +15,10 @@ export const NOTICE_REPEAT_MS = 3000
 // A capture start that has not answered by then waits on a sound server that does not answer
 // (the back end gives up on each step after some seconds): the user hears of it meanwhile.
 export const CAPTURE_SLOW_MS = 1500
+// A capture stream delivers its audio every few tens of milliseconds for as long as it runs, also
+// silence; one that has delivered nothing for this long waits on a sound server that stopped
+// answering (it does not end the stream, so no stream error comes).
+export const AUDIO_STALL_MS = 1500
 
 const STREAM_LOST_TEXT = { mic: 'recovery.micStreamLost', system: 'recovery.systemStreamLost' }
 
@@ -66,6 +70,7 @@ export function createTranslationController(deps) {
   const toast = deps.toast ?? showToast
   const now = deps.now ?? (() => Date.now())
   const onSessionRefusedHook = deps.onSessionRefused ?? (() => {})
+  const audioStallMs = deps.audioStallMs ?? AUDIO_STALL_MS
 
   const state = reactive({
     translating: false,
@@ -113,6 +118,35 @@ export function createTranslationController(deps) {
     const payload = event?.payload
     if (payload?.channel === 'mic') micChannel.sendAudio(payload.data)
     else if (payload?.channel === 'system') systemChannel.sendAudio(payload.data)
+    else return
+    lastAudioAt[payload.channel] = now()
+  }
+
+  // --- capture that stops delivering ----------------------------------------------------------
+
+  const lastAudioAt = { mic: 0, system: 0 }
+  let stallTimer = null
+
+  function watchAudio() {
+    stopWatchingAudio()
+    lastAudioAt.mic = lastAudioAt.system = now()
+    if (Number.isFinite(audioStallMs)) stallTimer = setTimeout(checkAudio, audioStallMs / 3)
+  }
+
+  function stopWatchingAudio() {
+    if (stallTimer !== null) clearTimeout(stallTimer)
+    stallTimer = null
+  }
+
+  function checkAudio() {
+    stallTimer = setTimeout(checkAudio, audioStallMs / 3)
+    // A stream being restarted is told of by its own notices.
+    if (!state.translating || state.paused || captureRecoveryRunning) return
+    const at = now()
+    if (['mic', 'system'].some((channel) => at - lastAudioAt[channel] > audioStallMs)) {
+      console.warn('Capture delivers no audio: the sound server does not answer')
+      notify(t('recovery.soundServerSlow'))
+    }
   }
 
   async function startChannels() {
@@ -121,12 +155,17 @@ export function createTranslationController(deps) {
     systemChannel.joinMeeting()
     const epoch = channelEpoch
     const off = await listen(NativeEvent.AUDIO_PCM, forwardAudio)
-    if (epoch !== channelEpoch) off().catch(() => {})
-    else unlistenAudio = off
+    if (epoch !== channelEpoch) {
+      off().catch(() => {})
+      return
+    }
+    unlistenAudio = off
+    watchAudio()
   }
 
   function stopChannels() {
     channelEpoch++
+    stopWatchingAudio()
     removeAudioListener()
     micChannel.stopMeeting()
     systemChannel.stopMeeting()
@@ -386,6 +425,7 @@ export function createTranslationController(deps) {
             return
           }
           deadStreams.delete(channel)
+          lastAudioAt[channel] = now()
           console.info(`Capture stream ${channel} restarted`)
         }
         // Without a failure, what is left was reported again after its restart: a new round.

@@ -192,11 +192,38 @@ describe('translation controller', () => {
       release('mic')
       await started
       expect(log).toContain('system.join')
-      // A start that answers in time says nothing.
+      // A start that answers in time says nothing, nor does capture that delivers.
       await controller.stopAll()
       toast.mockClear()
       fake.handle('start_audio_capture', ({ channel }) => channel)
       await controller.startAll()
+      await deliver(['mic', 'system'], 5000)
+      expect(toast).not.toHaveBeenCalled()
+    })
+
+    // Audio events of `channels` every 50 ms for `ms`.
+    async function deliver(channels, ms) {
+      for (let at = 0; at < ms; at += 50) {
+        for (const channel of channels) fake.emit('audio_pcm_base64', { channel, data: 'AAAA' })
+        await vi.advanceTimersByTimeAsync(50)
+      }
+    }
+
+    it('tells the user when capture stops delivering while translating, and not while paused', async () => {
+      const SLOW = '音频服务没有响应，正在继续尝试...'
+      vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'Date'] })
+      await controller.startAll()
+      await deliver(['mic', 'system'], 1000)
+      expect(mic.sent.length).toBeGreaterThan(0)
+      // The system audio goes quiet: told within two seconds, and not again and again.
+      await deliver(['mic'], 2000)
+      expect(toast.mock.calls).toEqual([[SLOW]])
+      await deliver(['mic'], 2000)
+      expect(toast.mock.calls).toEqual([[SLOW]])
+
+      // Paused, capture is off: nothing is expected of it.
+      await controller.onPlayToggle(false)
+      toast.mockClear()
       await vi.advanceTimersByTimeAsync(5000)
       expect(toast).not.toHaveBeenCalled()
     })
