@@ -169,6 +169,16 @@ class KeyringPrompt(unittest.TestCase):
         subprocess.run(["xdotool", "windowfocus", "--sync", str(window.id)], check=True, stdin=subprocess.DEVNULL)
         subprocess.run(["xdotool", "key", "Escape"], check=True, stdin=subprocess.DEVNULL)
 
+    def dismissed(self):
+        window = self.prompt()
+        if window is None:
+            return True
+        try:
+            self.dismiss_prompt(window)
+        except subprocess.CalledProcessError:
+            pass  # it went meanwhile
+        return False
+
     def wait_for_prompt(self, session, value):
         """Starts an unprotect and waits for the keyring's prompt that it brings up."""
         self.start_unprotect(session, value)
@@ -225,10 +235,11 @@ class KeyringPrompt(unittest.TestCase):
         # The pages start again: opening the stored session brings up the prompt; the user
         # dismisses it.
         s.execute("location.reload(); return true;")
-        window = wait_until(self.prompt, "the keyring's unlock prompt")
+        wait_until(self.prompt, "the keyring's unlock prompt")
         self.bus.note_activated(SECRETS)
         self.bus.note_activated(PROMPTER)
-        self.dismiss_prompt(window)
+        # A prompt only just mapped may not take keys yet: Escape until it has gone.
+        stand_ins.wait_until(self.dismissed, "the prompt dismissed", DEADLINE, 0.5)
 
         s = self.app.window("/index.html")
         s.wait_for("return !!document.querySelector('.start-button');", deadline=DEADLINE)
