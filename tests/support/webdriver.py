@@ -215,8 +215,9 @@ class Driver:
             raise WebDriverError(value, value.get("error") if isinstance(value, dict) else None) from None
         return payload.get("value") if isinstance(payload, dict) else payload
 
-    def new_session_id(self, capabilities=None):
-        return self.request("POST", "/session", {"capabilities": {"alwaysMatch": capabilities or {}}})["sessionId"]
+    def new_session_id(self, capabilities=None, timeout=60):
+        return self.request("POST", "/session", {"capabilities": {"alwaysMatch": capabilities or {}}},
+                            timeout)["sessionId"]
 
     def new_session(self, capabilities=None):
         return Session(self, self.new_session_id(capabilities))
@@ -265,14 +266,20 @@ class App:
     def _attach(self):
         """A driver and a new session on the running application; retries while the application
         is still coming up."""
-        end = time.monotonic() + 60
+        end = time.monotonic() + 120
         while True:
             try:
                 self.driver = Driver(target=self.driver_target())
-                session_id = self.driver.new_session_id()
+                session_id = self.driver.new_session_id(timeout=30)
                 self._web_processes = self.web_processes()
                 return self.driver, session_id
-            except WebDriverError:
+            except (WebDriverError, OSError) as error:
+                # On a loaded machine the driver can take the request for a session and never
+                # answer it (seen once in many runs under load); a new
+                # driver then attaches at once.
+                if isinstance(error, OSError):
+                    print(f"webdriver: no answer to the request for a session ({error}); trying a new driver",
+                          file=sys.stderr, flush=True)
                 if self.driver:
                     self.driver.close()
                     self.driver = None
