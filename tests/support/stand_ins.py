@@ -18,6 +18,7 @@ import math
 import os
 import select
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -96,16 +97,61 @@ class PulseAudio(_Stoppable):
         config = os.path.join(self.dir, "default.pa")
         with open(config, "w", encoding="utf-8") as out:
             out.write(PULSE_SCRIPT.format(socket=self.socket))
-        env = {"HOME": home, "XDG_RUNTIME_DIR": runtime, "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
-        self.process = subprocess.Popen(
-            ["pulseaudio", "-n", "-F", config, "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-             "--realtime=no", "--high-priority=no", "--log-target=stderr", "--log-level=error"],
-            env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self._command = ["pulseaudio", "-n", "-F", config, "--daemonize=no", "--exit-idle-time=-1",
+                         "--use-pid-file=no", "--realtime=no", "--high-priority=no", "--log-target=stderr",
+                         "--log-level=error"]
+        self._env = {"HOME": home, "XDG_RUNTIME_DIR": runtime, "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+        self.process = None
+        self.restart()
+
+    def restart(self):
+        """Starts the server (again, after `kill()`) on the same socket, with the same devices."""
+        self.process = subprocess.Popen(self._command, env=self._env, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             wait_until(self._up, "the PulseAudio server", 15)
         except StandInError:
             self.stop()
             raise
+
+    def kill(self):
+        """Ends the server as a crash does (SIGKILL): its clients' streams die with it. The socket
+        file stays behind, as after a crash."""
+        self.process.kill()
+        self.process.wait()
+
+    def stall(self):
+        """Stops the server without ending it (SIGSTOP): it answers nothing until `resume()`."""
+        self.process.send_signal(signal.SIGSTOP)
+
+    def resume(self):
+        self.process.send_signal(signal.SIGCONT)
+
+    def pactl(self, *args):
+        result = subprocess.run(["pactl", "-s", self.address, *args], stdin=subprocess.DEVNULL,
+                                capture_output=True, text=True, timeout=30)
+        if result.returncode != 0:
+            raise StandInError(f"pactl {' '.join(args)}: {result.stderr.strip()}")
+        return result.stdout
+
+    def unload_microphone(self, name=None):
+        """Unloads the module of the microphone `name` (by default the default source), as
+        unplugging a headset does: its recording streams die."""
+        name = name or self.pactl("get-default-source").strip()
+        for line in self.pactl("list", "short", "modules").splitlines():
+            index, module, arguments = (line.split("\t") + ["", ""])[:3]
+            if module == "module-remap-source" and f"source_name={name} " in arguments + " ":
+                self.pactl("unload-module", index)
+                return
+        raise StandInError(f"no module of the microphone {name}")
+
+    def load_microphone(self, name):
+        """Loads a new microphone `name` fed by "mic_feed", as plugging one in does, and makes it
+        the default source."""
+        self.pactl("load-module", "module-remap-source", f"source_name={name}", "master=mic_feed.monitor",
+                   "rate=48000", "channels=1", "channel_map=mono",
+                   f"source_properties=device.description={name}")
+        self.pactl("set-default-source", name)
 
     def _up(self):
         if self.process.poll() is not None:
@@ -118,6 +164,8 @@ class PulseAudio(_Stoppable):
                 return False
 
     def stop(self):
+        if self.process.poll() is None:
+            self.resume()
         _stop_process(self.process)
         shutil.rmtree(self.dir, ignore_errors=True)
 
@@ -345,6 +393,17 @@ class StandInService(_Stoppable):
 
     def drop_transport(self, channel=None):
         return self.post("/__control/drop-transport" + (f"?channel={channel}" if channel else ""))["data"]["dropped"]
+
+    def reset_transport(self, channel=None):
+        """Breaks the translate connections as a network failure does ("transport error")."""
+        return self.post("/__control/reset-transport" + (f"?channel={channel}" if channel else ""))["data"]["dropped"]
+
+    def realtime(self, mode):
+        """How the real-time endpoint treats new connections: "up", "refuse" or "hang"."""
+        return self.post(f"/__control/realtime?mode={mode}")["data"]["mode"]
+
+    def forget_sessions(self):
+        return self.post("/__control/forget-sessions")["data"]["forgotten"]
 
     def reset_credit(self):
         self.post("/__control/reset-credit")

@@ -9,7 +9,6 @@ A step whose part of the application is not in this build is skipped with the na
 part; a step after a failed or skipped one is skipped too, since the road goes through it.
 """
 import os
-import re
 import shutil
 import subprocess
 import tempfile
@@ -20,7 +19,9 @@ import unittest
 from Xlib import X
 
 import stand_ins
+import translating
 import ui
+from translating import BURST_MS, FRAME_SLACK_MS, MIC_TONE, SYSTEM_TONE, tone
 from webdriver import App, WebDriverError
 from x11 import Desktop
 
@@ -34,22 +35,6 @@ SUBTITLE_TITLE = "悬浮字幕"
 PHONE, PASSWORD = "13800138000", "veskan-test"
 LOW_CREDIT_PHONE = "13500135000"
 TEST_SENTENCE = "Veskan bluetooth button paste test."
-MIC_TONE, SYSTEM_TONE = 1000, 440
-BURST_MS = 700
-FRAME_SLACK_MS = 10
-
-
-PHRASES = {"zh": r"^(\d+) 赫兹音调，(\d+) 毫秒$", "en": r"^Tone of (\d+) Hz, (\d+) ms$"}
-
-
-def tone(text, language):
-    """(tone, length in ms) that the stand-in service named in `text`, the tone being whichever
-    of the two played is nearer the frequency it heard (it counts zero crossings)."""
-    match = re.match(PHRASES[language], text)
-    if not match:
-        raise AssertionError(f"{text!r} is no tone phrase in {language}")
-    frequency, length = int(match[1]), int(match[2])
-    return min((MIC_TONE, SYSTEM_TONE), key=lambda known: abs(frequency - known)), length
 
 
 class FocusedEntry:
@@ -206,35 +191,8 @@ class Road(unittest.TestCase):
         return s
 
     def burst(self):
-        """A tone into the microphone and another into the speakers, at once, once the audio of
-        both reaches the main page; waits until the subtitle window shows the final result of
-        each (its whole length) and returns every state drawn for the bubbles they made, in
-        drawing order. Each channel heard one burst, so it made one bubble."""
-        ui.wait_for_audio(self.main())
-        sub = self.subtitle()
-        count = ui.bubbles_made(sub)
-        played = [self.mic.burst(MIC_TONE, BURST_MS, wait=False), self.speakers.burst(SYSTEM_TONE, BURST_MS, wait=False)]
-        for done, result in played:
-            self.assertTrue(done.wait(60), "the tone player did not play its burst")
-            self.assertNotIsInstance(result[0], Exception)
-        # Interim results name multiples of 200 ms of tone; only the final one names the whole
-        # burst, give or take the 10 ms frame at either end.
-        try:
-            sub.wait_for(
-                "const [count, length, slack] = arguments;"
-                "const bubbles = [...document.querySelectorAll('.bubble')].filter((b) => window.__bubbleNumber(b) >= count);"
-                "const whole = (b) => { const m = /(\\d+) (ms|毫秒)$/.exec(b.querySelector('.original').textContent);"
-                "                       return m && Math.abs(Number(m[1]) - length) <= slack; };"
-                "return ['mine', 'theirs'].every((kind) =>"
-                "  bubbles.some((b) => b.classList.contains(kind) && whole(b)));",
-                count, BURST_MS, FRAME_SLACK_MS, deadline=60)
-        except WebDriverError as error:
-            drawn = [b for b in ui.bubbles(sub) if b[5] >= count]
-            raise AssertionError(f"{error}; the bubbles drew: {drawn}") from None
-        states = [b for b in ui.bubbles(sub) if b[5] >= count]
-        kinds = {b[5]: b[1] for b in states}
-        self.assertEqual(sorted(kinds.values()), ["mine", "theirs"], f"one bubble a channel; the bubbles drew: {states}")
-        return states
+        """A tone burst on each channel; every state drawn for the two bubbles they made."""
+        return translating.burst(self.main(), self.subtitle(), self.mic, self.speakers)
 
     def assert_pair(self, states, mine_spoken, mine_translated):
         """The final state of each bubble of a burst names its channel's tone and the whole

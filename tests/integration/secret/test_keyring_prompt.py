@@ -169,6 +169,16 @@ class KeyringPrompt(unittest.TestCase):
         subprocess.run(["xdotool", "windowfocus", "--sync", str(window.id)], check=True, stdin=subprocess.DEVNULL)
         subprocess.run(["xdotool", "key", "Escape"], check=True, stdin=subprocess.DEVNULL)
 
+    def dismissed(self):
+        window = self.prompt()
+        if window is None:
+            return True
+        try:
+            self.dismiss_prompt(window)
+        except subprocess.CalledProcessError:
+            pass  # it went meanwhile
+        return False
+
     def wait_for_prompt(self, session, value):
         """Starts an unprotect and waits for the keyring's prompt that it brings up."""
         self.start_unprotect(session, value)
@@ -210,6 +220,34 @@ class KeyringPrompt(unittest.TestCase):
 
         # The keyring stays unlocked: the next call needs no prompt.
         self.assertEqual(s.invoke("unprotect_text", {"text": value}), ["ok", TOKEN])
+
+    def test_a_prompt_dismissed_at_start_up_keeps_the_session_and_tells_the_user(self):
+        s = self.app.window("/index.html")
+        protected = s.invoke("protect_text", {"text": "bearer-token-of-the-session"})
+        self.assertEqual(protected[0], "ok", protected)
+        session = '{"token":"%s"}' % protected[1]
+        s.execute("localStorage.setItem('app-language', 'en-US');"
+                  "localStorage.setItem('userInfo', '{\"nickname\":\"Ana\"}');"
+                  "localStorage.setItem('authToken', arguments[0]); return true;", session)
+        self.stop_first_keyring()
+        wait_until(lambda: not self.bus.has_owner(SECRETS), "the keyring to leave the bus")
+
+        # The pages start again: opening the stored session brings up the prompt; the user
+        # dismisses it.
+        s.execute("location.reload(); return true;")
+        wait_until(self.prompt, "the keyring's unlock prompt")
+        self.bus.note_activated(SECRETS)
+        self.bus.note_activated(PROMPTER)
+        # A prompt only just mapped may not take keys yet: Escape until it has gone.
+        stand_ins.wait_until(self.dismissed, "the prompt dismissed", DEADLINE, 0.5)
+
+        s = self.app.window("/index.html")
+        s.wait_for("return !!document.querySelector('.start-button');", deadline=DEADLINE)
+        s.wait_for("return [...document.querySelectorAll('.toast')].some((t) => t.textContent.includes(arguments[0]));",
+                   "The keyring is locked, so you are signed out for now.", deadline=DEADLINE)
+        # Signed out for this run; the stored session waits for a run that can open it.
+        self.assertEqual(s.execute("return localStorage.getItem('authToken');"), session)
+        self.assertEqual(s.execute("return localStorage.getItem('userInfo');"), '{"nickname":"Ana"}')
 
 
 if __name__ == "__main__":

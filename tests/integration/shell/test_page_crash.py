@@ -1,7 +1,8 @@
 """The web process dies under a running translation (it is killed by its PID): the pages come back
 and agree with the native side. Capture stops with the page that forwarded it, the subtitle
-window goes, the device page shows the companion device as still linked, and Start translates
-again instead of asking for the device.
+window goes, the reloaded main page tells the user that translation stopped, the device page
+shows the companion device as still linked, and Start translates again instead of asking for the
+device.
 
 Runs the build whose service hosts are the stand-in service, with a private sound server, the
 BlueZ mock with the companion device on a private system bus, a keyring and the stand-in service;
@@ -15,15 +16,13 @@ import unittest
 import process_tree
 import stand_ins
 import ui
+from translating import CAPTURING, IDLE, SUBTITLE_TITLE, english_signed_in_and_linked, main_page
 from webdriver import App, WebDriverError
 from x11 import Desktop
 
 BINARY = os.environ["KESTRO_E2E_BINARY"]
 PORT = int(os.environ["KESTRO_STAND_IN_PORT"])
-SUBTITLE_TITLE = "悬浮字幕"
-PHONE, PASSWORD = "13800138000", "veskan-test"
-IDLE = {"mic_capturing": False, "system_capturing": False}
-CAPTURING = {"mic_capturing": True, "system_capturing": True}
+INTERRUPTED = "The window was reloaded after an error and translation stopped. Press Start Translation to translate again."
 
 
 def web_processes(pid):
@@ -62,11 +61,7 @@ class PageCrash(unittest.TestCase):
         self.app.start()
 
     def main(self, deadline=30):
-        s = self.app.window("/index.html")
-        s.wait_for("return location.pathname === '/main' && !!document.querySelector('.start-button');",
-                   deadline=deadline)
-        ui.watch_toasts(s)
-        return s
+        return main_page(self.app, deadline)
 
     def capture_status(self):
         ok, status = self.app.window("/index.html").invoke("get_capture_status")
@@ -77,20 +72,7 @@ class PageCrash(unittest.TestCase):
         return self.desktop.is_mapped(self.desktop.window_named(SUBTITLE_TITLE))
 
     def translating_with_the_device(self):
-        s = self.main()
-        s.execute("localStorage.setItem('app-language', 'en-US'); location.reload(); return true;")
-        s = self.main()
-        ui.click(s, ".start-button")
-        ui.type_into(s, "#login-account", PHONE)
-        ui.type_into(s, "#login-password", PASSWORD)
-        ui.click(s, ".login-submit")
-        s.wait_for("return !document.querySelector('.login-mask');")
-        ui.wait_for_text(s, ".device-item .device-name", "Veskan-01", deadline=30)
-        ui.click(s, ".device-item")
-        ui.wait_for_text(s, ".bt-actions .action", "Connect")
-        ui.click(s, ".bt-actions .action")
-        ui.wait_for_text(s, ".bt-actions .action", "Disconnect", deadline=40)
-        ui.click(s, "button.back")
+        s = english_signed_in_and_linked(self.app)
         ui.click(s, ".start-button")
         ui.wait_for_text(s, ".running-box", "Translating...")
         stand_ins.wait_until(self.subtitle_mapped, "the subtitle window shown", 20)
@@ -117,6 +99,8 @@ class PageCrash(unittest.TestCase):
         self.kill_web_process()
 
         s = self.main(deadline=60)
+        # Told in the language the user chose, once.
+        ui.wait_for_toast(s, INTERRUPTED)
         stand_ins.wait_until(lambda: self.capture_status() == IDLE, "capture stopped", 20)
         stand_ins.wait_until(lambda: not self.subtitle_mapped(), "the subtitle window hidden", 20)
         self.assertIsNone(self.app.process.poll())
@@ -135,6 +119,16 @@ class PageCrash(unittest.TestCase):
         self.assertNotIn("Please connect the Bluetooth device first", ui.toasts(s))
         stand_ins.wait_until(lambda: self.capture_status() == CAPTURING, "capture running again", 20)
         stand_ins.wait_until(self.subtitle_mapped, "the subtitle window shown again", 20)
+        self.assertEqual(ui.toasts(s).count(INTERRUPTED), 1)
+
+    def test_a_page_that_was_not_translating_says_nothing(self):
+        s = self.main()
+        s.execute("localStorage.setItem('app-language', 'en-US'); location.reload(); return true;")
+        self.main()
+        self.kill_web_process()
+        s = self.main(deadline=60)
+        ui.wait_for_text(s, ".start-button", "Start Translation")
+        self.assertNotIn(INTERRUPTED, ui.toasts(s))
 
 if __name__ == "__main__":
     unittest.main()

@@ -128,6 +128,13 @@ describe('MainPage', () => {
     await vi.waitFor(() => expect(wrapper.vm.controller.subtitleShown).toBe(true))
   }
 
+  it('tells a user signed out by a locked keyring why, once', async () => {
+    user.keyringLocked = true
+    await open()
+    expect(toasts).toEqual(['The keyring is locked, so you are signed out for now. Sign in again, or unlock the keyring and restart the app.'])
+    expect(user.keyringLocked).toBe(false)
+  })
+
   it('asks a signed-out user to sign in, then opens the device page with the connect-first toast', async () => {
     await open()
     await click('.language-card .source')

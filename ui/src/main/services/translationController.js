@@ -1,4 +1,4 @@
-import { markRaw, reactive, toRaw } from 'vue'
+import { markRaw, reactive, toRaw, watch } from 'vue'
 import { emit, listen } from '../../shared/native/index.js'
 import { t } from '../../shared/i18n/index.js'
 import { NativeEvent, WindowEvent } from '../../shared/windowEvents.js'
@@ -12,8 +12,25 @@ export const RECOVERY_MIN_INTERVAL_MS = 4000
 export const CAPTURE_RETRY_MS = 1000
 // A notice that stays true is shown again once its toast has gone, not with every retry.
 export const NOTICE_REPEAT_MS = 3000
+// A capture start that has not answered by then waits on a sound server that does not answer
+// (the back end gives up on each step after some seconds): the user hears of it meanwhile.
+export const CAPTURE_SLOW_MS = 1500
+// A capture stream delivers its audio every few tens of milliseconds for as long as it runs, also
+// silence; one that has delivered nothing for this long waits on a sound server that stopped
+// answering (it does not end the stream, so no stream error comes).
+export const AUDIO_STALL_MS = 1500
 
 const STREAM_LOST_TEXT = { mic: 'recovery.micStreamLost', system: 'recovery.systemStreamLost' }
+
+// Kept in the session storage while translation is on (running or paused). The page keeps it
+// across a reload, also the one after its web process died; the application keeps it while it
+// runs and forgets it when it ends. The native side stops capture when the page's process dies,
+// so a page that starts and finds it knows a translation ended under it and says so.
+export const TRANSLATION_ON_KEY = 'translation-on'
+
+function sessionStore() {
+  return typeof sessionStorage !== 'undefined' ? sessionStorage : null
+}
 
 function failureText(failure) {
   if (typeof failure === 'string') return failure
@@ -47,12 +64,13 @@ export function audioErrorMessage(failure, translate = t) {
 //
 // `deps`: {audio (the audio store), micChannel, systemChannel, subtitleWindow (the subtitle
 // window manager), announceLanguagePair, toast, now, onSessionRefused (asks the user to sign in
-// again)}.
+// again), storage (where the translation-on mark is kept; the session storage by default)}.
 export function createTranslationController(deps) {
   const { audio, micChannel, systemChannel, subtitleWindow, announceLanguagePair } = deps
   const toast = deps.toast ?? showToast
   const now = deps.now ?? (() => Date.now())
   const onSessionRefusedHook = deps.onSessionRefused ?? (() => {})
+  const audioStallMs = deps.audioStallMs ?? AUDIO_STALL_MS
 
   const state = reactive({
     translating: false,
@@ -63,6 +81,16 @@ export function createTranslationController(deps) {
     backgroundSince: 0,
     lastRecoveryAt: 0,
   })
+  const storage = deps.storage === undefined ? sessionStore() : deps.storage
+  watch(() => state.translating, (on) => {
+    try {
+      if (on) storage?.setItem(TRANSLATION_ON_KEY, '1')
+      else storage?.removeItem(TRANSLATION_ON_KEY)
+    } catch (error) {
+      console.error('Failed to keep the translation mark:', error)
+    }
+  }, { flush: 'sync' })
+
   let recoveryTimer = null
   let recoveryReason = ''
   let unlistenAudio = null
@@ -90,6 +118,35 @@ export function createTranslationController(deps) {
     const payload = event?.payload
     if (payload?.channel === 'mic') micChannel.sendAudio(payload.data)
     else if (payload?.channel === 'system') systemChannel.sendAudio(payload.data)
+    else return
+    lastAudioAt[payload.channel] = now()
+  }
+
+  // --- capture that stops delivering ----------------------------------------------------------
+
+  const lastAudioAt = { mic: 0, system: 0 }
+  let stallTimer = null
+
+  function watchAudio() {
+    stopWatchingAudio()
+    lastAudioAt.mic = lastAudioAt.system = now()
+    if (Number.isFinite(audioStallMs)) stallTimer = setTimeout(checkAudio, audioStallMs / 3)
+  }
+
+  function stopWatchingAudio() {
+    if (stallTimer !== null) clearTimeout(stallTimer)
+    stallTimer = null
+  }
+
+  function checkAudio() {
+    stallTimer = setTimeout(checkAudio, audioStallMs / 3)
+    // A stream being restarted is told of by its own notices.
+    if (!state.translating || state.paused || captureRecoveryRunning) return
+    const at = now()
+    if (['mic', 'system'].some((channel) => at - lastAudioAt[channel] > audioStallMs)) {
+      console.warn('Capture delivers no audio: the sound server does not answer')
+      notify(t('recovery.soundServerSlow'))
+    }
   }
 
   async function startChannels() {
@@ -98,12 +155,17 @@ export function createTranslationController(deps) {
     systemChannel.joinMeeting()
     const epoch = channelEpoch
     const off = await listen(NativeEvent.AUDIO_PCM, forwardAudio)
-    if (epoch !== channelEpoch) off().catch(() => {})
-    else unlistenAudio = off
+    if (epoch !== channelEpoch) {
+      off().catch(() => {})
+      return
+    }
+    unlistenAudio = off
+    watchAudio()
   }
 
   function stopChannels() {
     channelEpoch++
+    stopWatchingAudio()
     removeAudioListener()
     micChannel.stopMeeting()
     systemChannel.stopMeeting()
@@ -127,9 +189,13 @@ export function createTranslationController(deps) {
     const stopped = () => epoch !== stopEpoch
     state.translating = true
     await sendPlayState(true)
+    const slow = setTimeout(() => {
+      if (!stopped()) notify(t('recovery.soundServerSlow'))
+    }, CAPTURE_SLOW_MS)
     try {
       if (!stopped() && !audio.micCapturing) await audio.startMicCapture()
       if (!stopped() && !audio.systemCapturing) await audio.startSystemCapture()
+      clearTimeout(slow)
       if (stopped()) {
         // The stop has already ended the channels; a capture that began after it must end too.
         await stopCaptureQuietly()
@@ -137,6 +203,7 @@ export function createTranslationController(deps) {
       }
       await startChannels()
     } catch (error) {
+      clearTimeout(slow)
       console.error('启动全部失败:', error)
       toast(audioErrorMessage(error))
       state.translating = false
@@ -358,6 +425,7 @@ export function createTranslationController(deps) {
             return
           }
           deadStreams.delete(channel)
+          lastAudioAt[channel] = now()
           console.info(`Capture stream ${channel} restarted`)
         }
         // Without a failure, what is left was reported again after its restart: a new round.
@@ -424,6 +492,20 @@ export function createTranslationController(deps) {
     }
   }
 
+  // A translation that was on when the page was last loaded ended with that page (it was reloaded,
+  // or its web process died): the user is told that it stopped, once. Called when the page starts.
+  function noticeInterruptedTranslation() {
+    if (!storage || state.translating) return
+    try {
+      if (storage.getItem(TRANSLATION_ON_KEY) === null) return
+      storage.removeItem(TRANSLATION_ON_KEY)
+    } catch (error) {
+      console.error('Failed to read the translation mark:', error)
+      return
+    }
+    toast(t('recovery.translationInterrupted'))
+  }
+
   // Ends what the controller runs when the main page goes.
   function detach() {
     stopEpoch++
@@ -438,6 +520,6 @@ export function createTranslationController(deps) {
     startAll, stopAll, startAndShow, hideAndStop, resetTranslation, audioErrorMessage,
     relay, onTransportClose, onOutOfCredit, onSessionRefused, onAudioStreamError, onPlayToggle, onSubtitleClosed,
     onLanguageChanged,
-    onBackground, onForeground, cancelRecovery, attachChannels, detach,
+    onBackground, onForeground, cancelRecovery, attachChannels, detach, noticeInterruptedTranslation,
   })
 }

@@ -174,12 +174,110 @@ describe('translation controller', () => {
       expect(controller.subtitleShown).toBe(false)
     })
 
+    it('tells the user while a capture start waits on a sound server that does not answer', async () => {
+      const SLOW = '音频服务没有响应，正在继续尝试...'
+      vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'Date'] })
+      let release
+      fake.handle('start_audio_capture', ({ channel }) => {
+        log.push(`start ${channel}`)
+        return channel === 'mic' ? new Promise((resolve) => { release = resolve }) : channel
+      })
+      const started = controller.startAll()
+      await vi.advanceTimersByTimeAsync(1400)
+      expect(toast).not.toHaveBeenCalled()
+      await vi.advanceTimersByTimeAsync(200)
+      expect(toast.mock.calls).toEqual([[SLOW]])
+      expect(controller.translating).toBe(true)
+
+      release('mic')
+      await started
+      expect(log).toContain('system.join')
+      // A start that answers in time says nothing, nor does capture that delivers.
+      await controller.stopAll()
+      toast.mockClear()
+      fake.handle('start_audio_capture', ({ channel }) => channel)
+      await controller.startAll()
+      await deliver(['mic', 'system'], 5000)
+      expect(toast).not.toHaveBeenCalled()
+    })
+
+    // Audio events of `channels` every 50 ms for `ms`.
+    async function deliver(channels, ms) {
+      for (let at = 0; at < ms; at += 50) {
+        for (const channel of channels) fake.emit('audio_pcm_base64', { channel, data: 'AAAA' })
+        await vi.advanceTimersByTimeAsync(50)
+      }
+    }
+
+    it('tells the user when capture stops delivering while translating, and not while paused', async () => {
+      const SLOW = '音频服务没有响应，正在继续尝试...'
+      vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'Date'] })
+      await controller.startAll()
+      await deliver(['mic', 'system'], 1000)
+      expect(mic.sent.length).toBeGreaterThan(0)
+      // The system audio goes quiet: told within two seconds, and not again and again.
+      await deliver(['mic'], 2000)
+      expect(toast.mock.calls).toEqual([[SLOW]])
+      await deliver(['mic'], 2000)
+      expect(toast.mock.calls).toEqual([[SLOW]])
+
+      // Paused, capture is off: nothing is expected of it.
+      await controller.onPlayToggle(false)
+      toast.mockClear()
+      await vi.advanceTimersByTimeAsync(5000)
+      expect(toast).not.toHaveBeenCalled()
+    })
+
     it('does not show the window when the start failed', async () => {
       failures['start mic'] = 'MIC_DEVICE_NOT_FOUND'
       await controller.startAndShow()
       expect(log).not.toContain('window.show')
       expect(controller.subtitleShown).toBe(false)
       expect(toast).toHaveBeenCalledWith('未找到麦克风设备')
+    })
+  })
+
+  // The page that was translating when it was reloaded (its web process died, say) is gone with
+  // its translation; the next page must say that translation stopped.
+  describe('a translation ended by a reload', () => {
+    const INTERRUPTED = '窗口因错误已重新加载，翻译已停止，请点击“开始翻译”重新开始'
+    const reloaded = () => createTranslationController({
+      audio, micChannel: mic, systemChannel: system, toast, announceLanguagePair: async () => {},
+      subtitleWindow: { show: async () => {}, hide: async () => {} },
+    })
+
+    beforeEach(() => sessionStorage.clear())
+    afterEach(() => sessionStorage.clear())
+
+    it.each([
+      ['running', async () => controller.startAll(), true],
+      ['paused', async () => { await controller.startAll(); await controller.onPlayToggle(false) }, true],
+      ['stopped', async () => { await controller.startAll(); await controller.stopAll() }, false],
+      ['refused by the service', async () => { await controller.startAll(); await controller.onSessionRefused() }, false],
+      ['never started', async () => {}, false],
+    ])('a page after one whose translation was %s', async (_, before, told) => {
+      await before()
+      toast.mockClear()
+      const next = reloaded()
+      next.noticeInterruptedTranslation()
+      expect(toast.mock.calls).toEqual(told ? [[INTERRUPTED]] : [])
+
+      // Said once: a page after that one starts quietly.
+      toast.mockClear()
+      reloaded().noticeInterruptedTranslation()
+      expect(toast).not.toHaveBeenCalled()
+    })
+
+    it('keeps the mark for a translation that the new page has started itself', async () => {
+      await controller.startAll()
+      const next = reloaded()
+      await next.startAll()
+      toast.mockClear()
+      next.noticeInterruptedTranslation()
+      expect(toast).not.toHaveBeenCalled()
+      expect(sessionStorage.getItem('translation-on')).toBe('1')
+      await next.stopAll()
+      expect(sessionStorage.getItem('translation-on')).toBeNull()
     })
   })
 

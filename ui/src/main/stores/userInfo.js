@@ -1,7 +1,9 @@
 import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
 import { protectText, unprotectText } from '../../shared/native/index.js'
+import { t } from '../../shared/i18n/index.js'
 import { fetchProfile } from '../services/api.js'
+import { showToast } from '../services/toast.js'
 
 const emptyProfile = () => ({ nickname: '', id: '', acc: '', mailAddr: '', headImgUrl: '', regType: 0 })
 
@@ -24,6 +26,9 @@ export const useUserInfoStore = defineStore('userInfo', () => {
   const sourceLang = ref('zh')
   const targetLang = ref('en')
   const showLoginDialog = ref(false)
+  // The stored session could not be opened because the keyring could not be used (its unlock
+  // prompt was dismissed, say): the main page tells the user once it is up.
+  const keyringLocked = ref(false)
 
   const isLogin = computed(() => Boolean(auth.value.token))
   const getUserToken = computed(() => auth.value.token)
@@ -66,6 +71,8 @@ export const useUserInfoStore = defineStore('userInfo', () => {
     } catch (error) {
       console.error('Failed to protect the session token:', error)
       localStorage.removeItem('authToken')
+      // Not a stale one either: signed out meanwhile, nothing is lost.
+      if (auth.value.token === token) showToast(t('recovery.sessionNotSaved'))
       return
     }
     // Signed out, or signed in anew, while the token was being protected: store nothing stale.
@@ -101,6 +108,7 @@ export const useUserInfoStore = defineStore('userInfo', () => {
         // nothing about the stored session: this run starts signed out, the next one may open it.
         if (String(error).startsWith(KEYRING_UNAVAILABLE)) {
           console.error('Stored session kept, the keyring cannot be used now:', error)
+          keyringLocked.value = true
         } else {
           console.error('Stored session discarded:', error)
           localStorage.removeItem('userInfo')
@@ -164,7 +172,7 @@ export const useUserInfoStore = defineStore('userInfo', () => {
     userInfo, auth, language, sourceLang, targetLang, showLoginDialog,
     isLogin, getUserToken, getUserProfile, getLanguage, getSourceLang, getTargetLang,
     setLanguage, setSourceLang, setTargetLang, setUserInfo, setAuthToken, onLoginSuccess,
-    hydrateFromLocal, clearUserInfo, openLoginDialog, closeLoginDialog, checkAuth,
+    keyringLocked, hydrateFromLocal, clearUserInfo, openLoginDialog, closeLoginDialog, checkAuth,
   }
 })
 

@@ -40,7 +40,9 @@ describe('session at rest', () => {
     expect(restored.userInfo).toEqual({ nickname: 'Ana', id: '7' })
   })
 
-  it('keeps a session it cannot protect for this page only', async () => {
+  it('keeps a session it cannot protect for this page only, and says so', async () => {
+    const toasts = []
+    window.showToast = (message) => toasts.push(message)
     fake.handle('protect_text', () => {
       throw 'no keyring'
     })
@@ -48,6 +50,8 @@ describe('session at rest', () => {
     await store.setAuthToken({ token: 'new' })
     expect(store.isLogin).toBe(true)
     expect(localStorage.getItem('authToken')).toBeNull()
+    expect(toasts).toEqual(['登录信息无法保存到密钥环，下次启动时需要重新登录'])
+    delete window.showToast
     fake.handle('protect_text', ({ text }) => `protected:${[...text].reverse().join('')}`)
   })
 
@@ -66,6 +70,7 @@ describe('session at rest', () => {
     expect(localStorage.getItem('userInfo')).toBeNull()
     expect(localStorage.getItem('authToken')).toBeNull()
     expect(store.sourceLang).toBe('ja')
+    expect(store.keyringLocked).toBe(false)
   })
 
   it('keeps the stored session for a later run while the keyring cannot be used', async () => {
@@ -79,6 +84,8 @@ describe('session at rest', () => {
     expect(store.userInfo.nickname).toBe('')
     expect(localStorage.getItem('userInfo')).toBe('{"nickname":"A"}')
     expect(localStorage.getItem('authToken')).toBe('{"token":"protected:kot"}')
+    // The main page tells the user why they start signed out.
+    expect(store.keyringLocked).toBe(true)
     fake.handle('unprotect_text', ({ text }) => {
       if (!text.startsWith('protected:')) throw 'unprotect failed: not protected by this user'
       return [...text.slice('protected:'.length)].reverse().join('')

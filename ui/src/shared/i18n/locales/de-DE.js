@@ -116,5 +116,9 @@ export default {
     sessionRefused: 'Der Dienst akzeptiert Ihre Anmeldung nicht mehr. Die Übersetzung wurde beendet, bitte melden Sie sich erneut an.',
     micStreamLost: 'Das Mikrofon liefert keinen Ton mehr. Es wird neu gestartet...',
     systemStreamLost: 'Die Aufnahme des Systemtons wurde unterbrochen. Sie wird neu gestartet...',
+    translationInterrupted: 'Das Fenster wurde nach einem Fehler neu geladen und die Übersetzung beendet. Klicken Sie auf „Übersetzung starten“, um erneut zu übersetzen.',
+    keyringLocked: 'Der Schlüsselbund ist gesperrt, daher sind Sie vorerst abgemeldet. Melden Sie sich erneut an oder entsperren Sie den Schlüsselbund und starten Sie die App neu.',
+    sessionNotSaved: 'Ihre Anmeldung konnte nicht im Schlüsselbund gespeichert werden. Beim nächsten Start müssen Sie sich erneut anmelden.',
+    soundServerSlow: 'Der Audiodienst antwortet nicht. Es wird weiter versucht...',
   },
 }

@@ -113,5 +113,9 @@ export default {
     sessionRefused: 'The service no longer accepts your sign-in. Translation stopped, please sign in again.',
     micStreamLost: 'The microphone stopped delivering sound. Restarting it...',
     systemStreamLost: 'System audio capture stopped. Restarting it...',
+    translationInterrupted: 'The window was reloaded after an error and translation stopped. Press Start Translation to translate again.',
+    keyringLocked: 'The keyring is locked, so you are signed out for now. Sign in again, or unlock the keyring and restart the app.',
+    sessionNotSaved: 'Your sign-in could not be saved in the keyring. You will be asked to sign in again next time.',
+    soundServerSlow: 'The sound server is not answering. Still trying...',
   },
 }

@@ -113,5 +113,9 @@ export default {
     sessionRefused: "Le service n'accepte plus votre connexion. La traduction est arrêtée, veuillez vous reconnecter.",
     micStreamLost: 'Le microphone ne transmet plus de son. Redémarrage en cours...',
     systemStreamLost: "La capture de l'audio système s'est interrompue. Redémarrage en cours...",
+    translationInterrupted: "La fenêtre a été rechargée après une erreur et la traduction est arrêtée. Appuyez sur « Démarrer la traduction » pour traduire à nouveau.",
+    keyringLocked: "Le trousseau est verrouillé : vous êtes déconnecté pour le moment. Reconnectez-vous, ou déverrouillez le trousseau et redémarrez l'application.",
+    sessionNotSaved: "Votre connexion n'a pas pu être enregistrée dans le trousseau : il faudra vous reconnecter au prochain démarrage.",
+    soundServerSlow: 'Le serveur audio ne répond pas. Nouvelle tentative en cours...',
   },
 }

@@ -112,5 +112,9 @@ export default {
     sessionRefused: '服务已不再接受当前登录，翻译已停止，请重新登录',
     micStreamLost: '麦克风已停止采集声音，正在尝试重新启动...',
     systemStreamLost: '系统音频采集已停止，正在尝试重新启动...',
+    translationInterrupted: '窗口因错误已重新加载，翻译已停止，请点击“开始翻译”重新开始',
+    keyringLocked: '密钥环已锁定，暂时无法使用已保存的登录。请重新登录，或解锁密钥环后重新启动应用',
+    sessionNotSaved: '登录信息无法保存到密钥环，下次启动时需要重新登录',
+    soundServerSlow: '音频服务没有响应，正在继续尝试...',
   },
 }

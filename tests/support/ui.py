@@ -95,13 +95,18 @@ def wait_for_text(session, css, expected, deadline=20):
 
 
 # Every toast the main window shows, recorded as it appears, so that one that has already gone
-# (toasts live three seconds) is not missed.
+# (toasts live three seconds) is not missed; with the time it appeared (ms since the epoch).
 TOAST_PROBE = """
 if (!window.__toasts) {
   window.__toasts = [];
+  window.__toastTimes = [];
   const seen = new WeakSet();
   const take = () => document.querySelectorAll('.toast').forEach((t) => {
-    if (!seen.has(t)) { seen.add(t); window.__toasts.push(t.textContent.trim()); }
+    if (!seen.has(t)) {
+      seen.add(t);
+      window.__toasts.push(t.textContent.trim());
+      window.__toastTimes.push(Date.now());
+    }
   });
   new MutationObserver(take).observe(document.body, {childList: true, subtree: true});
   take();
@@ -123,6 +128,12 @@ def wait_for_toast(session, text, deadline=20, since=0):
 
 def toasts(session):
     return session.execute("return window.__toasts || [];")
+
+
+def timed_toasts(session):
+    """[(time in s since the epoch, text)] of every toast recorded."""
+    return [(at / 1000, text) for at, text in
+            session.execute("return (window.__toasts || []).map((t, i) => [window.__toastTimes[i], t]);")]
 
 
 # Every state of every bubble in the subtitle window, in the order the page drew them:

@@ -1,0 +1,163 @@
+"""What a translating user meets when the parts around the application fail: the stand-in
+service breaks or closes its connections, its real-time host refuses, hangs and comes back, it
+forgets the sessions; the sound server dies and a new one starts on its address, or it stalls
+while translation starts or runs; the microphone goes and a new one comes. Each time the user is told, in English (the language chosen), the
+running label says what runs, and a tone burst gives its bubbles again once the part is back, or
+translation stops and says why.
+
+One application serves all the tests, one after the other: each begins by translating both
+channels again, whatever the one before left. The stand-in build against a private sound server,
+the BlueZ mock, a keyring and the stand-in service; nothing leaves 127.0.0.1.
+"""
+import os
+import unittest
+
+import stand_ins
+import ui
+from translating import CAPTURING, IDLE, Rig
+
+BINARY = os.environ["KESTRO_E2E_BINARY"]
+PORT = int(os.environ["KESTRO_STAND_IN_PORT"])
+ARTIFACTS = os.environ.get("KESTRO_E2E_ARTIFACTS")
+
+RECONNECTING = "Network error, attempting to reconnect..."
+MIC_LOST = "The microphone stopped delivering sound. Restarting it..."
+SYSTEM_LOST = "System audio capture stopped. Restarting it..."
+NO_MICROPHONE = "No microphone device found"
+SESSION_REFUSED = "The service no longer accepts your sign-in. Translation stopped, please sign in again."
+SOUND_SERVER_SLOW = "The sound server is not answering. Still trying..."
+TRANSLATING = "Translating..."
+
+
+class Faults(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        log = None
+        if ARTIFACTS:
+            os.makedirs(ARTIFACTS, exist_ok=True)
+            log = os.path.join(ARTIFACTS, "faults-service.log")
+        cls.rig = Rig(BINARY, PORT, service_log=log)
+        cls.addClassCleanup(cls.rig.stop)
+
+    def setUp(self):
+        self.main = self.rig.translating()
+        self.seen = len(ui.toasts(self.main))
+
+    def new_toasts(self):
+        return ui.toasts(self.rig.main())[self.seen:]
+
+    def wait_for_new_toast(self, text, deadline=30):
+        stand_ins.wait_until(lambda: text in self.new_toasts(), f"the toast {text!r}", deadline)
+
+    def assert_running_label(self, text=TRANSLATING):
+        self.assertIn(text, ui.text_of(self.rig.main(), ".running-box"))
+
+    def test_the_service_breaks_or_closes_the_connections(self):
+        for how, fault in (("reset", self.rig.service.reset_transport), ("clean close", self.rig.service.drop_transport)):
+            with self.subTest(how):
+                self.seen = len(ui.toasts(self.rig.main()))
+                self.assertEqual(fault(), 2)
+                self.wait_for_new_toast(RECONNECTING)
+                self.assert_running_label()
+                self.rig.burst()
+
+    def test_the_realtime_host_refuses_then_hangs_then_comes_back(self):
+        service = self.rig.service
+        self.addCleanup(service.realtime, "up")
+        service.realtime("refuse")
+        self.assertEqual(service.reset_transport(), 2)
+        self.wait_for_new_toast(RECONNECTING)
+        self.assert_running_label()
+
+        # An attempt the host never answers is reported too: translation does not just sit there.
+        service.realtime("hang")
+        self.seen = len(ui.toasts(self.rig.main()))
+        self.wait_for_new_toast(RECONNECTING)
+        self.assert_running_label()
+        # Capture goes on meanwhile; its most recent audio waits for the connection.
+        self.assertEqual(self.rig.capture_status(), CAPTURING)
+
+        service.realtime("up")
+        self.rig.burst()
+
+    def test_the_service_forgets_the_session(self):
+        self.assertGreaterEqual(self.rig.service.forget_sessions(), 1)
+        self.rig.service.reset_transport()
+        s = self.rig.main()
+        ui.wait_for_text(s, ".start-button", "Start Translation", deadline=30)
+        ui.find(s, ".login-mask")
+        self.wait_for_new_toast(SESSION_REFUSED)
+        stand_ins.wait_until(lambda: self.rig.capture_status() == IDLE, "capture stopped", 30)
+        # The broken connection is reported as such; once refused, nothing tries again.
+        after = self.new_toasts()
+        self.assertNotIn(RECONNECTING, after[after.index(SESSION_REFUSED):])
+
+        # Signing in again translates again, and the refusal is not asked about a second time.
+        self.rig.translating()
+        self.rig.burst()
+        self.assertEqual(self.new_toasts().count(SESSION_REFUSED), 1)
+        self.assertFalse(ui.exists(self.rig.main(), ".login-mask"))
+
+    def test_the_sound_server_dies_and_a_new_one_starts(self):
+        self.rig.stop_players()
+        self.rig.pulse.kill()
+        self.wait_for_new_toast(MIC_LOST)
+        self.wait_for_new_toast(SYSTEM_LOST)
+        self.assert_running_label()
+
+        self.rig.pulse.restart()
+        self.rig.start_players()
+        stand_ins.wait_until(lambda: self.rig.capture_status() == CAPTURING, "capture running again", 30)
+        self.rig.burst()
+        self.assert_running_label()
+
+    def test_the_sound_server_stalls_while_translation_starts(self):
+        sub = self.rig.subtitle()
+        ui.hover(sub, ".subtitle-header")
+        ui.click(sub, ".play-button.pause")
+        ui.wait_for_text(self.rig.main(), ".running-box", "Translation paused...")
+        stand_ins.wait_until(lambda: self.rig.capture_status() == IDLE, "capture stopped", 30)
+
+        pulse = self.rig.pulse
+        pulse.stall()
+        self.addCleanup(pulse.resume)
+        sub = self.rig.subtitle()
+        ui.hover(sub, ".subtitle-header")
+        ui.click(sub, ".play-button.resume")
+        self.wait_for_new_toast(SOUND_SERVER_SLOW)
+        # The window goes on answering meanwhile.
+        self.assertIn("Translating...", ui.text_of(self.rig.main(), ".running-box"))
+
+        # The server answers again: translation runs (or, had its start given up meanwhile, the
+        # user starts it again).
+        pulse.resume()
+        self.rig.translating()
+        self.rig.burst()
+
+    def test_the_sound_server_stalls_while_translating(self):
+        pulse = self.rig.pulse
+        pulse.stall()
+        self.addCleanup(pulse.resume)
+        # The streams do not end, they go quiet: that is told all the same.
+        self.wait_for_new_toast(SOUND_SERVER_SLOW)
+        self.assert_running_label()
+
+        pulse.resume()
+        self.rig.burst()
+        self.assert_running_label()
+
+    def test_the_microphone_goes_and_a_new_one_comes(self):
+        pulse = self.rig.pulse
+        pulse.unload_microphone()
+        self.wait_for_new_toast(MIC_LOST)
+        # While no microphone is there, the retries say so.
+        self.wait_for_new_toast(NO_MICROPHONE)
+        self.assert_running_label()
+
+        pulse.load_microphone("new_mic")
+        self.rig.burst()
+        self.assert_running_label()
+
+
+if __name__ == "__main__":
+    unittest.main()
