@@ -166,8 +166,10 @@ export class TranslateChannel {
     this.#clearWatchdog()
     const { spoken, translation } = this.languages
     this.#log('connected')
-    this.socket.emit('start', { modelId: MODEL_ID, serviceType: 'stt', languages: [spoken], targetLangs: [translation] })
+    // What was said while the connection was down goes out first, as the socket library's own
+    // send buffer would have sent it: the service counts it for this connection's session.
     this.#sendHeldAudio()
+    this.socket.emit('start', { modelId: MODEL_ID, serviceType: 'stt', languages: [spoken], targetLangs: [translation] })
   }
 
   #onDisconnect(reason) {

@@ -176,9 +176,16 @@ describe('TranslateChannel against the stand-in service', () => {
     speak(channel, [[0, 100], [440, 500], [0, 100]])
     vi.useRealTimers()
 
+    const sent = []
+    const emit = channel.socket.emit.bind(channel.socket)
+    channel.socket.emit = (event, ...rest) => sent.push(event) && emit(event, ...rest)
     started = joined(channel)
     channel.reconnectSocket()
     await started
+    // The held audio goes out ahead of the new connection's "start".
+    const start = sent.indexOf('start')
+    expect(start).toBeGreaterThan(0)
+    expect(new Set(sent.slice(0, start))).toEqual(new Set(['stt']))
     speak(channel, [[0, 100], [700, 500], [0, 100]])
     await vi.waitFor(() => expect(finalTexts(results)).toContain('700 赫兹音调，500 毫秒'), DEADLINE)
     expect(finalTexts(results)).toEqual(['440 赫兹音调，500 毫秒', '700 赫兹音调，500 毫秒'])
