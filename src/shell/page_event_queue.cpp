@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace kestro {
@@ -23,12 +24,13 @@ std::size_t PageEventQueue::weight(const Event& event)
 void PageEventQueue::push(Event event)
 {
     if (!event.superseding_key.empty()) {
-        auto older = std::find_if(m_events.begin(), m_events.end(), [&](const Event& waiting) {
+        // From the newest: the one it replaces came a buffer or two ago, however much audio waits.
+        auto older = std::find_if(m_events.rbegin(), m_events.rend(), [&](const Event& waiting) {
             return waiting.superseding_key == event.superseding_key && waiting.event == event.event;
         });
-        if (older != m_events.end()) {
+        if (older != m_events.rend()) {
             m_bytes -= weight(*older);
-            m_events.erase(older);
+            m_events.erase(std::next(older).base());
         }
     }
     m_bytes += weight(event);

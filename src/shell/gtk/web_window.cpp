@@ -156,9 +156,14 @@ void WebWindow::deliver_event(const std::string& targets_json, const std::string
 {
     if (!m_view) return;
     m_pending_events.push({targets_json, event, payload_json, std::move(superseding_key)});
-    if (std::size_t dropped = m_pending_events.take_dropped())
-        std::printf("The page of window %s takes no events; dropped the %zu oldest waiting for it\n", m_label.c_str(),
-                    dropped);
+    // Once a line when the dropping starts and once with the count when it ends: a page that
+    // stays stuck would otherwise get a line per event.
+    if (std::size_t dropped = m_pending_events.take_dropped()) {
+        if (m_dropped_events == 0)
+            std::printf("The page of window %s takes no events; dropping the oldest waiting for it\n",
+                        m_label.c_str());
+        m_dropped_events += dropped;
+    }
     if (!m_delivery_in_flight) send_pending_events();
 }
 
@@ -193,11 +198,20 @@ void WebWindow::on_events_delivered(GObject* view, GAsyncResult* result, gpointe
     WebWindow* window = *self;
     if (token->generation != window->m_page_generation) return;
     window->m_delivery_in_flight = false;
+    window->report_dropped_events();
     window->send_pending_events();
+}
+
+void WebWindow::report_dropped_events()
+{
+    if (m_dropped_events == 0) return;
+    std::printf("The page of window %s takes events again; %zu were dropped\n", m_label.c_str(), m_dropped_events);
+    m_dropped_events = 0;
 }
 
 void WebWindow::forget_pending_events()
 {
+    report_dropped_events();
     m_pending_events.clear();
     m_delivery_in_flight = false;
     ++m_page_generation;

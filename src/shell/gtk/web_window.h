@@ -83,6 +83,7 @@ private:
     static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
     static void on_events_delivered(GObject* view, GAsyncResult* result, gpointer token);
     void send_pending_events();
+    void report_dropped_events();
 
     WindowHost& m_host;
     std::string m_label;
@@ -101,6 +102,7 @@ private:
 
     PageEventQueue m_pending_events;
     bool m_delivery_in_flight = false;
+    std::size_t m_dropped_events = 0;  // since the page last took a batch
     // Counts the pages this view has shown, so that the answer of a call made into an earlier
     // page is told apart.
     std::uint64_t m_page_generation = 0;
