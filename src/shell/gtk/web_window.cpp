@@ -45,11 +45,9 @@ WebWindow::WebWindow(WindowHost& host, const config::WindowConfig& config, std::
     webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
     // Both pages are a few flat panels. Accelerated compositing would draw them through GL, which
     // on machines without a GPU (software GL) costs a core and far more memory than drawing them
-    // directly; the transparent window keeps its alpha without it.
-    // Under WebDriver the views keep the default: its screenshot command never answers for a view
-    // drawn this way ("timed out" after a minute).
-    if (!automation)
-        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // directly; the transparent window keeps its alpha without it. Views driven by WebDriver draw
+    // the same way, so that what tests see is what users get.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     // A related view shares the first view's web process and with it its context.
     if (related) {
         // It also inherits whether automation controls it.
