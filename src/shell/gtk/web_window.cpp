@@ -45,9 +45,12 @@ WebWindow::WebWindow(WindowHost& host, const config::WindowConfig& config, std::
     webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
     // Both pages are a few flat panels. Accelerated compositing would draw them through GL, which
     // on machines without a GPU (software GL) costs a core and far more memory than drawing them
-    // directly; the transparent window keeps its alpha without it. Views driven by WebDriver draw
-    // the same way, so that what tests see is what users get.
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // directly. Not so the transparent window: drawn directly, each repaint blends over what the
+    // last one left, so its half-transparent parts turn opaque within a few frames and whatever
+    // moves leaves trails; composited, it keeps its alpha. Views driven by WebDriver draw as they
+    // do for users.
+    if (!config.transparent)
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     // A related view shares the first view's web process and with it its context.
     if (related) {
         // It also inherits whether automation controls it.
