@@ -309,7 +309,7 @@ def sign_in_and_start(app):
     screen.close()
     # Both channels streaming: the page has had audio of each and sent some of it on. (The probe's
     # own listener counts the events: a second listener would stay for the soak and cost CPU.)
-    s.wait_for("const b = window.__bench; return b.events.mic >= 2 && b.events.system >= 2 && b.sent.length >= 4;",
+    app.window("/index.html").wait_for("const b = window.__bench; return b.events.mic >= 2 && b.events.system >= 2 && b.sent.length >= 4;",
                deadline=60)
 
 
