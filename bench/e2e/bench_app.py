@@ -47,9 +47,10 @@ STARTS = 5
 # probe out again, so that the soak measures the application alone.
 PAGE_PROBE = """
 if (!window.__bench) {
-  const bench = window.__bench = {loud: [], sent: [], results: [], on: true};
+  const bench = window.__bench = {loud: [], sent: [], results: [], events: {mic: 0, system: 0}, on: true};
   const k = window.__KESTRO_INTERNALS__;
   const handler = k.registerCallback((m) => {
+    if (m.payload.channel in bench.events) bench.events[m.payload.channel]++;
     if (!bench.on || m.payload.channel !== 'mic') return;
     const bytes = atob(m.payload.data);
     let energy = 0;
@@ -306,8 +307,10 @@ def sign_in_and_start(app):
     screen.screen().root.warp_pointer(screen.screen().width_in_pixels - 1, screen.screen().height_in_pixels - 1)
     screen.sync()
     screen.close()
-    # Both channels joined and streaming: a first result has come back.
-    app.window("/index.html").wait_for("return window.__bench.results.length > 0 || window.__bench.sent.length > 20;")
+    # Both channels streaming: the page has had audio of each and sent some of it on. (The probe's
+    # own listener counts the events: a second listener would stay for the soak and cost CPU.)
+    app.window("/index.html").wait_for("const b = window.__bench; return b.events.mic >= 2 && b.events.system >= 2 && b.sent.length >= 4;",
+               deadline=60)
 
 
 def latency_figures(onsets, bench, bubble_times):

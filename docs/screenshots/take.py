@@ -18,7 +18,9 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
+from screenshot import save_window  # noqa: E402
 from webdriver import App  # noqa: E402
+from x11 import Desktop  # noqa: E402
 
 PINIA = "document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s"
 
@@ -50,6 +52,7 @@ def main():
     compositor = subprocess.Popen(["xcompmgr"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                   stderr=subprocess.DEVNULL)
     app = App(binary, home)
+    desktop = Desktop()
     try:
         session = app.start()
         app.window("/index.html")
@@ -72,7 +75,7 @@ def main():
             "audio.micWaveform = Array.from({length: 64}, (_, i) => 0.15 + 0.55 * Math.abs(Math.sin(i / 4.2)) * (0.6 + 0.4 * Math.cos(i / 9)));")
         # Toasts of the start-up (no sound server here) last 3 s.
         time.sleep(3.5)
-        session.screenshot(os.path.join(HERE, "main-window.png"))
+        save_window(desktop, desktop.window_named("Veskan Translator"), os.path.join(HERE, "main-window.png"))
         session.execute(f"{PINIA}.get('audio').isMicTesting = false")
 
         # The subtitle window alone on the compositor's plain desktop, so that its transparency shows.
@@ -89,20 +92,15 @@ def main():
         session.wait_for("return document.querySelectorAll('.bubble').length === 4")
         session.execute("document.querySelector('.subtitle-panel').dispatchEvent(new MouseEvent('mouseenter'))")
         time.sleep(1.0)  # the smooth scroll and the 0.3 s fades
-        geometry = subprocess.run(["xdotool", "search", "--name", "悬浮字幕", "getwindowgeometry", "--shell"],
-                                  capture_output=True, text=True, check=True).stdout
-        values = dict(line.split("=", 1) for line in geometry.split() if "=" in line)
-        margin = 24  # a strip of desktop around the window shows its rounded, transparent corners
-        crop = (f"{int(values['WIDTH']) + 2 * margin}x{int(values['HEIGHT']) + 2 * margin}"
-                f"+{int(values['X']) - margin}+{int(values['Y']) - margin}")
         time.sleep(2)  # the compositor catches up with the last frames
-        subprocess.run(["import", "-window", "root", "-crop", crop, "+repage",
-                        os.path.join(HERE, "subtitle-window.png")], check=True)
+        # A strip of desktop around the window shows its rounded, transparent corners.
+        save_window(desktop, desktop.window_named("悬浮字幕"), os.path.join(HERE, "subtitle-window.png"), margin=24)
     finally:
         app.stop()
         if app.process and app.process.poll() is None:
             app.process.terminate()
             app.process.wait(10)
+        desktop.close()
         compositor.terminate()
         compositor.wait(5)
 

@@ -166,12 +166,6 @@ class Session:
                 raise WebDriverError(f"timed out waiting for: {script}")
             time.sleep(0.05)
 
-    def screenshot(self, path):
-        import base64
-        data = self._call("GET", "/screenshot")
-        with open(path, "wb") as f:
-            f.write(base64.b64decode(data))
-
     def delete(self):
         try:
             self.driver.request("DELETE", f"/session/{self.id}", timeout=10)

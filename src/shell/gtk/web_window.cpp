@@ -9,7 +9,19 @@ namespace kestro {
 
 namespace {
 constexpr std::string_view LOCAL_PREFIX = "kestro://localhost/";
+
+// Switches one of the engine's named features; a name this engine does not know changes nothing.
+void set_feature(WebKitSettings* settings, std::string_view identifier, bool enabled)
+{
+    WebKitFeatureList* features = webkit_settings_get_all_features();
+    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+        WebKitFeature* feature = webkit_feature_list_get(features, i);
+        if (identifier == webkit_feature_get_identifier(feature))
+            webkit_settings_set_feature_enabled(settings, feature, enabled);
+    }
+    webkit_feature_list_unref(features);
 }
+}  // namespace
 
 WebWindow::WebWindow(WindowHost& host, const config::WindowConfig& config, std::uint32_t view_id,
                      WebKitWebContext* context, WebKitUserContentManager* content, WebKitWebView* related,
@@ -45,11 +57,17 @@ WebWindow::WebWindow(WindowHost& host, const config::WindowConfig& config, std::
     webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
     // Both pages are a few flat panels. Accelerated compositing would draw them through GL, which
     // on machines without a GPU (software GL) costs a core and far more memory than drawing them
-    // directly; the transparent window keeps its alpha without it.
-    // Under WebDriver the views keep the default: its screenshot command never answers for a view
-    // drawn this way ("timed out" after a minute).
-    if (!automation)
+    // directly. Not so the transparent window: drawn directly, each repaint blends over what the
+    // last one left, so its half-transparent parts turn opaque within a few frames and whatever
+    // moves leaves trails; composited, it keeps its alpha. Views driven by WebDriver draw as they
+    // do for users.
+    if (!config.transparent)
         webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    else
+        // Scrolled on its own thread, the message list becomes a layer of its own, clipped by the
+        // panel's rounded corners; on software GL every frame of the window then cost several
+        // times as much. Smooth scrolling works the same on the page's thread.
+        set_feature(settings, "AsyncOverflowScrolling", false);
     // A related view shares the first view's web process and with it its context.
     if (related) {
         // It also inherits whether automation controls it.

@@ -21,6 +21,7 @@ from Xlib import X
 import stand_ins
 import translating
 import ui
+from screenshot import ScreenshotError, save_window
 from translating import BURST_MS, FRAME_SLACK_MS, MIC_TONE, SYSTEM_TONE, tone
 from webdriver import App, WebDriverError
 from x11 import Desktop
@@ -152,11 +153,17 @@ class Road(unittest.TestCase):
 
     def screenshot(self, name, window="/index.html"):
         Road.shot += 1
-        s = self.app.window(window)
+        title = SUBTITLE_TITLE if window == "/subtitle.html" else MAIN_TITLE
         try:
-            s.screenshot(os.path.join(ARTIFACTS, f"{Road.shot:02d}-{name}.png"))
-        except WebDriverError:
-            pass  # a hidden window has nothing to draw; the step's own checks say what matters
+            x_window = self.desktop.window_named(title)
+            if self.desktop.is_mapped(x_window):
+                # The page's latest change on the screen first: two frames, or a second at most.
+                self.app.window(window).execute_async(
+                    "setTimeout(done, 1000);"
+                    "requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 50)));")
+            save_window(self.desktop, x_window, os.path.join(ARTIFACTS, f"{Road.shot:02d}-{name}.png"))
+        except (ScreenshotError, WebDriverError):
+            pass  # a hidden window has nothing to show; the step's own checks say what matters
 
     def has_command(self, command, args=None):
         answer = self.main().invoke(command, args or {})
