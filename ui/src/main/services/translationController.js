@@ -64,7 +64,9 @@ export function audioErrorMessage(failure, translate = t) {
 //
 // `deps`: {audio (the audio store), micChannel, systemChannel, subtitleWindow (the subtitle
 // window manager), announceLanguagePair, toast, now, onSessionRefused (asks the user to sign in
-// again), storage (where the translation-on mark is kept; the session storage by default)}.
+// again), storage (where the translation-on mark is kept; the session storage by default),
+// audioStallMs (how long capture may deliver nothing before the user is told; AUDIO_STALL_MS by
+// default, Infinity watches nothing)}.
 export function createTranslationController(deps) {
   const { audio, micChannel, systemChannel, subtitleWindow, announceLanguagePair } = deps
   const toast = deps.toast ?? showToast
