@@ -20,15 +20,32 @@ void report_escaped_exception(const char* where, std::exception_ptr error) noexc
 
 bool MainThreadQueue::post(std::function<void()> task)
 {
-    bool wake = false;
+    return push(std::move(task), false);
+}
+
+bool MainThreadQueue::post_gathered(std::function<void()> task)
+{
+    return push(std::move(task), m_wake_later != nullptr);
+}
+
+bool MainThreadQueue::push(std::function<void()> task, bool gathered)
+{
+    const std::function<void()>* wake = nullptr;
     {
         std::lock_guard lock(m_mutex);
         if (m_closed) return false;
         m_tasks.push_back(std::move(task));
-        wake = !m_drain_scheduled;
-        m_drain_scheduled = true;
+        if (!m_drain_scheduled) {
+            if (!gathered) {
+                m_drain_scheduled = true;
+                wake = &m_wake;
+            } else if (!m_later_scheduled) {
+                m_later_scheduled = true;
+                wake = &m_wake_later;
+            }
+        }
     }
-    if (wake) m_wake();
+    if (wake) (*wake)();
     return true;
 }
 
@@ -38,7 +55,9 @@ void MainThreadQueue::drain()
     {
         std::lock_guard lock(m_mutex);
         tasks.swap(m_tasks);
+        // A wake-up still on its way finds the queue empty, or newer tasks it may run early.
         m_drain_scheduled = false;
+        m_later_scheduled = false;
     }
     for (auto& task : tasks) run_guarded("main-thread task", task);
 }

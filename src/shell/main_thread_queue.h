@@ -15,10 +15,11 @@ namespace kestro {
 
 class MainThreadQueue {
 public:
-    // Made on the main thread. `wake` asks the main loop to call drain() soon; it is called from
-    // the posting thread, once per batch.
-    explicit MainThreadQueue(std::function<void()> wake)
-        : m_wake(std::move(wake)), m_main_thread(std::this_thread::get_id())
+    // Made on the main thread. `wake` asks the main loop to call drain() soon; `wake_later` asks
+    // for it after the gathering interval of post_gathered(). Both are called from the posting
+    // thread, once per batch. Without `wake_later`, gathered tasks wake the loop as others do.
+    explicit MainThreadQueue(std::function<void()> wake, std::function<void()> wake_later = {})
+        : m_wake(std::move(wake)), m_wake_later(std::move(wake_later)), m_main_thread(std::this_thread::get_id())
     {
     }
     MainThreadQueue(const MainThreadQueue&) = delete;
@@ -26,6 +27,11 @@ public:
 
     // Any thread. False once closed; the task then never runs.
     bool post(std::function<void()> task);
+    // Any thread. Like post(), but the task may wait for the gathering interval, so that work
+    // streaming in from several threads (audio buffers) reaches the main loop a few pieces at a
+    // time instead of waking it for each. Order with post() is kept: a task posted with post()
+    // runs the gathered ones before it, at once.
+    bool post_gathered(std::function<void()> task);
     // Main thread: runs every task queued so far, in order. A task that throws is reported on
     // standard error and the others still run.
     void drain();
@@ -37,11 +43,15 @@ public:
     [[nodiscard]] bool on_main_thread() const { return std::this_thread::get_id() == m_main_thread; }
 
 private:
+    bool push(std::function<void()> task, bool gathered);
+
     std::function<void()> m_wake;
+    std::function<void()> m_wake_later;
     std::thread::id m_main_thread;
     mutable std::mutex m_mutex;
     std::deque<std::function<void()>> m_tasks;
     bool m_drain_scheduled = false;
+    bool m_later_scheduled = false;
     bool m_closed = false;
 };
 

@@ -18,6 +18,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -40,6 +41,19 @@ constexpr const char* MESSAGE_HANDLER = "kestro";
 // lags behind draws the newest bars instead of working through stale ones. Audio itself is
 // never among them: losing a chunk loses speech.
 constexpr std::pair<std::string_view, std::string_view> SUPERSEDING_EVENTS[] = {{"audio_waveform", "channel"}};
+
+// Events that stream in from the capture threads, a pair per 20 ms of each channel. They are
+// gathered for GATHERING before the main loop wakes for them and go to each page as one batch:
+// waking every thread on the way (main loop, the web process's receiver and page, its network
+// process) for each buffer cost more than the work itself. Other events go at once and take the
+// gathered ones with them.
+constexpr std::string_view STREAMED_EVENTS[] = {"audio_pcm_base64", "audio_waveform"};
+constexpr guint GATHERING_MS = 40;
+
+bool streamed(std::string_view event)
+{
+    return std::ranges::find(STREAMED_EVENTS, event) != std::end(STREAMED_EVENTS);
+}
 
 template <typename JsonValue>
 std::string superseding_key(std::string_view event, const JsonValue& payload)
@@ -98,7 +112,8 @@ public:
     explicit GtkShell(ShellOptions options)
         : m_options(std::move(options)),
           m_main_thread(std::this_thread::get_id()),
-          m_queue([this] { g_idle_add_full(G_PRIORITY_DEFAULT, &GtkShell::drain_queue, this, nullptr); })
+          m_queue([this] { g_idle_add_full(G_PRIORITY_DEFAULT, &GtkShell::drain_queue, this, nullptr); },
+                  [this] { g_timeout_add_full(G_PRIORITY_DEFAULT, GATHERING_MS, &GtkShell::drain_queue, this, nullptr); })
     {
         m_automation = std::getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
     }
@@ -146,9 +161,13 @@ public:
             deliver(event, payload.dump(), std::nullopt, std::move(key));
             return;
         }
-        post([this, event, text = payload.dump(), key = std::move(key)]() mutable {
+        auto task = [this, event, text = payload.dump(), key = std::move(key)]() mutable {
             deliver(event, text, std::nullopt, std::move(key));
-        });
+        };
+        if (streamed(event))
+            m_queue.post_gathered(std::move(task));
+        else
+            m_queue.post(std::move(task));
     }
 
     bool has_listeners(std::string_view event) const override { return m_events.has_listeners(event); }
@@ -202,9 +221,13 @@ private:
 
     [[nodiscard]] bool on_main_thread() const { return m_queue.on_main_thread(); }
 
+    // What the drained tasks deliver goes to each page as one batch, after the last of them.
     static gboolean drain_queue(gpointer self_ptr)
     {
-        static_cast<GtkShell*>(self_ptr)->m_queue.drain();
+        auto* self = static_cast<GtkShell*>(self_ptr);
+        for (auto& window : self->m_windows) window->hold_events();
+        self->m_queue.drain();
+        for (auto& window : self->m_windows) window->release_events();
         return G_SOURCE_REMOVE;
     }
 

@@ -182,6 +182,12 @@ void WebWindow::deliver_event(const std::string& targets_json, const std::string
                         m_label.c_str());
         m_dropped_events += dropped;
     }
+    if (!m_delivery_in_flight && !m_holding_events) send_pending_events();
+}
+
+void WebWindow::release_events()
+{
+    m_holding_events = false;
     if (!m_delivery_in_flight) send_pending_events();
 }
 

@@ -68,6 +68,9 @@ public:
     // while it waits.
     void deliver_event(const std::string& targets_json, const std::string& event, const std::string& payload_json,
                        std::string superseding_key = {});
+    // Between these, deliver_event() only queues: what comes meanwhile goes out as one batch.
+    void hold_events() { m_holding_events = true; }
+    void release_events();
     // The page is gone (navigated, reloaded, destroyed): what waits for it is dropped, and the
     // answer of a call still running there no longer holds the next batch back.
     void forget_pending_events();
@@ -102,6 +105,7 @@ private:
 
     PageEventQueue m_pending_events;
     bool m_delivery_in_flight = false;
+    bool m_holding_events = false;
     std::size_t m_dropped_events = 0;  // since the page last took a batch
     // Counts the pages this view has shown, so that the answer of a call made into an earlier
     // page is told apart.
