@@ -3,7 +3,7 @@ with the bare two-window WebKitGTK app (bench/shell/bare_webview) measured in th
 
 - start: cold start (spawn to the main window's settled frame, without WebDriver) and launch to
   both pages loaded (through WebDriver), each the median of several launches, interleaved with
-  the bare app's;
+  the bare app's; for a first launch (a new home) and for later ones (a home used before);
 - idle: PSS of the process tree once the main window has settled;
 - latency: a tone's onset in PulseAudio to its first interim and its final bubble in the subtitle
   window, split where the pages can see it (first bursts only: the probes cost CPU themselves);
@@ -169,8 +169,8 @@ def cpu_by_name(pids, root):
     return {label: cpu_seconds([p]) for label, p in by_process(pids, root).items()}
 
 
-def private_env(env):
-    home = tempfile.mkdtemp(prefix="kestro-bench-")
+def private_env(env, home=None):
+    home = home or tempfile.mkdtemp(prefix="kestro-bench-")
     return dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, ".local/share"),
                 XDG_CACHE_HOME=os.path.join(home, ".cache"), XDG_CONFIG_HOME=os.path.join(home, ".config"), **env)
 
@@ -188,13 +188,14 @@ def window_of(screen, pid):
     return None
 
 
-def cold_start(binary, env):
+def cold_start(binary, env, home=None):
     """Milliseconds from spawning `binary` (without WebDriver, which holds the page until its
     session starts) to the first frame of its main window that equals the settled frame, and the
-    PSS of its process tree (MiB) once settled."""
+    PSS of its process tree (MiB) once settled. With `home`, in that home (what earlier launches
+    left there stays); else in a new one."""
     screen = display.Display()
     spawned = time.monotonic()
-    app = subprocess.Popen([binary], env=private_env(env), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+    app = subprocess.Popen([binary], env=private_env(env, home), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL)
     frames = []  # (ms after spawn, hash) of every change
     pss = None
@@ -227,9 +228,9 @@ def cold_start(binary, env):
     return next(t for t, d in frames if d == settled), pss
 
 
-def launch_to_loaded(binary, env):
+def launch_to_loaded(binary, env, home=None):
     """Milliseconds from launching `binary` through WebDriver until both windows' pages are loaded."""
-    app = App(binary, tempfile.mkdtemp(prefix="kestro-bench-"), env)
+    app = App(binary, home or tempfile.mkdtemp(prefix="kestro-bench-"), env)
     started = time.monotonic()
     session = app.start()
     try:
@@ -241,17 +242,28 @@ def launch_to_loaded(binary, env):
         app.stop()
 
 
+START_KINDS = ("first", "later")
+
+
 def start_figures(subjects, env):
-    """Interleaved launches of every subject, so that all see the same machine."""
-    figures = {name: {"cold": [], "loaded": [], "idle_pss": []} for name in subjects}
+    """Interleaved launches of every subject, so that all see the same machine: each round a
+    first launch (a new home, as after installing) and a later one (in a home that earlier
+    launches have used, as every day after: what the pages keep from the first run is there)."""
+    homes = {name: tempfile.mkdtemp(prefix="kestro-bench-") for name in subjects}
+    for name, binary in subjects.items():
+        cold_start(binary, env, homes[name])
+    figures = {name: {f"{key}_{kind}": [] for key in ("cold", "loaded", "idle_pss") for kind in START_KINDS}
+               for name in subjects}
     for _ in range(STARTS):
         for name, binary in subjects.items():
-            cold, pss = cold_start(binary, env)
-            if cold is not None:
-                figures[name]["cold"].append(cold)
-            if pss is not None:
-                figures[name]["idle_pss"].append(pss)
-            figures[name]["loaded"].append(launch_to_loaded(binary, env))
+            for kind in START_KINDS:
+                home = homes[name] if kind == "later" else None
+                cold, pss = cold_start(binary, env, home)
+                if cold is not None:
+                    figures[name][f"cold_{kind}"].append(cold)
+                if pss is not None:
+                    figures[name][f"idle_pss_{kind}"].append(pss)
+                figures[name][f"loaded_{kind}"].append(launch_to_loaded(binary, env, home))
     return {name: {key: statistics.median(v) if v else float("nan") for key, v in f.items()}
             for name, f in figures.items()}
 
@@ -445,10 +457,13 @@ def main():
     if starts:
         ours, ref = starts["app"], starts["bare"]
         print(f"{'figure (median of ' + str(STARTS) + ' launches)':58s} {'app':>9} {'bare':>9} {'ratio':>6}")
-        for key, label in [("cold", "cold start: spawn to the main window's settled frame (ms)"),
-                           ("loaded", "launch to both pages loaded, through WebDriver (ms)"),
-                           ("idle_pss", "PSS of the process tree at idle (MiB)")]:
-            print(f"{label:58s} {ours[key]:9.1f} {ref[key]:9.1f} {ours[key] / ref[key]:6.2f}")
+        for kind in START_KINDS:
+            print(f"{kind} launch" + (" (a new home)" if kind == "first" else " (the home of earlier launches)"))
+            for key, label in [("cold", "  cold start: spawn to the main window's settled frame (ms)"),
+                               ("loaded", "  launch to both pages loaded, through WebDriver (ms)"),
+                               ("idle_pss", "  PSS of the process tree at idle (MiB)")]:
+                a, b = ours[f"{key}_{kind}"], ref[f"{key}_{kind}"]
+                print(f"{label:58s} {a:9.1f} {b:9.1f} {a / b:6.2f}")
 
     capture, socket, relay_interim, interim, final = result["latency"]
     print()
@@ -460,7 +475,7 @@ def main():
     show("onset to the interim bubble, minus the 200 ms of tone the", interim)
     print("    stand-in waits for before its first interim")
     show("onset to the final bubble, minus the burst's length", final)
-    print_soak(result, starts["bare"]["idle_pss"] if starts else None)
+    print_soak(result, starts["bare"]["idle_pss_later"] if starts else None)
 
 
 if __name__ == "__main__":

@@ -101,5 +101,46 @@ TEST_F(MainThreadQueueTest, ASharedObjectIsDestroyedOnTheMainThreadOrNotAtAll)
     EXPECT_EQ(late.load(), std::thread::id());
 }
 
+// Streamed work asks for a later wake-up, once per batch; work that cannot wait wakes the loop at
+// once and takes what was gathered with it, in the order of posting.
+TEST(MainThreadQueueGathering, GatheredTasksWaitForOneLaterWakeAndKeepTheirPlace)
+{
+    int wakes = 0;
+    int later_wakes = 0;
+    MainThreadQueue queue{[&] { ++wakes; }, [&] { ++later_wakes; }};
+    std::vector<int> ran;
+
+    std::thread([&] {
+        for (int n = 0; n < 3; ++n) ASSERT_TRUE(queue.post_gathered([&, n] { ran.push_back(n); }));
+    }).join();
+    EXPECT_EQ(later_wakes, 1);
+    EXPECT_EQ(wakes, 0);
+
+    ASSERT_TRUE(queue.post([&] { ran.push_back(3); }));
+    EXPECT_EQ(wakes, 1);
+    // Already woken at once: more gathered work joins that drain.
+    ASSERT_TRUE(queue.post_gathered([&] { ran.push_back(4); }));
+    EXPECT_EQ(later_wakes, 1);
+    queue.drain();
+    EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 3, 4}));
+
+    // A drain ends the batch: the next gathered task asks for a wake-up of its own.
+    ASSERT_TRUE(queue.post_gathered([] {}));
+    EXPECT_EQ(later_wakes, 2);
+    queue.close();
+    EXPECT_FALSE(queue.post_gathered([] {}));
+    EXPECT_EQ(later_wakes, 2);
+}
+
+// Without a way to wake later, gathered work is posted as any other.
+TEST_F(MainThreadQueueTest, WithoutALaterWakeGatheredTasksWakeAtOnce)
+{
+    bool ran = false;
+    ASSERT_TRUE(queue.post_gathered([&] { ran = true; }));
+    EXPECT_EQ(wakes, 1);
+    queue.drain();
+    EXPECT_TRUE(ran);
+}
+
 }  // namespace
 }  // namespace kestro
