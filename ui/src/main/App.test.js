@@ -101,7 +101,7 @@ describe('set-up', () => {
     Object.defineProperty(document.documentElement, 'clientWidth', { configurable: true, value: 1600 })
     window.dispatchEvent(new Event('resize'))
     expect(document.documentElement.style.fontSize).toBe('100px')
-    expect(fake.callsOf('proxy_request').map((c) => c.args.request.url)).toEqual(['/translate/languages'])
+    await vi.waitFor(() => expect(fake.callsOf('proxy_request').map((c) => c.args.request.url)).toEqual(['/translate/languages']))
   })
 
   it('asks for no language list when this run already has one', async () => {
