@@ -43,7 +43,7 @@ constexpr const char* MESSAGE_HANDLER = "kestro";
 constexpr std::pair<std::string_view, std::string_view> SUPERSEDING_EVENTS[] = {{"audio_waveform", "channel"}};
 
 // Events that stream in from the capture threads, a pair per 20 ms of each channel. They are
-// gathered for GATHERING before the main loop wakes for them and go to each page as one batch:
+// gathered for GATHERING_MS before the main loop wakes for them and go to each page as one batch:
 // waking every thread on the way (main loop, the web process's receiver and page, its network
 // process) for each buffer cost more than the work itself. Other events go at once and take the
 // gathered ones with them.
