@@ -19,6 +19,10 @@ export const CAPTURE_SLOW_MS = 1500
 // silence; one that has delivered nothing for this long waits on a sound server that stopped
 // answering (it does not end the stream, so no stream error comes).
 export const AUDIO_STALL_MS = 1500
+// A stream's first audio may come later: the monitor of an output device that nobody asked for
+// low latency delivers only once the device has rendered the block it was in, up to some two
+// seconds of it.
+export const FIRST_AUDIO_GRACE_MS = 2500
 
 const STREAM_LOST_TEXT = { mic: 'recovery.micStreamLost', system: 'recovery.systemStreamLost' }
 
@@ -122,16 +126,28 @@ export function createTranslationController(deps) {
     else if (payload?.channel === 'system') systemChannel.sendAudio(payload.data)
     else return
     lastAudioAt[payload.channel] = now()
+    heardSinceStart[payload.channel] = true
   }
 
   // --- capture that stops delivering ----------------------------------------------------------
 
   const lastAudioAt = { mic: 0, system: 0 }
+  // Whether the channel's capture has delivered since it (re)started.
+  const heardSinceStart = { mic: false, system: false }
   let stallTimer = null
+
+  function captureStarted(channel) {
+    lastAudioAt[channel] = now()
+    heardSinceStart[channel] = false
+  }
+
+  const quietTooLong = (channel, at) =>
+    at - lastAudioAt[channel] > audioStallMs + (heardSinceStart[channel] ? 0 : FIRST_AUDIO_GRACE_MS)
 
   function watchAudio() {
     stopWatchingAudio()
-    lastAudioAt.mic = lastAudioAt.system = now()
+    captureStarted('mic')
+    captureStarted('system')
     if (Number.isFinite(audioStallMs)) stallTimer = setTimeout(checkAudio, audioStallMs / 3)
   }
 
@@ -145,7 +161,7 @@ export function createTranslationController(deps) {
     // A stream being restarted is told of by its own notices.
     if (!state.translating || state.paused || captureRecoveryRunning) return
     const at = now()
-    if (['mic', 'system'].some((channel) => at - lastAudioAt[channel] > audioStallMs)) {
+    if (['mic', 'system'].some((channel) => quietTooLong(channel, at))) {
       console.warn('Capture delivers no audio: the sound server does not answer')
       notify(t('recovery.soundServerSlow'))
     }
@@ -427,7 +443,7 @@ export function createTranslationController(deps) {
             return
           }
           deadStreams.delete(channel)
-          lastAudioAt[channel] = now()
+          captureStarted(channel)
           console.info(`Capture stream ${channel} restarted`)
         }
         // Without a failure, what is left was reported again after its restart: a new round.

@@ -229,6 +229,26 @@ describe('translation controller', () => {
       expect(toast).not.toHaveBeenCalled()
     })
 
+    // The monitor of an idle output device delivers its first audio only once the device has
+    // rendered its current block; a start is not a stall.
+    it('waits longer for the first audio of a stream than for the next', async () => {
+      const SLOW = '音频服务没有响应，正在继续尝试...'
+      vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'Date'] })
+      await controller.startAll()
+      await deliver(['mic'], 2200)
+      expect(toast).not.toHaveBeenCalled()
+      await deliver(['mic', 'system'], 1000)
+      expect(toast).not.toHaveBeenCalled()
+
+      // A system stream that never delivers is told of all the same, once the grace is over.
+      await controller.stopAll()
+      await controller.startAll()
+      await deliver(['mic'], 3800)
+      expect(toast).not.toHaveBeenCalled()
+      await deliver(['mic'], 1000)
+      expect(toast.mock.calls).toEqual([[SLOW]])
+    })
+
     it('does not show the window when the start failed', async () => {
       failures['start mic'] = 'MIC_DEVICE_NOT_FOUND'
       await controller.startAndShow()
