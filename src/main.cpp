@@ -97,6 +97,11 @@ int main()
     // malloc_trim does not shrink. A fixed threshold keeps large blocks mapped on their own, so
     // that freeing one gives it back.
     mallopt(M_MMAP_THRESHOLD, LARGE_BLOCK);
+    // The web processes inherit this: their script heaps are a few megabytes, collected often
+    // while audio streams through the main page, and a collection with a marker thread per core
+    // woke every core each time for a fraction of a millisecond of work each. One marker does
+    // the same work. Whoever sets it in the environment keeps their own value.
+    setenv("JSC_numberOfGCMarkers", "1", 0);
 
     Context context = create_context_on_thread();
 
