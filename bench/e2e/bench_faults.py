@@ -28,13 +28,8 @@ sys.path[:0] = [os.path.join(ROOT, "tests", "support")]
 import stand_ins  # noqa: E402
 import ui  # noqa: E402
 import translating  # noqa: E402
-from translating import BURST_MS, MIC_TONE, SYSTEM_TONE, Rig  # noqa: E402
-
-RECONNECTING = "Network error, attempting to reconnect..."
-MIC_LOST = "The microphone stopped delivering sound. Restarting it..."
-SYSTEM_LOST = "System audio capture stopped. Restarting it..."
-SESSION_REFUSED = "The service no longer accepts your sign-in. Translation stopped, please sign in again."
-SOUND_SERVER_SLOW = "The sound server is not answering. Still trying..."
+from translating import (BURST_MS, MIC_LOST, MIC_TONE, RECONNECTING, SESSION_REFUSED,  # noqa: E402
+                         SOUND_SERVER_SLOW, SYSTEM_LOST, SYSTEM_TONE, Rig)
 DEADLINE = 60
 
 

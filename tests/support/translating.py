@@ -21,6 +21,14 @@ FRAME_SLACK_MS = 10
 IDLE = {"mic_capturing": False, "system_capturing": False}
 CAPTURING = {"mic_capturing": True, "system_capturing": True}
 
+# The notices of faults, as the interface shows them in English.
+RECONNECTING = "Network error, attempting to reconnect..."
+MIC_LOST = "The microphone stopped delivering sound. Restarting it..."
+SYSTEM_LOST = "System audio capture stopped. Restarting it..."
+NO_MICROPHONE = "No microphone device found"
+SESSION_REFUSED = "The service no longer accepts your sign-in. Translation stopped, please sign in again."
+SOUND_SERVER_SLOW = "The sound server is not answering. Still trying..."
+
 PHRASES = {"zh": r"^(\d+) 赫兹音调，(\d+) 毫秒$", "en": r"^Tone of (\d+) Hz, (\d+) ms$"}
 
 

@@ -14,18 +14,13 @@ import unittest
 
 import stand_ins
 import ui
-from translating import CAPTURING, IDLE, Rig
+from translating import (CAPTURING, IDLE, MIC_LOST, NO_MICROPHONE, RECONNECTING, SESSION_REFUSED,
+                         SOUND_SERVER_SLOW, SYSTEM_LOST, Rig)
 
 BINARY = os.environ["KESTRO_E2E_BINARY"]
 PORT = int(os.environ["KESTRO_STAND_IN_PORT"])
 ARTIFACTS = os.environ.get("KESTRO_E2E_ARTIFACTS")
 
-RECONNECTING = "Network error, attempting to reconnect..."
-MIC_LOST = "The microphone stopped delivering sound. Restarting it..."
-SYSTEM_LOST = "System audio capture stopped. Restarting it..."
-NO_MICROPHONE = "No microphone device found"
-SESSION_REFUSED = "The service no longer accepts your sign-in. Translation stopped, please sign in again."
-SOUND_SERVER_SLOW = "The sound server is not answering. Still trying..."
 TRANSLATING = "Translating..."
 
 
