@@ -82,10 +82,14 @@ std::expected<void, std::string> listen(DeviceLink& link, const std::string& dev
     auto lost = [&](std::string_view reason) {
         (void)emit_connection_lost(link.events, {device_id, "", "", std::string(reason)});
     };
+    // Listed at the first check, then only read: this check runs ten times a second for as long
+    // as the device stays connected.
+    Radios radios;
     while (listening.get()) {
         link.clock.sleep_for(LISTENER_CHECK_INTERVAL);
-        auto radio = read_radio_state(link);
-        if (!radio || !*radio) {
+        if (radios.empty()) radios = find_bluetooth_radios(link).value_or(Radios{});
+        auto radio = radios.empty() ? false : radios_on(radios).value_or(false);
+        if (!radio) {
             link.print_line("Bluetooth radio is off, disconnecting");
             lost(ConnectionLostReason::bluetooth_off);
             break;

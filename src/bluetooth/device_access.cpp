@@ -50,24 +50,37 @@ std::string structured_alone(const PlatformError& error)
 
 }  // namespace
 
-std::expected<bool, std::string> read_radio_state(DeviceLink& link)
+std::expected<Radios, std::string> find_bluetooth_radios(DeviceLink& link)
 {
-    auto radios = await_platform(link.platform.get_radios_async(), "Get radios failed: ", "Await radios failed: ");
-    if (!radios) return std::unexpected(radios.error());
-    bool seen = false;
+    auto listed = await_platform(link.platform.get_radios_async(), "Get radios failed: ", "Await radios failed: ");
+    if (!listed) return std::unexpected(listed.error());
+    Radios radios;
     for (std::uint32_t i = 0;; ++i) {
-        auto radio = radios->at(i);
+        auto radio = listed->at(i);
         if (!radio) break;
         auto kind = (*radio)->kind();
         if (!kind) return std::unexpected(failed("Read radio kind failed: ", kind.error()));
-        if (*kind != ble::RadioKind::bluetooth) continue;
-        auto state = (*radio)->state();
+        if (*kind == ble::RadioKind::bluetooth) radios.push_back(std::move(*radio));
+    }
+    if (radios.empty()) return std::unexpected(std::string("No Bluetooth radio found"));
+    return radios;
+}
+
+std::expected<bool, std::string> radios_on(const Radios& radios)
+{
+    for (const auto& radio : radios) {
+        auto state = radio->state();
         if (!state) return std::unexpected(failed("Read Bluetooth radio state failed: ", state.error()));
-        seen = true;
         if (*state != ble::RadioState::on) return false;
     }
-    if (!seen) return std::unexpected(std::string("No Bluetooth radio found"));
     return true;
+}
+
+std::expected<bool, std::string> read_radio_state(DeviceLink& link)
+{
+    auto radios = find_bluetooth_radios(link);
+    if (!radios) return std::unexpected(radios.error());
+    return radios_on(*radios);
 }
 
 std::expected<DevicePtr, std::string> system_get_ble_device(DeviceLink& link, std::uint64_t address,

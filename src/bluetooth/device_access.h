@@ -21,6 +21,14 @@ inline constexpr std::string_view UNKNOWN_DEVICE_NAME = "Unknown device";
 // when there is none.
 [[nodiscard]] std::expected<bool, std::string> read_radio_state(DeviceLink& link);
 
+// The same check in two steps, for a check that repeats: listing the radios asks the system for
+// every Bluetooth object it knows, reading a listed radio's state asks for that radio's alone.
+using Radios = std::vector<std::shared_ptr<ble::Radio>>;
+// The Bluetooth radios; "No Bluetooth radio found" when there is none.
+[[nodiscard]] std::expected<Radios, std::string> find_bluetooth_radios(DeviceLink& link);
+// True when every one of `radios` is on; false as soon as one is not.
+[[nodiscard]] std::expected<bool, std::string> radios_on(const Radios& radios);
+
 // Opens a device by address (typed when a type is given: 0 public, 1 random, else unspecified).
 // system_get_ble_device serves pairing and unpairing, get_ble_device_by_address everything else;
 // they differ only in their error texts.

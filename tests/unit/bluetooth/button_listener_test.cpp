@@ -142,6 +142,24 @@ TEST_F(ListenerTest, ARadioSwitchedOffEndsTheListenerWithOneLoss)
     expect_lost(ConnectionLostReason::bluetooth_off);
 }
 
+TEST_F(ListenerTest, ListsTheRadiosOnceAndReadsTheirStateAtEveryCheck)
+{
+    add({vendor_service(BUTTON_CHAR_UUID_V3)});
+    auto done = start();
+    ASSERT_TRUE(subscribed(BUTTON_CHAR_UUID_V3));
+    ASSERT_TRUE(eventually([&] { return sim.status_reads(ADDRESS) >= 2; }));
+    // Listing them again would now fail and end the listener as a radio gone.
+    sim.fail("radios.start", FAILURE);
+    auto reads = sim.status_reads(ADDRESS);
+    ASSERT_TRUE(eventually([&] { return sim.status_reads(ADDRESS) >= reads + 5; }));
+    EXPECT_EQ(done.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    EXPECT_TRUE(events.named(CONNECTION_LOST_EVENT).empty());
+
+    sim.set_radio_state(0, ble::RadioState::off);
+    ASSERT_EQ(done.wait_for(DEADLINE), std::future_status::ready);
+    expect_lost(ConnectionLostReason::bluetooth_off);
+}
+
 TEST_F(ListenerTest, ALostLinkEndsTheListenerWithOneLoss)
 {
     add({vendor_service(BUTTON_CHAR_UUID_V3)});
