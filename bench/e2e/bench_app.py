@@ -40,6 +40,7 @@ from webdriver import App  # noqa: E402
 
 BURST_MS, GAP_MS, INTERIM_AFTER_MS = 600, 700, 200
 LATENCY_BURSTS = 20
+LOW_SAMPLE_S = 2.0  # how often the soak reads RSS between its minutes, for each minute's low point
 STARTS = 5
 
 # Times (ms since the epoch) at which the main page saw a loud PCM chunk of the microphone, sent
@@ -375,17 +376,23 @@ def soak(binary, env, pulse, minutes):
             sub.execute("window.__bubbleTimes.length = 0; return true;")
 
             root = app.process.pid
-            samples = []  # (minute, bubbles, {label: (rss, pss)}, cpu by label)
+            samples = []  # (minute, bubbles, {label: (rss, pss)}, cpu by label, time, {label: lowest rss})
             # The subtitle page's records: its list draws only the bubbles near the visible part.
             count_bubbles = ("const c = document.querySelector('#app'); const s = c._vnode?.component?.exposed?.store;"
                              "return s ? s.timeline.length : document.querySelectorAll('.subtitle-list .bubble').length;")
             started = time.monotonic()
             for minute in range(0, int(minutes) + 1):
                 wake = started + minute * 60
+                # The pages' script heaps grow between collections by more than a minute of
+                # bubbles takes: what they keep shows at the lowest point of each minute.
+                lows = {}
                 while time.monotonic() < wake:
-                    time.sleep(min(1.0, wake - time.monotonic()))
+                    for label, p in by_process(tree(root), root).items():
+                        if (rss := rss_kib(p)) is not None:
+                            lows[label] = min(lows.get(label, rss), rss)
+                    time.sleep(max(0.0, min(LOW_SAMPLE_S, wake - time.monotonic())))
                 samples.append((minute, sub.execute(count_bubbles), memory_sample(root),
-                                cpu_by_name(tree(root), root), time.monotonic()))
+                                cpu_by_name(tree(root), root), time.monotonic(), lows))
             pss_translating = pss_kib(tree(root)) / 1024
             bursts_played = len(bursts.onsets)
         finally:
@@ -397,16 +404,20 @@ def soak(binary, env, pulse, minutes):
 
 def print_soak(result, bare_idle_pss):
     samples = result["samples"]
-    labels = sorted({label for _, _, memory, _, _ in samples for label in memory},
+    labels = sorted({label for _, _, memory, _, _, _ in samples for label in memory},
                     key=lambda l: (l != "main", l))
     print()
-    print("Soak: RSS / PSS per process (MiB) and the bubbles kept, every minute")
-    header = f"{'minute':>6} {'bubbles':>8} " + " ".join(f"{label[:22]:>23}" for label in labels)
+    print("Soak: RSS / PSS per process (MiB) and the bubbles kept, every minute; for the web processes")
+    print("also the lowest RSS read over the minute before (every 2 s)")
+    web = [l for l in labels if l.startswith("WebKitWebProces")]
+    header = (f"{'minute':>6} {'bubbles':>8} " + " ".join(f"{label[:22]:>23}" for label in labels) + " "
+              + " ".join(f"{(label[:17] + ' low'):>22}" for label in web))
     print(header)
-    for minute, bubbles, memory, _, _ in samples:
+    for minute, bubbles, memory, _, _, lows in samples:
         cells = " ".join(f"{memory[l][0] / 1024:10.1f} /{memory[l][1] / 1024:10.1f}" if l in memory else f"{'-':>23}"
                          for l in labels)
-        print(f"{minute:6d} {bubbles:8d} {cells}")
+        low_cells = " ".join(f"{lows[l] / 1024:22.1f}" if l in lows else f"{'-':>22}" for l in web)
+        print(f"{minute:6d} {bubbles:8d} {cells} {low_cells}")
 
     if len(samples) >= 2:
         first, last = samples[1 if len(samples) >= 3 else 0], samples[-1]  # after the first minute
@@ -421,11 +432,19 @@ def print_soak(result, bare_idle_pss):
         growth = (last[2]["main"][0] - first[2]["main"][0]) / 1024
         print(f"{'main process RSS growth':58s} {growth:8.1f} MiB")
         bubbles = last[1] - first[1]
-        for label in labels:
-            if label.startswith("WebKitWebProces") and label in first[2] and label in last[2]:
+        for label in web:
+            if label in first[2] and label in last[2]:
                 grown = last[2][label][0] - first[2][label][0]
                 per = f"{grown / bubbles:8.1f} KiB per bubble" if bubbles > 0 else "no new bubbles"
                 print(f"{label + ' RSS growth':58s} {grown / 1024:8.1f} MiB, {per} ({bubbles} bubbles)")
+            # Each low point falls somewhere in its minute: it is set against the bubbles halfway.
+            ends = [i for i in range(2, len(samples)) if label in samples[i][5]]
+            if len(ends) >= 2:
+                a, z = ends[0], ends[-1]
+                kept = (samples[z][1] + samples[z - 1][1] - samples[a][1] - samples[a - 1][1]) / 2
+                grown = samples[z][5][label] - samples[a][5][label]
+                per = f"{grown / kept:8.1f} KiB per bubble" if kept > 0 else "no new bubbles"
+                print(f"{'    between the lows of minutes ' + f'{a} and {z}':58s} {grown / 1024:8.1f} MiB, {per}")
     ratio = f"   {result['pss_translating'] / bare_idle_pss:5.2f} x the bare app at idle" if bare_idle_pss else ""
     print(f"{'PSS of the process tree while translating':58s} {result['pss_translating']:8.1f} MiB{ratio}")
 
