@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 namespace {
 
@@ -32,6 +33,12 @@ using namespace kestro;
 constexpr std::size_t CONTEXT_THREAD_STACK_SIZE = 8 * 1024 * 1024;
 constexpr int LARGE_BLOCK = 1024 * 1024;
 constexpr const char* CONTEXT_THREAD_NAME = "generated kestro context creation";
+// Drawing settings the web processes inherit; whoever sets one in the environment keeps theirs.
+constexpr std::pair<const char*, const char*> COMPOSITED_DRAWING[] = {
+    {"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1"},
+    {"WEBKIT_SKIA_CPU_PAINTING_THREADS", "0"},
+    {"LP_NUM_THREADS", "1"},
+};
 
 [[noreturn]] void fatal(const std::string& message)
 {
@@ -102,6 +109,13 @@ int main()
     // woke every core each time for a fraction of a millisecond of work each. One marker does
     // the same work. Whoever sets it in the environment keeps their own value.
     setenv("JSC_numberOfGCMarkers", "1", 0);
+    // How the web processes draw the one composited window, the transparent subtitle panel: a few
+    // lines of text over a half-transparent background, redrawn for each result. Painting its
+    // tiles with the CPU on the page's own thread costs less than handing them to GL workers, and
+    // software GL (read only by Mesa's software rasteriser) composites a window of that size
+    // faster on one thread than split across a thread per core, each woken for every frame. Set
+    // here, before any thread of ours runs, like the collector's setting above.
+    for (auto [name, value] : COMPOSITED_DRAWING) setenv(name, value, 0);
 
     Context context = create_context_on_thread();
 

@@ -55,18 +55,6 @@ bool streamed(std::string_view event)
     return std::ranges::find(STREAMED_EVENTS, event) != std::end(STREAMED_EVENTS);
 }
 
-// How the web processes draw the one composited window, the transparent subtitle panel: a few
-// lines of text over a half-transparent background, redrawn for each result. Painting its tiles
-// with the CPU on the page's own thread costs less than handing them to GL workers, and software
-// GL (read only by Mesa's software rasteriser) composites a window of that size faster on one
-// thread than split across a thread per core, each woken for every frame. Whoever sets one of
-// these in the environment keeps their own value; the web processes inherit them.
-constexpr std::pair<const char*, const char*> COMPOSITED_DRAWING[] = {
-    {"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1"},
-    {"WEBKIT_SKIA_CPU_PAINTING_THREADS", "0"},
-    {"LP_NUM_THREADS", "1"},
-};
-
 template <typename JsonValue>
 std::string superseding_key(std::string_view event, const JsonValue& payload)
 {
@@ -282,7 +270,6 @@ private:
 
     void create_web_context()
     {
-        for (auto [name, value] : COMPOSITED_DRAWING) setenv(name, value, 0);
         // Local storage lives in the profile folder named after the application identifier.
         std::string data_dir = std::string(g_get_user_data_dir()) + "/" + std::string(config::IDENTIFIER);
         std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + std::string(config::IDENTIFIER);
