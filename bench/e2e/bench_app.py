@@ -34,7 +34,7 @@ sys.path[:0] = [os.path.join(ROOT, "tests", "support"), os.path.join(ROOT, "test
 from Xlib import X, display  # noqa: E402
 
 import stand_ins  # noqa: E402
-from process_tree import pss_kib, tree  # noqa: E402
+from process_tree import pss_kib, rss_kib, tree  # noqa: E402
 import ui  # noqa: E402
 from webdriver import App  # noqa: E402
 
@@ -139,17 +139,6 @@ def process_name(pid):
             return f.read().strip()
     except OSError:
         return None
-
-
-def rss_kib(pid):
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
 
 
 def by_process(pids, root):
@@ -388,7 +377,7 @@ def soak(binary, env, pulse, minutes):
                 lows = {}
                 while time.monotonic() < wake:
                     for label, p in by_process(tree(root), root).items():
-                        if (rss := rss_kib(p)) is not None:
+                        if rss := rss_kib(p):  # 0: the process is gone
                             lows[label] = min(lows.get(label, rss), rss)
                     time.sleep(max(0.0, min(LOW_SAMPLE_S, wake - time.monotonic())))
                 samples.append((minute, sub.execute(count_bubbles), memory_sample(root),

@@ -20,7 +20,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 sys.path[:0] = [os.path.join(ROOT, "tests", "support")]
 
 import stand_ins  # noqa: E402
-from process_tree import tree  # noqa: E402
+from process_tree import rss_kib, tree  # noqa: E402
 from webdriver import App  # noqa: E402
 
 STEPS = 4
@@ -50,14 +50,6 @@ for (let n = first; n < first + count; n++) {
 }
 Promise.all(tasks).then(() => done(true), (e) => done(String(e)));
 """
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def processes(root):

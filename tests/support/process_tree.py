@@ -33,3 +33,15 @@ def pss_kib(pids):
         except OSError:
             pass
     return total
+
+
+def rss_kib(pid):
+    """Resident set size of one process in KiB; 0 once it is gone."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
