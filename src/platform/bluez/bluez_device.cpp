@@ -1,6 +1,7 @@
 // Devices (Device1) and GATT sessions: identity, link state, services and the kept connection.
 #include "platform/bluez/backend.h"
 #include "platform/bluez/bluez_names.h"
+#include "platform/bluez/property_watch.h"
 
 #include <atomic>
 
@@ -19,7 +20,10 @@ constexpr auto RECONNECT_DELAY = 2s;
 
 class BluezBleDevice final : public BleDevice {
 public:
-    BluezBleDevice(BackendPtr backend, std::string path) : m_backend(std::move(backend)), m_path(std::move(path)) {}
+    BluezBleDevice(BackendPtr backend, std::string path)
+        : m_backend(std::move(backend)), m_path(std::move(path)), m_properties(m_backend->bus, m_path, DEVICE_INTERFACE)
+    {
+    }
 
     Result<std::uint64_t> bluetooth_address() const override
     {
@@ -46,9 +50,10 @@ public:
     Result<ConnectionStatus> connection_status() const override
     {
         if (m_closed) return std::unexpected(closed_error());
-        auto value = read("Connected");
-        if (!value) return std::unexpected(value.error());
-        auto connected = value->as_bool();
+        // Asked every check while the button is listened to.
+        auto all = m_properties.read();
+        if (!all) return std::unexpected(all.error().error);
+        auto connected = all->lookup("Connected").as_bool();
         if (!connected) return std::unexpected(missing_property(m_path, "Connected"));
         return *connected ? ConnectionStatus::connected : ConnectionStatus::disconnected;
     }
@@ -123,6 +128,7 @@ private:
 
     BackendPtr m_backend;
     std::string m_path;
+    mutable PropertyWatch m_properties;
     std::atomic<bool> m_closed = false;
 };
 

@@ -1,6 +1,7 @@
 // The BLE port on BlueZ: radios, paired devices, device lookup, pairing and the factory.
 #include "platform/bluez/backend.h"
 #include "platform/bluez/bluez_names.h"
+#include "platform/bluez/property_watch.h"
 
 #include <fmt/format.h>
 
@@ -34,13 +35,13 @@ bool service_absent(const DbusFailure& failure)
 
 class BluezRadio final : public Radio {
 public:
-    BluezRadio(BackendPtr backend, std::string path) : m_backend(std::move(backend)), m_path(std::move(path)) {}
+    BluezRadio(BackendPtr backend, std::string path) : m_adapter(backend->bus, path, ADAPTER_INTERFACE) {}
 
     Result<RadioKind> kind() const override { return RadioKind::bluetooth; }
 
     Result<RadioState> state() const override
     {
-        auto all = m_backend->bus->get_all(m_path, ADAPTER_INTERFACE);
+        auto all = m_adapter.read();
         if (!all) return std::unexpected(error_of(all.error()));
         // Newer bluetoothd tells a blocked radio (rfkill) apart from one that is merely off.
         if (auto power_state = all->lookup("PowerState").as_string()) {
@@ -49,13 +50,12 @@ public:
             return RadioState::off;
         }
         auto powered = all->lookup("Powered").as_bool();
-        if (!powered) return std::unexpected(missing_property(m_path, "Powered"));
+        if (!powered) return std::unexpected(missing_property(m_adapter.path(), "Powered"));
         return *powered ? RadioState::on : RadioState::off;
     }
 
 private:
-    BackendPtr m_backend;
-    std::string m_path;
+    mutable PropertyWatch m_adapter;
 };
 
 // ---- pairing ----

@@ -206,7 +206,7 @@ std::expected<ObjectSnapshot, DbusFailure> Bus::managed_objects() const
 }
 
 Subscription Bus::subscribe(const char* interface, const char* member, const char* path, bool path_namespace,
-                            const char* arg0, SignalHandler handler)
+                            const char* arg0, SignalHandler handler, const char* sender)
 {
     auto slot = std::make_shared<Subscription::Slot>();
     if (path_namespace && path) {
@@ -221,8 +221,7 @@ Subscription Bus::subscribe(const char* interface, const char* member, const cha
     guint id = 0;
     run_on_bus_thread([&] {
         id = g_dbus_connection_signal_subscribe(
-            m_connection, BLUEZ_SERVICE, interface, member, path_namespace ? nullptr : path, arg0,
-            G_DBUS_SIGNAL_FLAGS_NONE,
+            m_connection, sender, interface, member, path_namespace ? nullptr : path, arg0, G_DBUS_SIGNAL_FLAGS_NONE,
             [](GDBusConnection*, const char*, const char* object_path, const char* signal_interface, const char*,
                GVariant* parameters, gpointer data) {
                 auto& shared = *static_cast<std::shared_ptr<Subscription::Slot>*>(data);

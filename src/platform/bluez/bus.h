@@ -97,9 +97,10 @@ public:
         std::function<void(const std::string& path, const std::string& interface, const Variant& parameters)>;
     // Subscribes to BlueZ's signal `member` of `interface` (both may be null for any), sent from
     // `path` (null: any; with `path_namespace`, that path and every path below it) whose first
-    // argument is `arg0` (null: any).
+    // argument is `arg0` (null: any). `sender` is BlueZ unless named.
     [[nodiscard]] Subscription subscribe(const char* interface, const char* member, const char* path,
-                                         bool path_namespace, const char* arg0, SignalHandler handler);
+                                         bool path_namespace, const char* arg0, SignalHandler handler,
+                                         const char* sender = BLUEZ_SERVICE);
 
     // Watches the properties of `interface` on `path` until `decide` (called with a fresh read
     // of their a{sv}, at first and after every change) says satisfied or failed, or until

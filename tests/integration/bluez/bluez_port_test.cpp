@@ -139,6 +139,44 @@ TEST_F(BluezPort, EveryAdapterIsABluetoothRadioOnWhilePowered)
     EXPECT_EQ(value_of(radio->state()), RadioState::off);
 }
 
+// The button listener reads the radio and the link ten times a second; read again and again, they
+// are fetched again only once BlueZ has signalled a change, and must still follow every change.
+TEST_F(BluezPort, StatesReadAgainAndAgainFollowEveryChange)
+{
+    std::string path = add_companion();
+    auto radio = value_of(await(platform->get_radios_async()).items.at(0));
+    auto device = open(path);
+    services(*device, std::nullopt, CacheMode::uncached);  // connects it
+    for (int read = 0; read < 3; ++read) {
+        EXPECT_EQ(value_of(radio->state()), RadioState::on);
+        EXPECT_EQ(value_of(device->connection_status()), ConnectionStatus::connected);
+    }
+    auto radio_reads = [&](RadioState expected) {
+        return wait_until([&] {
+            auto state = radio->state();
+            return state && *state == expected;
+        });
+    };
+    auto link_reads = [&](ConnectionStatus expected) {
+        return wait_until([&] {
+            auto status = device->connection_status();
+            return status && *status == expected;
+        });
+    };
+
+    mock->drop_link(path);
+    EXPECT_TRUE(link_reads(ConnectionStatus::disconnected));
+    mock->restore_link(path);
+    services(*device, std::nullopt, CacheMode::uncached);
+    EXPECT_TRUE(link_reads(ConnectionStatus::connected));
+
+    mock->set_adapter_powered(adapter, false);
+    EXPECT_TRUE(radio_reads(RadioState::off));
+    EXPECT_TRUE(link_reads(ConnectionStatus::disconnected));
+    mock->set_adapter_powered(adapter, true);
+    EXPECT_TRUE(radio_reads(RadioState::on));
+}
+
 TEST(BluezPortWithoutBluetoothService, NoServiceMeansNoRadio)
 {
     auto bus = BluezMock::start({.bus_only = true});
@@ -618,9 +656,12 @@ TEST_F(BluezPort, CallsFailInsteadOfHangingWhenTheBusGoesAway)
 {
     std::string path = add_companion();
     auto device = open(path);
+    auto watched = open(path);  // read before: it answers from what BlueZ last signalled
+    for (int read = 0; read < 2; ++read) ASSERT_TRUE(watched->connection_status());
     mock.reset();
     auto status = device->connection_status();
     ASSERT_FALSE(status);
+    EXPECT_TRUE(wait_until([&] { return !watched->connection_status(); }));
     auto radios = platform->get_radios_async();
     ASSERT_TRUE(radios);
     EXPECT_FALSE(radios->wait());
