@@ -169,6 +169,26 @@ describe('subtitle page', () => {
 })
 
 describe('SubtitleList drawing the store', () => {
+  it('draws a new record in a bubble it took away before, showing only the new record', () => {
+    const data = createMessageStore()
+    const wrapper = mount(SubtitleList, { props: { data, locked: false, fontSize: 16 } })
+    data.put(record('a', 'مرحبا', 'hello', { source: 'ar' }), 'mic')
+    data.put(record('b', 'zwei', 'two', { source: 'de' }), 'system')
+    const taken = wrapper.findAll('.bubble').map((b) => b.element)
+    data.clear()
+
+    data.put(record('c', 'drei', 'three', { source: 'de' }), 'system')
+    data.put(record('d', 'vier', 'four', { source: 'de' }), 'mic')
+    const drawn = wrapper.findAll('.bubble')
+    expect(drawn.map((b) => b.element).every((el) => taken.includes(el))).toBe(true)
+    expect(drawn.map((b) => [b.classes(), ...b.findAll('.line').map((l) => [l.text(), l.attributes('dir'), l.classes('rtl')])]))
+      .toEqual([
+        [['bubble', 'theirs'], ['drei', 'ltr', false], ['three', 'ltr', false]],
+        [['bubble', 'mine'], ['vier', 'ltr', false], ['four', 'ltr', false]],
+      ])
+    wrapper.unmount()
+  })
+
   it('changes only the bubble of a known id, keeps the others as they are and follows the store', async () => {
     const data = createMessageStore()
     data.put(record('early', 'before mounting', 'vor dem Einhängen'), 'system')
