@@ -92,7 +92,9 @@ BUBBLE_PROBE = """
 if (!window.__bubbleTimes) {
   const times = window.__bubbleTimes = [];
   const seen = new WeakMap();
-  const take = () => {
+  const take = (records = []) => {
+    // The list reuses the bubbles it takes out: one that comes back is a new bubble.
+    for (const record of records) for (const node of record.removedNodes) seen.delete(node);
     document.querySelectorAll('.subtitle-list .bubble.mine').forEach((b) => {
       const key = b.textContent;
       const entry = seen.get(b);

@@ -138,9 +138,10 @@ def timed_toasts(session):
 
 # Every state of every bubble in the subtitle window, in the order the page drew them:
 # [time (ms since the epoch), "mine" or "theirs", side ("left" or "right"), original text,
-# translation, the bubble's number]. Bubbles are numbered in the order they first appear, so a
-# bubble made later has a higher number even after the list took older ones out of the page (it
-# keeps only those near its visible part). The list only grows while the window lives.
+# translation, the bubble's number]. Bubbles are numbered in the order they appear, so a bubble
+# drawn later has a higher number even after the list took older ones out of the page (it keeps
+# only those near its visible part). The list reuses the elements it took out: one that comes back
+# is a bubble of its own and gets a new number. The list only grows while the window lives.
 BUBBLE_PROBE = """
 if (!window.__bubbles) {
   window.__bubbles = [];
@@ -151,7 +152,13 @@ if (!window.__bubbles) {
     return numbers.get(b);
   };
   const last = new WeakMap();
-  const take = () => {
+  const take = (records = []) => {
+    for (const record of records) {
+      for (const node of record.removedNodes) {
+        numbers.delete(node);
+        last.delete(node);
+      }
+    }
     const list = document.querySelector('.subtitle-list');
     if (!list) return;
     const box = list.getBoundingClientRect();
