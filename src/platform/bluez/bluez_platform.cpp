@@ -35,7 +35,7 @@ bool service_absent(const DbusFailure& failure)
 
 class BluezRadio final : public Radio {
 public:
-    BluezRadio(BackendPtr backend, std::string path) : m_adapter(backend->bus, path, ADAPTER_INTERFACE) {}
+    BluezRadio(BackendPtr backend, std::string path) : m_adapter(backend->bus, std::move(path), ADAPTER_INTERFACE) {}
 
     Result<RadioKind> kind() const override { return RadioKind::bluetooth; }
 

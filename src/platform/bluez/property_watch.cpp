@@ -30,6 +30,7 @@ void PropertyWatch::watch()
 
 Reply PropertyWatch::read()
 {
+    bool watching = false;
     {
         std::lock_guard lock(m_watch_mutex);
         if (m_read_once && !m_watching) {
@@ -39,11 +40,12 @@ Reply PropertyWatch::read()
             m_watching = true;
         }
         m_read_once = true;
+        watching = m_watching;
     }
     {
         std::lock_guard lock(m_state->mutex);
         // A closed connection signals nothing more: only a fetch can tell.
-        if (m_watching && !m_state->stale && !g_dbus_connection_is_closed(m_bus->connection())) return m_state->copy;
+        if (watching && !m_state->stale && !g_dbus_connection_is_closed(m_bus->connection())) return m_state->copy;
         m_state->stale = false;
     }
     auto fetched = m_bus->get_all(m_path, m_interface);
