@@ -109,6 +109,14 @@ int main()
     // woke every core each time for a fraction of a millisecond of work each. One marker does
     // the same work. Whoever sets it in the environment keeps their own value.
     setenv("JSC_numberOfGCMarkers", "1", 0);
+    // And every collection there is a full one. The main page's heap stays at a few megabytes
+    // while results and audio stream through it, and a generational collector promotes what is
+    // alive at the moment of a young collection (an event being dispatched, a message in flight)
+    // to the old generation, which it collects only once the heap has grown by tens of megabytes:
+    // in an hour's call that never came, and the native memory behind those objects (message
+    // texts, events, elements) grew by the minute. Collecting the whole small heap each time costs
+    // a few milliseconds and keeps the web process flat.
+    setenv("JSC_useGenerationalGC", "0", 0);
     // How the web processes draw the one composited window, the transparent subtitle panel: a few
     // lines of text over a half-transparent background, redrawn for each result. Painting its
     // tiles with the CPU on the page's own thread costs less than handing them to GL workers, and
