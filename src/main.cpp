@@ -118,9 +118,9 @@ int main()
     // a few milliseconds and keeps the web process flat.
     setenv("JSC_useGenerationalGC", "0", 0);
     // The collector also collects on timers of its own, allowed up to 5 % of a core; with every
-    // collection a full one, those came twice a second and cost more than the memory they freed.
-    // Capped at a tenth of that, collections come when the page has allocated enough, a few a
-    // minute while audio streams.
+    // collection a full one, those came twice a second and cost about 2 % of a core.
+    // Capped at a tenth of that, most collections come when the page has allocated enough: about
+    // one every four seconds while audio streams.
     setenv("JSC_collectionTimerMaxPercentCPU", "0.005", 0);
     // How the web processes draw the one composited window, the transparent subtitle panel: a few
     // lines of text over a half-transparent background, redrawn for each result. Painting its
