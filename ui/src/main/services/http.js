@@ -4,6 +4,7 @@ import { getLocale, t } from '../../shared/i18n/index.js'
 import { useUserInfoStore } from '../stores/userInfo.js'
 import { router } from '../router/index.js'
 import { showToast } from './toast.js'
+import { warmFontProbe } from './fontProbe.js'
 
 const FINGERPRINT_KEY = 'fingerprintId'
 const SESSION_NOTICE_DELAY = 1000
@@ -57,21 +58,33 @@ export async function proxyRequest(options) {
   return { data: {} }
 }
 
-// The device id: the browser fingerprint, computed once and kept in local storage.
+// The device id: the browser fingerprint, computed once and kept in local storage. Its font probe
+// is looked up in small tasks first (see warmFontProbe), so that computing it does not hold the
+// page; requests made meanwhile wait for the one computation.
+let pendingFingerId = null
+
 export function getFingerId() {
   const stored = localStorage.getItem(FINGERPRINT_KEY)
-  if (stored) return stored
-  const id = String(new ClientJS().getFingerprint())
-  localStorage.setItem(FINGERPRINT_KEY, id)
-  return id
+  if (stored) return Promise.resolve(stored)
+  pendingFingerId ??= warmFontProbe()
+    .then(() => {
+      const id = String(new ClientJS().getFingerprint())
+      localStorage.setItem(FINGERPRINT_KEY, id)
+      return id
+    })
+    .finally(() => {
+      pendingFingerId = null
+    })
+  return pendingFingerId
 }
 
 function resolveUrl(url, base) {
   return typeof url === 'string' && url.startsWith('http') ? url : base + url
 }
 
-function identityHeaders(headers) {
-  return { ...(headers ?? {}), 'Accept-Language': getLocale(), 'device-id': getFingerId() }
+async function identityHeaders(headers) {
+  const locale = getLocale()
+  return { ...(headers ?? {}), 'Accept-Language': locale, 'device-id': await getFingerId() }
 }
 
 // A request without a user (sign-in, languages); never rejects.
@@ -79,7 +92,7 @@ export async function apiRequest(options, version = 'v1') {
   let prepared
   try {
     const base = version === 'v2' ? bases.v2 : bases.v1
-    prepared = { ...options, url: resolveUrl(options.url, base), headers: identityHeaders(options.headers) }
+    prepared = { ...options, url: resolveUrl(options.url, base), headers: await identityHeaders(options.headers) }
   } catch (error) {
     return failure(error?.message)
   }
@@ -112,8 +125,9 @@ export async function authRequest(options) {
   let store
   try {
     store = useUserInfoStore()
-    const headers = identityHeaders(options.headers)
-    if (store.auth.token) headers.Authorization = `Bearer ${store.auth.token}`
+    const token = store.auth.token
+    const headers = await identityHeaders(options.headers)
+    if (token) headers.Authorization = `Bearer ${token}`
     prepared = { ...options, url: resolveUrl(options.url, bases.auth), headers }
   } catch (error) {
     return failure(error?.message)

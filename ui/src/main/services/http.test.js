@@ -5,7 +5,8 @@ const fake = await vi.hoisted(async () => {
   const { installFakeInternals } = await import('../../shared/native/testing/fakeInternals.js')
   return installFakeInternals()
 })
-vi.mock('clientjs', () => ({ ClientJS: class { getFingerprint() { return 2718281828 } } }))
+const fingerprints = vi.hoisted(() => ({ computed: 0 }))
+vi.mock('clientjs', () => ({ ClientJS: class { getFingerprint() { fingerprints.computed++; return 2718281828 } } }))
 
 const { apiRequest, authRequest, getFingerId, proxyRequest, setRequestBases } = await import('./http.js')
 const { useUserInfoStore } = await import('../stores/userInfo.js')
@@ -166,12 +167,20 @@ describe('apiRequest and authRequest', () => {
 })
 
 describe('getFingerId', () => {
-  it('computes the id once and keeps it until the storage is cleared', () => {
-    expect(getFingerId()).toBe('2718281828')
+  it('computes the id once and keeps it until the storage is cleared', async () => {
+    expect(await getFingerId()).toBe('2718281828')
     localStorage.setItem('fingerprintId', '42')
-    expect(getFingerId()).toBe('42')
+    expect(await getFingerId()).toBe('42')
     useUserInfoStore().clearUserInfo()
     expect(localStorage.getItem('fingerprintId')).toBeNull()
-    expect(getFingerId()).toBe('2718281828')
+    expect(await getFingerId()).toBe('2718281828')
+  })
+
+  it('computes it once for the requests of a first run that come while it is computed', async () => {
+    const requests = serve(json({ code: 200 }))
+    fingerprints.computed = 0
+    await Promise.all([apiRequest({ url: '/a' }), authRequest({ url: '/b' }), getFingerId()])
+    expect(fingerprints.computed).toBe(1)
+    expect(requests.map((r) => r.headers['device-id'])).toEqual(['2718281828', '2718281828'])
   })
 })
