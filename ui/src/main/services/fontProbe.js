@@ -1,9 +1,10 @@
-// ClientJS's font probe (its device fingerprint) lays out a test text in each of the families
-// below, one after the other, in one task. The web view searches its font configuration for every
-// family it has no font of, some 3 ms each with a desktop's aliases, and keeps the answer: the
-// probe alone would hold the page for most of a second. Looked up here first, a few families per
-// task, the answers are kept by the time the probe runs, and it takes a few milliseconds. What the
-// probe finds does not depend on this: a family missing here is only searched for then.
+// ClientJS's font probe (part of its device fingerprint) lays out a test text in each of the
+// families below, one after the other, in one task. The web view searches its font configuration
+// for every family it has no font of, some 3 ms each with a desktop's aliases, and keeps the
+// answer: the probe would hold the page for most of a second. Looked up here first, a few
+// families per task, the answers are kept by the time the probe runs, which then takes about a
+// tenth of a second, mostly its own layouts. What the probe finds does not depend on this: a
+// family missing here is only searched for then.
 export const PROBED_FAMILIES = [
   'Abadi MT Condensed Light', 'Adobe Fangsong Std', 'Adobe Hebrew', 'Adobe Ming Std', 'Agency FB', 'Aharoni',
   'Andalus', 'Angsana New', 'AngsanaUPC', 'Aparajita', 'Arab', 'Arabic Transparent', 'Arabic Typesetting',
