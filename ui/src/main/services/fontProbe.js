@@ -69,8 +69,8 @@ export async function warmFontProbe() {
     await nextTask()
     const spans = families.slice(i, i + FAMILIES_PER_TASK).map(probeSpan)
     document.body.append(...spans)
-    // The first read lays all of them out.
-    for (const span of spans) void span.offsetWidth
+    // One read lays all of them out.
+    void spans[0].offsetWidth
     for (const span of spans) span.remove()
   }
 }
