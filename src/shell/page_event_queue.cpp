@@ -25,22 +25,44 @@ void PageEventQueue::push(Event event)
 {
     if (!event.superseding_key.empty()) {
         // From the newest: the one it replaces came a buffer or two ago, however much audio waits.
-        auto older = std::find_if(m_events.rbegin(), m_events.rend(), [&](const Event& waiting) {
-            return waiting.superseding_key == event.superseding_key && waiting.event == event.event;
+        auto older = std::find_if(m_entries.rbegin(), m_entries.rend(), [&](const auto& entry) {
+            const Event* waiting = std::get_if<Event>(&entry);
+            return waiting && waiting->superseding_key == event.superseding_key && waiting->event == event.event;
         });
-        if (older != m_events.rend()) {
-            m_bytes -= weight(*older);
-            m_events.erase(std::next(older).base());
+        if (older != m_entries.rend()) {
+            m_bytes -= weight(std::get<Event>(*older));
+            m_entries.erase(std::next(older).base());
+            --m_event_count;
         }
     }
     m_bytes += weight(event);
-    m_events.push_back(std::move(event));
+    m_entries.emplace_back(std::move(event));
+    ++m_event_count;
     // The newest event always stays: a single one larger than the limit still goes out.
-    while (m_bytes > m_limit && m_events.size() > 1) {
-        m_bytes -= weight(m_events.front());
-        m_events.pop_front();
-        ++m_dropped;
-    }
+    while (m_bytes > m_limit && m_event_count > 1) drop_oldest_event();
+}
+
+void PageEventQueue::push_answer(Answer answer)
+{
+    m_entries.emplace_back(std::move(answer));
+}
+
+void PageEventQueue::drop_oldest_event()
+{
+    auto oldest = std::find_if(m_entries.begin(), m_entries.end(),
+                               [](const auto& entry) { return std::holds_alternative<Event>(entry); });
+    m_bytes -= weight(std::get<Event>(*oldest));
+    m_entries.erase(oldest);
+    --m_event_count;
+    ++m_dropped;
+}
+
+PageEventQueue::Answer PageEventQueue::take_answer()
+{
+    if (m_entries.empty() || !std::holds_alternative<Answer>(m_entries.front())) return {};
+    Answer answer = std::move(std::get<Answer>(m_entries.front()));
+    m_entries.pop_front();
+    return answer;
 }
 
 std::string PageEventQueue::take_batch()
@@ -48,25 +70,29 @@ std::string PageEventQueue::take_batch()
     // The targets and payloads are JSON texts already: they are written into the list as they are
     // (targets) and as strings (payloads, which every listener parses for itself).
     std::string batch = "[";
-    for (const Event& event : m_events) {
+    while (!m_entries.empty()) {
+        const Event* event = std::get_if<Event>(&m_entries.front());
+        if (!event) break;
         if (batch.size() > 1) batch += ',';
         batch += '[';
-        batch += event.targets;
+        batch += event->targets;
         batch += ',';
-        batch += json_string(event.event);
+        batch += json_string(event->event);
         batch += ',';
-        batch += json_string(event.payload);
+        batch += json_string(event->payload);
         batch += ']';
+        m_bytes -= weight(*event);
+        --m_event_count;
+        m_entries.pop_front();
     }
     batch += ']';
-    m_events.clear();
-    m_bytes = 0;
     return batch;
 }
 
 void PageEventQueue::clear()
 {
-    m_events.clear();
+    m_entries.clear();
+    m_event_count = 0;
     m_bytes = 0;
 }
 

@@ -1,17 +1,23 @@
-// The events waiting for one page while the page is still busy with the last ones it was given.
-// The shell hands a page one batch at a time and the next only when the page has run the last
-// (one script call in flight per page); whatever arrives meanwhile waits here and goes out as
-// the next batch. What waits is bounded:
+// What waits to reach one page while the page is still busy with the last batch it was given:
+// events, and the answers of the page's calls. The shell hands a page one batch at a time and the
+// next only when the page has run the last (one script call in flight per page); whatever arrives
+// meanwhile waits here. An answer travels on another path than the batches, so it waits here too
+// until every event before it has been run, and the events after it wait for it: the page gets
+// both in the order they were posted.
+// What waits is bounded:
 // - an event that names a superseding key (the level bars of one audio channel) replaces the one
 //   of the same name and key still waiting: only the newest bars are worth drawing;
 // - every other event (audio, results, window events) is kept, in order; only a page that takes
-//   nothing at all for long enough to pile up more than the byte limit loses the oldest ones.
+//   nothing at all for long enough to pile up more than the byte limit loses the oldest ones;
+// - answers are never dropped: each stands for a call the page awaits.
 // Not thread-safe: the shell uses it on the main thread.
 #pragma once
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <string>
+#include <variant>
 
 namespace kestro {
 
@@ -25,22 +31,31 @@ public:
         std::string superseding_key;
     };
 
+    // Sends the answer of one of the page's calls.
+    using Answer = std::function<void()>;
+
     // About six minutes of both audio channels' PCM events.
     static constexpr std::size_t DEFAULT_LIMIT_BYTES = std::size_t{32} << 20;
 
     explicit PageEventQueue(std::size_t limit_bytes = DEFAULT_LIMIT_BYTES) : m_limit(limit_bytes) {}
 
     void push(Event event);
-    [[nodiscard]] bool empty() const { return m_events.empty(); }
-    [[nodiscard]] std::size_t size() const { return m_events.size(); }
+    void push_answer(Answer answer);
+    [[nodiscard]] bool empty() const { return m_entries.empty(); }
+    // Events and answers.
+    [[nodiscard]] std::size_t size() const { return m_entries.size(); }
+    // Of the events.
     [[nodiscard]] std::size_t bytes() const { return m_bytes; }
 
-    // Takes every waiting event as one batch for the page bridge's delivery: a JSON list of
-    // [targets, event, payload text] in the order the events were emitted. Empty list when
-    // nothing waits.
+    // The answer at the front, once every event before it has been taken; none while an event
+    // comes first.
+    [[nodiscard]] Answer take_answer();
+    // Takes the events up to the first answer as one batch for the page bridge's delivery: a JSON
+    // list of [targets, event, payload text] in the order the events were emitted. Empty list when
+    // an answer or nothing comes first.
     [[nodiscard]] std::string take_batch();
 
-    // The page is gone: what waits was addressed to its listeners.
+    // The page is gone: what waits was addressed to its listeners and its calls.
     void clear();
 
     // How many events were dropped for the byte limit since the last call.
@@ -48,8 +63,10 @@ public:
 
 private:
     static std::size_t weight(const Event& event);
+    void drop_oldest_event();
 
-    std::deque<Event> m_events;
+    std::deque<std::variant<Event, Answer>> m_entries;
+    std::size_t m_event_count = 0;
     std::size_t m_bytes = 0;
     std::size_t m_limit;
     std::size_t m_dropped = 0;

@@ -25,7 +25,6 @@
 #include <cstdlib>
 #include <fmt/format.h>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 namespace kestro {
@@ -111,7 +110,6 @@ class GtkShell final : public Shell, public WindowHost {
 public:
     explicit GtkShell(ShellOptions options)
         : m_options(std::move(options)),
-          m_main_thread(std::this_thread::get_id()),
           m_queue([this] { g_idle_add_full(G_PRIORITY_DEFAULT, &GtkShell::drain_queue, this, nullptr); },
                   [this] { g_timeout_add_full(G_PRIORITY_DEFAULT, GATHERING_MS, &GtkShell::drain_queue, this, nullptr); })
     {
@@ -157,7 +155,7 @@ public:
     void emit(const std::string& event, OrderedJson payload) override
     {
         std::string key = superseding_key(event, payload);
-        if (std::this_thread::get_id() == m_main_thread && m_queue_empty_on_main()) {
+        if (nothing_waits_on_main()) {
             deliver(event, payload.dump(), std::nullopt, std::move(key));
             return;
         }
@@ -217,9 +215,17 @@ public:
     }
 
 private:
-    bool m_queue_empty_on_main() { return m_queue.empty(); }
+    // On the main thread with nothing posted before: what is sent now cannot overtake anything.
+    [[nodiscard]] bool nothing_waits_on_main() const { return m_queue.on_main_thread() && m_queue.empty(); }
 
-    [[nodiscard]] bool on_main_thread() const { return m_queue.on_main_thread(); }
+    // Runs `task` on the main thread after everything posted so far; at once when nothing waits.
+    void in_order_on_main(std::function<void()> task)
+    {
+        if (nothing_waits_on_main())
+            task();
+        else
+            post(std::move(task));
+    }
 
     // What the drained tasks deliver goes to each page as one batch, after the last of them.
     static gboolean drain_queue(gpointer self_ptr)
@@ -342,15 +348,17 @@ private:
         auto* window = static_cast<WebWindow*>(window_ptr);
         auto& self = static_cast<GtkShell&>(window->host());
         auto slot = self.make_reply_slot(reply, jsc_value_get_context(value));
+        // The answer takes its place behind whatever was posted for the page before it: the
+        // events a command emitted before it answered reach the page first.
         // Whatever goes wrong in here, the call gets its one answer and the exception stops here.
-        Responder responder([&self, slot](bool ok, std::string text) mutable {
-            if (self.on_main_thread()) {
+        Responder responder([&self, target = window->handle(), generation = window->page_generation(),
+                             slot](bool ok, std::string text) mutable {
+            auto answer = [slot = std::move(slot), ok, text = std::move(text)]() mutable {
                 slot->answer(ok, std::move(text));
-                slot.reset();
-                return;
-            }
-            self.post([slot = std::move(slot), ok, text = std::move(text)]() mutable {
-                slot->answer(ok, std::move(text));
+            };
+            self.in_order_on_main([target, generation, answer = std::move(answer)]() mutable {
+                if (auto window = target.lock())
+                    (*window)->deliver_answer(generation, std::move(answer));
             });
         });
         std::string command;
@@ -533,7 +541,6 @@ private:
     }
 
     ShellOptions m_options;
-    std::thread::id m_main_thread;
     bool m_automation = false;
     WebKitWebContext* m_context = nullptr;
     std::vector<std::unique_ptr<WebWindow>> m_windows;

@@ -185,6 +185,16 @@ void WebWindow::deliver_event(const std::string& targets_json, const std::string
     if (!m_delivery_in_flight && !m_holding_events) send_pending_events();
 }
 
+void WebWindow::deliver_answer(std::uint64_t page_generation, PageEventQueue::Answer answer)
+{
+    if (!m_view || page_generation != m_page_generation) {
+        run_guarded("answer", answer);
+        return;
+    }
+    m_pending_events.push_answer(std::move(answer));
+    if (!m_delivery_in_flight && !m_holding_events) send_pending_events();
+}
+
 void WebWindow::release_events()
 {
     m_holding_events = false;
@@ -193,7 +203,10 @@ void WebWindow::release_events()
 
 void WebWindow::send_pending_events()
 {
-    if (!m_view || m_pending_events.empty()) return;
+    if (!m_view) return;
+    // Answers that come next go at once; the events after them go as the next batch.
+    while (PageEventQueue::Answer answer = m_pending_events.take_answer()) run_guarded("answer", answer);
+    if (m_pending_events.empty()) return;
     std::string batch = m_pending_events.take_batch();
     GVariantDict arguments;
     g_variant_dict_init(&arguments, nullptr);

@@ -68,7 +68,15 @@ public:
     // while it waits.
     void deliver_event(const std::string& targets_json, const std::string& event, const std::string& payload_json,
                        std::string superseding_key = {});
-    // Between these, deliver_event() only queues: what comes meanwhile goes out as one batch.
+    // Sends the answer of one of the page's calls once everything posted for the page before it has
+    // reached the page, and holds back what comes after it until then. `page_generation` is
+    // the page the call came from: the answer of a page that has gone goes at once.
+    void deliver_answer(std::uint64_t page_generation, PageEventQueue::Answer answer);
+    [[nodiscard]] std::uint64_t page_generation() const { return m_page_generation; }
+    // Lives as long as the window; empty once it has gone.
+    [[nodiscard]] std::weak_ptr<WebWindow*> handle() const { return m_self; }
+    // Between these, deliver_event() and deliver_answer() only queue: what comes meanwhile goes
+    // out as one batch.
     void hold_events() { m_holding_events = true; }
     void release_events();
     // The page is gone (navigated, reloaded, destroyed): what waits for it is dropped, and the

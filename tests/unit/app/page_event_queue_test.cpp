@@ -110,5 +110,59 @@ TEST(PageEventQueue, TextsThatAreNotUtf8DoNotStopTheBatch)
     EXPECT_EQ(batch[1][1], "audio_pcm_base64");
 }
 
+// Drains the queue as the shell does, answers at once and events as batches, into `got`: an
+// event's data (or "bars <n>"), and whatever the answers write there themselves.
+void drain(PageEventQueue& queue, std::vector<std::string>& got)
+{
+    while (!queue.empty()) {
+        while (PageEventQueue::Answer answer = queue.take_answer()) answer();
+        for (const auto& [event, payload] : read_batch(queue.take_batch()))
+            got.push_back(event == "audio_waveform" ? "bars " + payload["samples"][0].dump()
+                                                    : payload["data"].get<std::string>());
+    }
+}
+
+TEST(PageEventQueue, AnswersKeepTheirPlaceAmongTheEvents)
+{
+    PageEventQueue queue;
+    std::vector<std::string> got;
+    auto answer = [&got](int n) { return [&got, n] { got.push_back("answer " + std::to_string(n)); }; };
+    // A lagging page's queue: events and answers interleaved, the bars superseded across an answer.
+    queue.push(pcm("mic", 0));
+    queue.push(bars("mic", 0));
+    queue.push_answer(answer(0));
+    queue.push(pcm("mic", 1));
+    queue.push(bars("mic", 1));
+    queue.push_answer(answer(1));
+    queue.push_answer(answer(2));
+    queue.push(pcm("mic", 2));
+
+    // No answer goes ahead of the events before it.
+    EXPECT_FALSE(queue.take_answer());
+    drain(queue, got);
+    EXPECT_EQ(got, (std::vector<std::string>{"0", "answer 0", "1", "bars 1", "answer 1", "answer 2", "2"}));
+    EXPECT_EQ(queue.bytes(), 0u);
+}
+
+TEST(PageEventQueue, TheByteLimitDropsEventsButNeverAnAnswer)
+{
+    const Event sample = pcm("mic", 10);
+    const std::size_t one = sample.targets.size() + sample.event.size() + sample.payload.size();
+    PageEventQueue queue(one * 3);
+    std::vector<std::string> got;
+    queue.push_answer([&got] { got.push_back("first answer"); });
+    for (int n = 10; n < 20; ++n) queue.push(pcm("mic", n));
+    queue.push_answer([&got] { got.push_back("second answer"); });
+    EXPECT_EQ(queue.take_dropped(), 7u);
+    drain(queue, got);
+    EXPECT_EQ(got, (std::vector<std::string>{"first answer", "17", "18", "19", "second answer"}));
+
+    // Clearing drops what waits without answering: the page it was for has gone.
+    queue.push_answer([&got] { got.push_back("for a page that went"); });
+    queue.clear();
+    EXPECT_TRUE(queue.empty());
+    EXPECT_EQ(got.size(), 5u);
+}
+
 }  // namespace
 }  // namespace kestro
