@@ -5,6 +5,7 @@
 #include "app/runtime.h"
 #include "assets/asset_table.h"
 #include "audio/audio_commands.h"
+#include "audio/sample_processing.h"
 #include "bluetooth/connected_device.h"
 #include "bluetooth/device_commands.h"
 #include "bluetooth/unavailable_platform.h"
@@ -150,6 +151,7 @@ int main()
                 shell_ptr->on_close_requested("main", quit);
             },
         .on_quit_signal = quit,
+        .relayed_event_delivery = relayed_event_delivery,
         .on_page_crashed =
             [&shell_ptr, &commands](std::string_view label) {
                 // The main page forwards the captured audio and drives the subtitle window; its

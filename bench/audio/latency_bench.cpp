@@ -103,7 +103,7 @@ struct Sample {
 // source of the main loop.
 class MainLoopSink final : public EventSink {
 public:
-    void emit(const std::string& event, OrderedJson payload) override
+    void emit(const std::string& event, OrderedJson payload, const EventDelivery&) override
     {
         std::string text = payload.dump();
         Clock::time_point left = t_buffer_left;

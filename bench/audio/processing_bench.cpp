@@ -32,7 +32,7 @@ class TextSink final : public EventSink {
 public:
     explicit TextSink(bool waveform_listened = true) : m_waveform_listened(waveform_listened) {}
 
-    void emit(const std::string& event, OrderedJson payload) override
+    void emit(const std::string& event, OrderedJson payload, const EventDelivery&) override
     {
         std::string text = payload.dump();
         benchmark::DoNotOptimize(text.data());
@@ -227,7 +227,7 @@ void float48k_events_pair_decimate(benchmark::State& state)
     std::size_t i = 0;
     for (auto _ : state) {
         auto values = pair_decimate(std::span<const float>(input[i++ % input.size()]), FLOAT_48K.rate);
-        sink.emit("audio_waveform", waveform_payload("system", values));
+        sink.emit("audio_waveform", waveform_payload("system", values), audio_event_delivery("audio_waveform", "system"));
         emit_pcm_base64(sink, to_pcm(values), "system");
     }
     report(state, FLOAT_48K);
@@ -297,7 +297,8 @@ void int16_44k_events_pair_decimate(benchmark::State& state)
     std::size_t i = 0;
     for (auto _ : state) {
         auto pcm = pair_decimate(std::span<const std::int16_t>(input[i++ % input.size()]), INT16_44K.rate);
-        sink.emit("audio_waveform", waveform_payload("system", to_waveform(pcm)));
+        sink.emit("audio_waveform", waveform_payload("system", to_waveform(pcm)),
+                  audio_event_delivery("audio_waveform", "system"));
         emit_pcm_base64(sink, pcm, "system");
     }
     report(state, INT16_44K);

@@ -28,7 +28,8 @@ void on_stream_error(CaptureCallbackContext& context, const StreamError& error, 
     std::string line = std::string(prefix) + text + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
-    context.sink.emit("audio_stream_error", OrderedJson{{"channel", channel}, {"error", std::move(text)}});
+    context.sink.emit("audio_stream_error", OrderedJson{{"channel", channel}, {"error", std::move(text)}},
+                      EventDelivery::in_order());
 }
 
 }  // namespace

@@ -13,6 +13,9 @@ namespace kestro {
 
 namespace {
 
+constexpr const char* PCM_EVENT = "audio_pcm_base64";
+constexpr const char* WAVEFORM_EVENT = "audio_waveform";
+
 // Writes one value per complete frame of `carry` followed by `samples` into `out`: `mix` of the
 // frame's channels. What is left of an incomplete last frame waits in `carry` for the next buffer,
 // so that a buffer ending inside a frame cannot shift the channels of every later frame.
@@ -247,9 +250,23 @@ OrderedJson pcm_payload(std::string_view channel, std::span<const std::int16_t> 
     return OrderedJson{{"channel", channel}, {"data", base64_encode(bytes)}};
 }
 
+EventDelivery audio_event_delivery(std::string_view event, std::string_view channel)
+{
+    if (event == WAVEFORM_EVENT) return EventDelivery::latest(std::string(channel));
+    return EventDelivery::gathered();
+}
+
+EventDelivery relayed_event_delivery(std::string_view event, const Json& payload)
+{
+    if (event != WAVEFORM_EVENT || !payload.is_object()) return EventDelivery::in_order();
+    // Bars without a channel still replace the others without one.
+    auto channel = payload.find("channel");
+    return EventDelivery::latest(channel == payload.end() ? std::string() : channel->dump());
+}
+
 void emit_pcm_base64(EventSink& sink, std::span<const std::int16_t> pcm, std::string_view channel)
 {
-    sink.emit("audio_pcm_base64", pcm_payload(channel, pcm));
+    sink.emit(PCM_EVENT, pcm_payload(channel, pcm), audio_event_delivery(PCM_EVENT, channel));
 }
 
 namespace {
@@ -261,9 +278,10 @@ void send_chunks(EventSink& sink, SampleProcessor& processor, std::string_view c
     // below -1; a float stream's shows the values as they are, unclamped.
     const bool integer = processor.integer_values();
     for (std::span<const float> chunk = processor.next_chunk(); !chunk.empty(); chunk = processor.next_chunk()) {
-        if (sink.has_listeners("audio_waveform"))
-            sink.emit("audio_waveform", waveform_payload(channel, chunk, integer ? PCM_SCALE : 1.0F));
-        if (!sink.has_listeners("audio_pcm_base64")) continue;
+        if (sink.has_listeners(WAVEFORM_EVENT))
+            sink.emit(WAVEFORM_EVENT, waveform_payload(channel, chunk, integer ? PCM_SCALE : 1.0F),
+                      audio_event_delivery(WAVEFORM_EVENT, channel));
+        if (!sink.has_listeners(PCM_EVENT)) continue;
         std::array<std::int16_t, PCM_CHUNK_VALUES> pcm;
         if (integer)
             std::ranges::transform(chunk, pcm.begin(), [](float v) { return static_cast<std::int16_t>(v); });

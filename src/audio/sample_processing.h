@@ -99,6 +99,15 @@ void flush_samples(EventSink& sink, SampleProcessor& processor, std::string_view
 // "audio_pcm_base64" {"channel", "data"}: the values as little-endian 16-bit PCM in base64.
 void emit_pcm_base64(EventSink& sink, std::span<const std::int16_t> pcm, std::string_view channel);
 
+// How the audio events travel: both stream in, a pair per 20 ms of each channel, and are
+// gathered; the level bars of a channel are replaced by newer ones while they wait for a page
+// that lags, which then draws the newest bars instead of working through stale ones. The audio
+// itself never is: losing a chunk loses speech.
+[[nodiscard]] EventDelivery audio_event_delivery(std::string_view event, std::string_view channel);
+// The same for an audio event that a page sends to the pages, its channel read from the payload;
+// any other event goes in order.
+[[nodiscard]] EventDelivery relayed_event_delivery(std::string_view event, const Json& payload);
+
 // The payloads, for the functions above and for measuring them. The waveform holds each value
 // divided by `divisor` in single precision (32767 for 16-bit values), a value that is not finite
 // as null.

@@ -9,7 +9,7 @@ namespace {
 bool emit(EventSink& app, std::string_view name, OrderedJson payload)
 {
     if (!is_valid_event_name(name)) return false;
-    app.emit(std::string(name), std::move(payload));
+    app.emit(std::string(name), std::move(payload), EventDelivery::in_order());
     return true;
 }
 

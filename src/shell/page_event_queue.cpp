@@ -18,12 +18,13 @@ std::string json_string(const std::string& text)
 
 std::size_t PageEventQueue::weight(const Event& event)
 {
-    return event.targets.size() + event.event.size() + event.payload.size() + event.superseding_key.size();
+    return event.targets.size() + event.event.size() + event.payload.size() +
+           (event.superseding_key ? event.superseding_key->size() : 0);
 }
 
 void PageEventQueue::push(Event event)
 {
-    if (!event.superseding_key.empty()) {
+    if (event.superseding_key) {
         // From the newest: the one it replaces came a buffer or two ago, however much audio waits.
         auto older = std::find_if(m_entries.rbegin(), m_entries.rend(), [&](const auto& entry) {
             const Event* waiting = std::get_if<Event>(&entry);

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -27,8 +28,8 @@ public:
         std::string targets;  // JSON list of the page's [handler, eventId] pairs
         std::string event;
         std::string payload;  // JSON text
-        // Not empty: a later event of the same name and key replaces this one while it waits.
-        std::string superseding_key;
+        // A later event of the same name and key replaces this one while it waits.
+        std::optional<std::string> superseding_key;
     };
 
     // Sends the answer of one of the page's calls.

@@ -26,6 +26,9 @@ struct ShellOptions {
     // Runs on the main thread when SIGTERM or SIGINT arrives; should close the application as
     // closing the main window does. Unset: exit(0).
     std::function<void()> on_quit_signal;
+    // How an event that a page sends to the pages ("plugin:event|emit") travels, by its name and
+    // payload; main thread. Unset: in order.
+    std::function<EventDelivery(std::string_view event, const Json& payload)> relayed_event_delivery;
     // Runs on the main thread when the web process behind a window's page ended without being
     // asked to (it crashed, or was killed); the page is reloaded right after. It gets the
     // window's label, once per window.

@@ -17,7 +17,7 @@ public:
         Json payload;
     };
 
-    void emit(const std::string& event, OrderedJson payload) override
+    void emit(const std::string& event, OrderedJson payload, const EventDelivery&) override
     {
         std::lock_guard lock(m_mutex);
         m_events.push_back({event, std::move(payload)});

@@ -35,37 +35,11 @@ constexpr const char* SCHEME = "kestro";
 constexpr std::string_view ORIGIN = "kestro://localhost";
 constexpr const char* MESSAGE_HANDLER = "kestro";
 
-// Events whose newest payload makes an older one still waiting for a page worthless, with the
-// payload key that tells their sources apart: the level bars of each audio channel. A page that
-// lags behind draws the newest bars instead of working through stale ones. Audio itself is
-// never among them: losing a chunk loses speech.
-constexpr std::pair<std::string_view, std::string_view> SUPERSEDING_EVENTS[] = {{"audio_waveform", "channel"}};
-
-// Events that stream in from the capture threads, a pair per 20 ms of each channel. They are
-// gathered for GATHERING_MS before the main loop wakes for them and go to each page as one batch:
-// waking every thread on the way (main loop, the web process's receiver and page, its network
-// process) for each buffer cost more than the work itself. Other events go at once and take the
-// gathered ones with them.
-constexpr std::string_view STREAMED_EVENTS[] = {"audio_pcm_base64", "audio_waveform"};
+// How long events that stream in are gathered before the main loop wakes for them: waking every
+// thread on the way (main loop, the web process's receiver and page, its network process) for
+// each one cost more than the work itself. Events that go in order take the gathered ones with
+// them.
 constexpr guint GATHERING_MS = 40;
-
-bool streamed(std::string_view event)
-{
-    return std::ranges::find(STREAMED_EVENTS, event) != std::end(STREAMED_EVENTS);
-}
-
-template <typename JsonValue>
-std::string superseding_key(std::string_view event, const JsonValue& payload)
-{
-    for (auto [name, key] : SUPERSEDING_EVENTS) {
-        if (event != name) continue;
-        if (!payload.is_object()) return {};
-        auto it = payload.find(std::string(key));
-        // A payload without the key still supersedes others without it.
-        return "=" + (it == payload.end() ? std::string() : it->dump());
-    }
-    return {};
-}
 
 // The page's reply slot for one command. Main thread only: it holds WebKit objects, so the shell
 // makes sure it is answered and destroyed there (see GtkShell::make_reply_slot). A command that
@@ -152,17 +126,16 @@ public:
 
     bool post(std::function<void()> task) override { return m_queue.post(std::move(task)); }
 
-    void emit(const std::string& event, OrderedJson payload) override
+    void emit(const std::string& event, OrderedJson payload, const EventDelivery& delivery) override
     {
-        std::string key = superseding_key(event, payload);
         if (nothing_waits_on_main()) {
-            deliver(event, payload.dump(), std::nullopt, std::move(key));
+            deliver(event, payload.dump(), std::nullopt, delivery.superseding_key);
             return;
         }
-        auto task = [this, event, text = payload.dump(), key = std::move(key)]() mutable {
-            deliver(event, text, std::nullopt, std::move(key));
+        auto task = [this, event, text = payload.dump(), key = delivery.superseding_key] {
+            deliver(event, text, std::nullopt, key);
         };
-        if (streamed(event))
+        if (delivery.gather)
             m_queue.post_gathered(std::move(task));
         else
             m_queue.post(std::move(task));
@@ -215,6 +188,13 @@ public:
     }
 
 private:
+    // How an event that a page sends to the pages travels: as the application says for its name.
+    [[nodiscard]] EventDelivery relayed_delivery(std::string_view event, const Json& payload) const
+    {
+        return m_options.relayed_event_delivery ? m_options.relayed_event_delivery(event, payload)
+                                                : EventDelivery::in_order();
+    }
+
     // On the main thread with nothing posted before: what is sent now cannot overtake anything.
     [[nodiscard]] bool nothing_waits_on_main() const { return m_queue.on_main_thread() && m_queue.empty(); }
 
@@ -442,7 +422,7 @@ private:
         if (payload == args.end())
             deliver(*event, "null", only_label);
         else
-            deliver(*event, payload->dump(), only_label, superseding_key(*event, *payload));
+            deliver(*event, payload->dump(), only_label, relayed_delivery(*event, *payload).superseding_key);
         responder.resolve(nullptr);
     }
 
@@ -476,7 +456,7 @@ private:
     // Hands the event to every listening page (or only to the page of `only_label`), each page
     // once, with the list of its listeners.
     void deliver(const std::string& event, const std::string& payload, const std::optional<std::string>& only_label,
-                 const std::string& key = {})
+                 const std::optional<std::string>& key = std::nullopt)
     {
         for (auto& [view_id, targets] : m_events.targets(event)) {
             WebWindow* window = window_by_view(view_id);

@@ -170,7 +170,7 @@ struct DeliveryToken {
 }  // namespace
 
 void WebWindow::deliver_event(const std::string& targets_json, const std::string& event, const std::string& payload_json,
-                              std::string superseding_key)
+                              std::optional<std::string> superseding_key)
 {
     if (!m_view) return;
     m_pending_events.push({targets_json, event, payload_json, std::move(superseding_key)});

@@ -64,10 +64,10 @@ public:
     // Hands an event to the page bridge's delivery function as JSON texts, never as script text.
     // One call is in flight per page: while the page is still running the last batch, events
     // wait in the page's queue (see PageEventQueue) and go out together as the next one.
-    // A non-empty `superseding_key` lets a newer event of the same name and key replace this one
+    // A `superseding_key` lets a newer event of the same name and key replace this one
     // while it waits.
     void deliver_event(const std::string& targets_json, const std::string& event, const std::string& payload_json,
-                       std::string superseding_key = {});
+                       std::optional<std::string> superseding_key = std::nullopt);
     // Sends the answer of one of the page's calls once everything posted for the page before it has
     // reached the page, and holds back what comes after it until then. `page_generation` is
     // the page the call came from: the answer of a page that has gone goes at once.

@@ -27,7 +27,7 @@ struct RecordedEvent {
 
 class RecordingSink final : public EventSink {
 public:
-    void emit(const std::string& event, OrderedJson payload) override
+    void emit(const std::string& event, OrderedJson payload, const EventDelivery&) override
     {
         std::lock_guard lock(m_mutex);
         m_events.push_back({event, std::move(payload), std::chrono::steady_clock::now()});

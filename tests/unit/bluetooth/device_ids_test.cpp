@@ -202,7 +202,7 @@ TEST(DeviceEventPayloads, KeepTheirKeyOrder)
 {
     struct Sink : EventSink {
         std::vector<std::string> texts;
-        void emit(const std::string& event, OrderedJson payload) override { texts.push_back(event + " " + payload.dump()); }
+        void emit(const std::string& event, OrderedJson payload, const EventDelivery&) override { texts.push_back(event + " " + payload.dump()); }
     } sink;
     EXPECT_TRUE(emit_connection_lost(sink, {"addr:001A7DDA7113", "Veskan-01", "00:1A:7D:DA:71:13", "bluetooth_off"}));
     EXPECT_TRUE(emit_button_event(sink, {"addr:001A7DDA7113", 2}));
