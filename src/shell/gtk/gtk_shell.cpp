@@ -5,12 +5,12 @@
 #include "app/arguments.h"
 #include "app/command_table.h"
 #include "app/config.h"
-#include "app/permissions.h"
 #include "shell/event_registry.h"
 #include "shell/gtk/app_icon.h"
 #include "shell/gtk/web_window.h"
 #include "shell/main_thread_queue.h"
 #include "shell/page_message.h"
+#include "shell/permissions.h"
 #include "shell/page_scripts.h"
 
 #include <glib-unix.h>

@@ -276,7 +276,7 @@ class LoopbackServer:
 
 def granted_shell_commands():
     """Every shell command the pages may call, from the application's own grant table."""
-    source = os.path.join(os.path.dirname(__file__), "..", "..", "..", "src", "app", "permissions.cpp")
+    source = os.path.join(os.path.dirname(__file__), "..", "..", "..", "src", "shell", "permissions.cpp")
     with open(source, encoding="utf-8") as f:
         import re
         return sorted(set(re.findall(r'"(plugin:[a-z_]+\|[a-z_]+)"', f.read())))
