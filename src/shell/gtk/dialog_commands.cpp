@@ -3,9 +3,11 @@
 #include "app/arguments.h"
 #include "shell/gtk/web_window.h"
 #include "shell/main_thread_queue.h"
+#include "shell/name_table.h"
 
 #include <fmt/format.h>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace kestro {
@@ -71,78 +73,93 @@ void run_async(GtkWidget* dialog, std::function<void(int)> on_response)
     gtk_widget_show_all(dialog);
 }
 
+// A message, confirmation or question: resolves null for a message, else whether the user agreed.
+void run_message(GtkWindow* parent, std::string_view name, const std::optional<std::string>& title, const Json& args,
+                 const Responder& responder)
+{
+    auto message = string_argument(args, name, "message");
+    if (!message) return responder.reject(message.error());
+    auto kind = optional_string_argument(args, name, "kind");
+    if (!kind) return responder.reject(kind.error());
+    bool question = name != "message";
+    GtkWidget* dialog = gtk_message_dialog_new(
+        parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+        question ? GTK_MESSAGE_QUESTION : message_type(kind->value_or("")),
+        question ? (name == "ask" ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK_CANCEL) : GTK_BUTTONS_OK, "%s",
+        shown_text(std::move(*message), MAX_MESSAGE_BYTES).c_str());
+    if (title && !title->empty()) gtk_window_set_title(GTK_WINDOW(dialog), shown_text(*title, MAX_LABEL_BYTES).c_str());
+    run_async(dialog, [responder, question](int response) {
+        if (question)
+            responder.resolve(response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES);
+        else
+            responder.resolve(nullptr);
+    });
+}
+
+// A save dialog: resolves the chosen path, or null when the user cancelled.
+void run_save(GtkWindow* parent, std::string_view name, const std::optional<std::string>& title, const Json& args,
+              const Responder& responder)
+{
+    auto default_path = optional_string_argument(args, name, "defaultPath");
+    if (!default_path) return responder.reject(default_path.error());
+    std::vector<GtkFileFilter*> filters;
+    auto drop_filters = [&] {
+        for (GtkFileFilter* filter : filters) g_object_unref(g_object_ref_sink(filter));
+    };
+    if (auto given = args.is_object() ? args.find("filters") : args.end();
+        given != args.end() && !given->is_null()) {
+        if (!given->is_array())
+            return responder.reject(argument_error(name, "filters", invalid_type_text(*given, "a sequence")));
+        for (const auto& entry : *given) {
+            auto filter = file_filter(entry, name);
+            if (!filter) {
+                drop_filters();
+                return responder.reject(filter.error());
+            }
+            filters.push_back(*filter);
+        }
+    }
+    std::string heading = shown_text(title.value_or(""), MAX_LABEL_BYTES);
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(heading.empty() ? nullptr : heading.c_str(), parent,
+                                                    GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel", GTK_RESPONSE_CANCEL,
+                                                    "_Save", GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
+    if (std::string path = default_path->value_or(""); !path.empty()) {
+        if (path.find('/') == std::string::npos)
+            gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), path.c_str());
+        else
+            gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(dialog), path.c_str());
+    }
+    for (GtkFileFilter* filter : filters) gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
+    run_async(dialog, [responder, dialog](int response) {
+        if (response != GTK_RESPONSE_ACCEPT) return responder.resolve(nullptr);
+        char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+        responder.resolve(file ? Json(file) : Json(nullptr));
+        g_free(file);
+    });
+}
+
+using DialogHandler = void (*)(GtkWindow* parent, std::string_view name, const std::optional<std::string>& title,
+                               const Json& args, const Responder& responder);
+
+constexpr std::pair<std::string_view, DialogHandler> DIALOGS[] = {
+    {"message", run_message},
+    {"confirm", run_message},
+    {"ask", run_message},
+    {"save", run_save},
+};
+
 }  // namespace
 
 void run_dialog_command(WebWindow& caller, const std::string& command, std::string_view name, const Json& args,
                         const Responder& responder)
 {
-    GtkWindow* parent = caller.window();
     auto title = optional_string_argument(args, name, "title");
     if (!title) return responder.reject(title.error());
-
-    if (name == "message" || name == "confirm" || name == "ask") {
-        auto message = string_argument(args, name, "message");
-        if (!message) return responder.reject(message.error());
-        auto kind = optional_string_argument(args, name, "kind");
-        if (!kind) return responder.reject(kind.error());
-        bool question = name != "message";
-        GtkWidget* dialog = gtk_message_dialog_new(
-            parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-            question ? GTK_MESSAGE_QUESTION : message_type(kind->value_or("")),
-            question ? (name == "ask" ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK_CANCEL) : GTK_BUTTONS_OK, "%s",
-            shown_text(std::move(*message), MAX_MESSAGE_BYTES).c_str());
-        if (title->has_value() && !(*title)->empty())
-            gtk_window_set_title(GTK_WINDOW(dialog), shown_text(**title, MAX_LABEL_BYTES).c_str());
-        run_async(dialog, [responder, question](int response) {
-            if (question)
-                responder.resolve(response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES);
-            else
-                responder.resolve(nullptr);
-        });
-        return;
-    }
-    if (name == "save") {
-        auto default_path = optional_string_argument(args, name, "defaultPath");
-        if (!default_path) return responder.reject(default_path.error());
-        std::vector<GtkFileFilter*> filters;
-        auto drop_filters = [&] {
-            for (GtkFileFilter* filter : filters) g_object_unref(g_object_ref_sink(filter));
-        };
-        if (auto given = args.is_object() ? args.find("filters") : args.end();
-            given != args.end() && !given->is_null()) {
-            if (!given->is_array())
-                return responder.reject(argument_error(name, "filters", invalid_type_text(*given, "a sequence")));
-            for (const auto& entry : *given) {
-                auto filter = file_filter(entry, name);
-                if (!filter) {
-                    drop_filters();
-                    return responder.reject(filter.error());
-                }
-                filters.push_back(*filter);
-            }
-        }
-        std::string heading = shown_text(title->value_or(""), MAX_LABEL_BYTES);
-        GtkWidget* dialog = gtk_file_chooser_dialog_new(heading.empty() ? nullptr : heading.c_str(), parent,
-                                                        GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel", GTK_RESPONSE_CANCEL,
-                                                        "_Save", GTK_RESPONSE_ACCEPT, nullptr);
-        gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
-        gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
-        if (std::string path = default_path->value_or(""); !path.empty()) {
-            if (path.find('/') == std::string::npos)
-                gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), path.c_str());
-            else
-                gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(dialog), path.c_str());
-        }
-        for (GtkFileFilter* filter : filters) gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
-        run_async(dialog, [responder, dialog](int response) {
-            if (response != GTK_RESPONSE_ACCEPT) return responder.resolve(nullptr);
-            char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
-            responder.resolve(file ? Json(file) : Json(nullptr));
-            g_free(file);
-        });
-        return;
-    }
-    responder.reject(fmt::format("Command {} not supported by this shell", command));
+    if (const DialogHandler* dialog = find_named(DIALOGS, name))
+        return (*dialog)(caller.window(), name, *title, args, responder);
+    responder.reject(not_supported_by_shell(command));
 }
 
 }  // namespace kestro

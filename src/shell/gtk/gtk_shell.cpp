@@ -9,6 +9,7 @@
 #include "shell/gtk/app_icon.h"
 #include "shell/gtk/web_window.h"
 #include "shell/main_thread_queue.h"
+#include "shell/name_table.h"
 #include "shell/page_message.h"
 #include "shell/permissions.h"
 #include "shell/page_scripts.h"
@@ -380,38 +381,67 @@ private:
         if (plugin == "event") return run_event_command(caller, command, name, args, responder);
         if (plugin == "window") return run_window_command(*this, caller, command, name, args, responder);
         if (plugin == "dialog") return run_dialog_command(caller, command, name, args, responder);
-        if (plugin == "app") {
-            if (name == "name") return responder.resolve(config::PRODUCT_NAME);
-            if (name == "version") return responder.resolve(config::VERSION);
-            if (name == "identifier") return responder.resolve(config::IDENTIFIER);
-            if (name == "kestro_version") return responder.resolve(config::SHELL_VERSION);
-            if (name == "supports_multiple_windows") return responder.resolve(true);
-        }
-        responder.reject(fmt::format("Command {} not supported by this shell", command));
+        if (plugin == "app") return run_app_command(command, name, responder);
+        responder.reject(not_supported_by_shell(command));
     }
+
+    static void run_app_command(const std::string& command, std::string_view name, const Responder& responder)
+    {
+        static constexpr std::pair<std::string_view, Json (*)()> APP_COMMANDS[] = {
+            {"name", [] { return Json(config::PRODUCT_NAME); }},
+            {"version", [] { return Json(config::VERSION); }},
+            {"identifier", [] { return Json(config::IDENTIFIER); }},
+            {"kestro_version", [] { return Json(config::SHELL_VERSION); }},
+            {"supports_multiple_windows", [] { return Json(true); }},
+        };
+        if (const auto* value = find_named(APP_COMMANDS, name)) return responder.resolve((*value)());
+        responder.reject(not_supported_by_shell(command));
+    }
+
+    // Every event command names a valid "event"; each then reads what else it needs.
+    using EventCommand = void (GtkShell::*)(WebWindow& caller, std::string_view name, const std::string& event,
+                                            const Json& args, const Responder& responder);
 
     void run_event_command(WebWindow& caller, const std::string& command, std::string_view name, const Json& args,
                            const Responder& responder)
     {
-        if (name != "listen" && name != "unlisten" && name != "emit" && name != "emit_to")
-            return responder.reject(fmt::format("Command {} not supported by this shell", command));
+        static constexpr std::pair<std::string_view, EventCommand> EVENT_COMMANDS[] = {
+            {"listen", &GtkShell::listen},
+            {"unlisten", &GtkShell::unlisten},
+            {"emit", &GtkShell::emit_from_page},
+            {"emit_to", &GtkShell::emit_from_page},
+        };
+        const EventCommand* run = find_named(EVENT_COMMANDS, name);
+        if (!run) return responder.reject(not_supported_by_shell(command));
         auto event = string_argument(args, name, "event");
         if (!event) return responder.reject(event.error());
         if (!is_valid_event_name(*event))
             return responder.reject(argument_error(
                 name, "event", "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`."));
+        (this->**run)(caller, name, *event, args, responder);
+    }
 
-        if (name == "listen") {
-            auto handler = u32_argument(args, name, "handler");
-            if (!handler) return responder.reject(handler.error());
-            return responder.resolve(m_events.listen(caller.view_id(), *event, *handler));
-        }
-        if (name == "unlisten") {
-            auto id = u32_argument(args, name, "eventId");
-            if (!id) return responder.reject(id.error());
-            m_events.unlisten(caller.view_id(), *event, *id);
-            return responder.resolve(nullptr);
-        }
+    void listen(WebWindow& caller, std::string_view name, const std::string& event, const Json& args,
+                const Responder& responder)
+    {
+        auto handler = u32_argument(args, name, "handler");
+        if (!handler) return responder.reject(handler.error());
+        responder.resolve(m_events.listen(caller.view_id(), event, *handler));
+    }
+
+    void unlisten(WebWindow& caller, std::string_view name, const std::string& event, const Json& args,
+                  const Responder& responder)
+    {
+        auto id = u32_argument(args, name, "eventId");
+        if (!id) return responder.reject(id.error());
+        m_events.unlisten(caller.view_id(), event, *id);
+        responder.resolve(nullptr);
+    }
+
+    // "emit" reaches every listening page, "emit_to" those of its "target".
+    void emit_from_page(WebWindow&, std::string_view name, const std::string& event, const Json& args,
+                        const Responder& responder)
+    {
         std::optional<std::string> only_label;
         if (name == "emit_to") {
             auto target = event_target(args, name);
@@ -420,9 +450,9 @@ private:
         }
         auto payload = args.find("payload");
         if (payload == args.end())
-            deliver(*event, "null", only_label);
+            deliver(event, "null", only_label);
         else
-            deliver(*event, payload->dump(), only_label, relayed_delivery(*event, *payload).superseding_key);
+            deliver(event, payload->dump(), only_label, relayed_delivery(event, *payload).superseding_key);
         responder.resolve(nullptr);
     }
 

@@ -4,6 +4,7 @@
 // {"Logical": {...}} or {"Physical": {...}}.
 #include "app/arguments.h"
 #include "shell/gtk/web_window.h"
+#include "shell/name_table.h"
 
 #include <algorithm>
 #include <cmath>
@@ -110,6 +111,160 @@ void toggle_maximize(GtkWindow* window)
         gtk_window_maximize(window);
 }
 
+// The window a command acts on.
+struct Target {
+    WebWindow& window;
+    GtkWindow* gtk;
+    GtkWidget* widget;
+    int scale;
+};
+
+// A command that changes the window and answers null, or fails with the error text. `name` is
+// the command's, for the argument readers' error texts.
+using Action = std::expected<void, std::string> (*)(const Target&, std::string_view name, const Json& args);
+// A command that answers what it reads of the window.
+using Query = Json (*)(const Target&);
+
+std::expected<void, std::string> done()
+{
+    return {};
+}
+
+// {"x","y"} or {"width","height"} of the window, in physical pixels.
+Json pair_json(const char* a, int x, const char* b, int y, int scale)
+{
+    return {{a, x * scale}, {b, y * scale}};
+}
+
+constexpr std::pair<std::string_view, Action> ACTIONS[] = {
+    {"show",
+     [](const Target& t, std::string_view, const Json&) {
+         gtk_widget_show_all(t.widget);
+         gtk_window_present(t.gtk);
+         return done();
+     }},
+    {"hide",
+     [](const Target& t, std::string_view, const Json&) {
+         gtk_widget_hide(t.widget);
+         return done();
+     }},
+    // Like the user's close button: the close listener runs, then the window goes.
+    {"close",
+     [](const Target& t, std::string_view, const Json&) {
+         gtk_window_close(t.gtk);
+         return done();
+     }},
+    {"minimize",
+     [](const Target& t, std::string_view, const Json&) {
+         gtk_window_iconify(t.gtk);
+         return done();
+     }},
+    {"toggle_maximize",
+     [](const Target& t, std::string_view, const Json&) {
+         toggle_maximize(t.gtk);
+         return done();
+     }},
+    {"internal_toggle_maximize",
+     [](const Target& t, std::string_view, const Json&) {
+         if (gtk_window_get_resizable(t.gtk)) toggle_maximize(t.gtk);
+         return done();
+     }},
+    {"start_dragging",
+     [](const Target& t, std::string_view, const Json&) -> std::expected<void, std::string> {
+         if (!t.window.start_dragging()) return std::unexpected("no mouse button is pressed on the window");
+         return done();
+     }},
+    {"set_position",
+     [](const Target& t, std::string_view name, const Json& args) -> std::expected<void, std::string> {
+         auto point = logical_pair(args, name, "x", "y", t.scale);
+         if (!point) return std::unexpected(point.error());
+         gtk_window_move(t.gtk, position_pixels(point->x), position_pixels(point->y));
+         return done();
+     }},
+    {"set_size",
+     [](const Target& t, std::string_view name, const Json& args) -> std::expected<void, std::string> {
+         auto size = logical_pair(args, name, "width", "height", t.scale);
+         if (!size) return std::unexpected(size.error());
+         gtk_window_resize(t.gtk, size_pixels(size->x), size_pixels(size->y));
+         return done();
+     }},
+    {"set_always_on_top",
+     [](const Target& t, std::string_view name, const Json& args) -> std::expected<void, std::string> {
+         auto on_top = bool_argument(args, name, "value");
+         if (!on_top) return std::unexpected(on_top.error());
+         t.window.set_always_on_top(*on_top);
+         return done();
+     }},
+    {"set_ignore_cursor_events",
+     [](const Target& t, std::string_view name, const Json& args) -> std::expected<void, std::string> {
+         auto ignore = bool_argument(args, name, "value");
+         if (!ignore) return std::unexpected(ignore.error());
+         t.window.set_ignore_cursor_events(*ignore);
+         return done();
+     }},
+};
+
+constexpr std::pair<std::string_view, Query> QUERIES[] = {
+    {"outer_size",
+     [](const Target& t) {
+         GdkRectangle rect = outer_rect(t.gtk);
+         return pair_json("width", rect.width, "height", rect.height, t.scale);
+     }},
+    {"inner_size",
+     [](const Target& t) {
+         int width = 0;
+         int height = 0;
+         gtk_window_get_size(t.gtk, &width, &height);
+         return pair_json("width", width, "height", height, t.scale);
+     }},
+    {"outer_position",
+     [](const Target& t) {
+         GdkRectangle rect = outer_rect(t.gtk);
+         return pair_json("x", rect.x, "y", rect.y, t.scale);
+     }},
+    {"inner_position",
+     [](const Target& t) {
+         int x = 0;
+         int y = 0;
+         if (GdkWindow* gdk_window = gtk_widget_get_window(t.widget)) gdk_window_get_origin(gdk_window, &x, &y);
+         return pair_json("x", x, "y", y, t.scale);
+     }},
+    {"scale_factor", [](const Target& t) { return Json(static_cast<double>(t.scale)); }},
+    {"primary_monitor",
+     [](const Target& t) {
+         GdkMonitor* monitor = primary_monitor(t.gtk);
+         return monitor ? monitor_json(monitor) : Json(nullptr);
+     }},
+    {"current_monitor",
+     [](const Target& t) {
+         GdkMonitor* monitor = nullptr;
+         if (GdkWindow* gdk_window = gtk_widget_get_window(t.widget))
+             monitor = gdk_display_get_monitor_at_window(gtk_widget_get_display(t.widget), gdk_window);
+         if (!monitor) monitor = primary_monitor(t.gtk);
+         return monitor ? monitor_json(monitor) : Json(nullptr);
+     }},
+    {"available_monitors",
+     [](const Target& t) {
+         GdkDisplay* display = gtk_widget_get_display(t.widget);
+         Json list = Json::array();
+         for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
+             list.push_back(monitor_json(gdk_display_get_monitor(display, i)));
+         return list;
+     }},
+    {"is_visible", [](const Target& t) { return Json(static_cast<bool>(gtk_widget_get_visible(t.widget))); }},
+    {"is_focused", [](const Target& t) { return Json(static_cast<bool>(gtk_window_is_active(t.gtk))); }},
+    {"is_maximized", [](const Target& t) { return Json(static_cast<bool>(gtk_window_is_maximized(t.gtk))); }},
+    {"is_decorated", [](const Target& t) { return Json(static_cast<bool>(gtk_window_get_decorated(t.gtk))); }},
+    {"is_resizable", [](const Target& t) { return Json(static_cast<bool>(gtk_window_get_resizable(t.gtk))); }},
+    {"is_closable", [](const Target& t) { return Json(static_cast<bool>(gtk_window_get_deletable(t.gtk))); }},
+    {"is_always_on_top", [](const Target& t) { return Json(t.window.always_on_top()); }},
+    {"title",
+     [](const Target& t) {
+         const char* title = gtk_window_get_title(t.gtk);
+         return Json(title ? title : "");
+     }},
+};
+
 }  // namespace
 
 void run_window_command(WindowHost& host, WebWindow& caller, const std::string& command, std::string_view name,
@@ -118,117 +273,16 @@ void run_window_command(WindowHost& host, WebWindow& caller, const std::string& 
     auto given_label = optional_string_argument(args, name, "label");
     if (!given_label) return responder.reject(given_label.error());
     std::string label = given_label->value_or(caller.label());
-    WebWindow* target = host.find_window(label);
-    if (!target) return responder.reject(fmt::format("window not found: {}", label));
-    GtkWindow* window = target->window();
-    GtkWidget* widget = GTK_WIDGET(window);
-    int scale = target->scale_factor();
+    WebWindow* window = host.find_window(label);
+    if (!window) return responder.reject(fmt::format("window not found: {}", label));
+    const Target target{*window, window->window(), GTK_WIDGET(window->window()), window->scale_factor()};
 
-    if (name == "show") {
-        gtk_widget_show_all(widget);
-        gtk_window_present(window);
+    if (const Action* action = find_named(ACTIONS, name)) {
+        if (auto done = (*action)(target, name, args); !done) return responder.reject(done.error());
         return responder.resolve(nullptr);
     }
-    if (name == "hide") {
-        gtk_widget_hide(widget);
-        return responder.resolve(nullptr);
-    }
-    if (name == "close") {
-        // Like the user's close button: the close listener runs, then the window goes.
-        gtk_window_close(window);
-        return responder.resolve(nullptr);
-    }
-    if (name == "minimize") {
-        gtk_window_iconify(window);
-        return responder.resolve(nullptr);
-    }
-    if (name == "toggle_maximize") {
-        toggle_maximize(window);
-        return responder.resolve(nullptr);
-    }
-    if (name == "internal_toggle_maximize") {
-        if (gtk_window_get_resizable(window)) toggle_maximize(window);
-        return responder.resolve(nullptr);
-    }
-    if (name == "start_dragging") {
-        if (!target->start_dragging()) return responder.reject("no mouse button is pressed on the window");
-        return responder.resolve(nullptr);
-    }
-    if (name == "set_position") {
-        auto point = logical_pair(args, name, "x", "y", scale);
-        if (!point) return responder.reject(point.error());
-        gtk_window_move(window, position_pixels(point->x), position_pixels(point->y));
-        return responder.resolve(nullptr);
-    }
-    if (name == "set_size") {
-        auto size = logical_pair(args, name, "width", "height", scale);
-        if (!size) return responder.reject(size.error());
-        gtk_window_resize(window, size_pixels(size->x), size_pixels(size->y));
-        return responder.resolve(nullptr);
-    }
-    if (name == "set_always_on_top") {
-        auto on_top = bool_argument(args, name, "value");
-        if (!on_top) return responder.reject(on_top.error());
-        target->set_always_on_top(*on_top);
-        return responder.resolve(nullptr);
-    }
-    if (name == "set_ignore_cursor_events") {
-        auto ignore = bool_argument(args, name, "value");
-        if (!ignore) return responder.reject(ignore.error());
-        target->set_ignore_cursor_events(*ignore);
-        return responder.resolve(nullptr);
-    }
-    if (name == "outer_size" || name == "inner_size") {
-        int width = 0;
-        int height = 0;
-        if (name == "outer_size") {
-            GdkRectangle rect = outer_rect(window);
-            width = rect.width;
-            height = rect.height;
-        } else {
-            gtk_window_get_size(window, &width, &height);
-        }
-        return responder.resolve({{"width", width * scale}, {"height", height * scale}});
-    }
-    if (name == "outer_position" || name == "inner_position") {
-        int x = 0;
-        int y = 0;
-        if (name == "outer_position") {
-            GdkRectangle rect = outer_rect(window);
-            x = rect.x;
-            y = rect.y;
-        } else if (GdkWindow* gdk_window = gtk_widget_get_window(widget)) {
-            gdk_window_get_origin(gdk_window, &x, &y);
-        }
-        return responder.resolve({{"x", x * scale}, {"y", y * scale}});
-    }
-    if (name == "scale_factor") return responder.resolve(static_cast<double>(scale));
-    if (name == "primary_monitor" || name == "current_monitor") {
-        GdkMonitor* monitor = nullptr;
-        if (name == "current_monitor" && gtk_widget_get_window(widget))
-            monitor = gdk_display_get_monitor_at_window(gtk_widget_get_display(widget), gtk_widget_get_window(widget));
-        if (!monitor) monitor = primary_monitor(window);
-        return responder.resolve(monitor ? monitor_json(monitor) : Json(nullptr));
-    }
-    if (name == "available_monitors") {
-        GdkDisplay* display = gtk_widget_get_display(widget);
-        Json list = Json::array();
-        for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
-            list.push_back(monitor_json(gdk_display_get_monitor(display, i)));
-        return responder.resolve(list);
-    }
-    if (name == "is_visible") return responder.resolve(static_cast<bool>(gtk_widget_get_visible(widget)));
-    if (name == "is_focused") return responder.resolve(static_cast<bool>(gtk_window_is_active(window)));
-    if (name == "is_maximized") return responder.resolve(static_cast<bool>(gtk_window_is_maximized(window)));
-    if (name == "is_decorated") return responder.resolve(static_cast<bool>(gtk_window_get_decorated(window)));
-    if (name == "is_resizable") return responder.resolve(static_cast<bool>(gtk_window_get_resizable(window)));
-    if (name == "is_closable") return responder.resolve(static_cast<bool>(gtk_window_get_deletable(window)));
-    if (name == "is_always_on_top") return responder.resolve(target->always_on_top());
-    if (name == "title") {
-        const char* title = gtk_window_get_title(window);
-        return responder.resolve(title ? title : "");
-    }
-    responder.reject(fmt::format("Command {} not supported by this shell", command));
+    if (const Query* query = find_named(QUERIES, name)) return responder.resolve((*query)(target));
+    responder.reject(not_supported_by_shell(command));
 }
 
 }  // namespace kestro
