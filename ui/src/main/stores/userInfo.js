@@ -56,9 +56,15 @@ export const useUserInfoStore = defineStore('userInfo', () => {
     localStorage.setItem('userInfo', JSON.stringify(profile))
   }
 
+  // Counts the sessions set and ended. Protecting a token waits on the keyring, and a sign-out
+  // or a later sign-in may come meanwhile; the token alone cannot tell them apart (the service
+  // may give the same account the same token again).
+  let sessionGeneration = 0
+
   // Merges the session and stores it with its token protected. A token that cannot be protected
   // is not stored at all: the session then lasts for this page only.
   async function setAuthToken(session) {
+    const generation = ++sessionGeneration
     auth.value = { ...auth.value, ...session }
     const token = session?.token
     if (typeof token !== 'string' || token === '') {
@@ -70,13 +76,13 @@ export const useUserInfoStore = defineStore('userInfo', () => {
       protectedToken = await protectText(token)
     } catch (error) {
       console.error('Failed to protect the session token:', error)
+      // Signed out, or signed in anew, meanwhile: what is stored now is a later session's.
+      if (generation !== sessionGeneration) return
       localStorage.removeItem('authToken')
-      // Not a stale one either: signed out meanwhile, nothing is lost.
-      if (auth.value.token === token) showToast(t('recovery.sessionNotSaved'))
+      showToast(t('recovery.sessionNotSaved'))
       return
     }
-    // Signed out, or signed in anew, while the token was being protected: store nothing stale.
-    if (auth.value.token !== token) return
+    if (generation !== sessionGeneration) return
     localStorage.setItem('authToken', JSON.stringify({ ...session, token: protectedToken }))
   }
 
@@ -125,6 +131,7 @@ export const useUserInfoStore = defineStore('userInfo', () => {
   }
 
   function clearUserInfo() {
+    sessionGeneration++
     const kept = {
       'app-language': localStorage.getItem('app-language') || '',
       sourceLang: localStorage.getItem('sourceLang') || sourceLang.value,

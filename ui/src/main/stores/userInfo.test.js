@@ -99,6 +99,41 @@ describe('session at rest', () => {
     expect(store.userInfo.nickname).toBe('')
   })
 
+  // Sign-in A waits on the keyring while the user signs out and in again as B. However A's
+  // protection ends, it must leave B's stored session alone; the same token twice (a service
+  // that gives an account the token it already has) must not confuse the two.
+  it.each([
+    ['fails', 'tok-a', 'tok-b'],
+    ['fails, with the same token', 'tok', 'tok'],
+    ['succeeds', 'tok-a', 'tok-b'],
+    ['succeeds, with the same token', 'tok', 'tok'],
+  ])('leaves a later sign-in\'s session alone when an earlier protection %s late', async (outcome, first, second) => {
+    const toasts = []
+    window.showToast = (message) => toasts.push(message)
+    let finishFirst
+    fake.handle('protect_text', ({ text }) => {
+      fake.handle('protect_text', ({ text: later }) => `protected:B:${later}`)
+      return new Promise((resolve, reject) => {
+        finishFirst = () => (outcome.startsWith('fails') ? reject('the keyring was locked') : resolve(`protected:A:${text}`))
+      })
+    })
+    const late = store.onLoginSuccess({ nickname: 'A' }, { token: first })
+    await vi.waitFor(() => expect(finishFirst).toBeTypeOf('function'))
+    store.clearUserInfo()
+    await store.onLoginSuccess({ nickname: 'B' }, { token: second })
+    const storedB = localStorage.getItem('authToken')
+    expect(JSON.parse(storedB)).toEqual({ token: `protected:B:${second}` })
+
+    finishFirst()
+    await late
+    expect(localStorage.getItem('authToken')).toBe(storedB)
+    expect(JSON.parse(localStorage.getItem('userInfo'))).toEqual({ nickname: 'B' })
+    expect([store.getUserToken, store.userInfo.nickname]).toEqual([second, 'B'])
+    expect(toasts).toEqual([])
+    delete window.showToast
+    fake.handle('protect_text', ({ text }) => `protected:${[...text].reverse().join('')}`)
+  })
+
   it('does not store a token the user signed out of while it was being protected', async () => {
     const pending = store.setAuthToken({ token: 'late' })
     store.clearUserInfo()
