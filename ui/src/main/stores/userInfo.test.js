@@ -9,6 +9,7 @@ vi.mock('clientjs', () => ({ ClientJS: class { getFingerprint() { return 1 } } }
 
 const { useUserInfoStore } = await import('./userInfo.js')
 const { setRequestBases } = await import('../services/http.js')
+const { SessionVerdict } = await import('../services/api.js')
 
 // Protection stand-in: reversible, and refused for values it did not make.
 fake.handle('protect_text', ({ text }) => `protected:${[...text].reverse().join('')}`)
@@ -165,25 +166,52 @@ describe('checkAuth', () => {
 
   it('asks nothing without a token', async () => {
     const before = fake.callsOf('proxy_request').length
-    expect(await store.checkAuth()).toBe(false)
+    expect(await store.checkAuth()).toBe(SessionVerdict.REFUSED)
     expect(fake.callsOf('proxy_request')).toHaveLength(before)
   })
 
   it('refreshes the profile of a valid session', async () => {
     fake.handle('proxy_request', () => reply({ code: 200, data: { nickname: 'New', id: 9, acc: 'a', mailAddr: '', headImgUrl: '', regType: 1, state: 2, extra: 1 } }))
     store.auth.token = 'tok'
-    expect(await store.checkAuth()).toBe(true)
+    expect(await store.checkAuth()).toBe(SessionVerdict.VALID)
     expect(JSON.parse(localStorage.getItem('userInfo'))).toEqual({ nickname: 'New', id: 9, acc: 'a', mailAddr: '', headImgUrl: '', regType: 1, state: 2 })
   })
 
-  it('ends a session the service cannot be asked about', async () => {
-    fake.handle('proxy_request', () => {
-      throw 'Request failed: error sending request'
-    })
-    localStorage.setItem('userInfo', '{}')
+  // Only the service's refusal ends the session; a server error or no answer says nothing of it,
+  // and the session stays for the next request that needs it to ask again.
+  it.each([
+    ['a profile', SessionVerdict.VALID, () => reply({ code: 200, data: { nickname: 'New' } }), true],
+    ['code 401', SessionVerdict.REFUSED, () => reply({ code: 401, message: '' }), false],
+    ['code 403', SessionVerdict.REFUSED, () => reply({ code: 403 }), false],
+    ['code 2008', SessionVerdict.REFUSED, () => reply({ code: 2008, message: '' }), false],
+    ['code 500', SessionVerdict.UNKNOWN, () => reply({ code: 500, message: '' }), true],
+    ['HTTP status 500', SessionVerdict.UNKNOWN, () => ({ status: 500, headers: {}, body: null, text: 'Internal Server Error', error: null }), true],
+    ['HTTP status 503 with a 401 in its body', SessionVerdict.UNKNOWN, () => ({ status: 503, headers: {}, body: { code: 401 }, text: null, error: null }), true],
+    ['no answer', SessionVerdict.UNKNOWN, () => { throw 'Request failed: error sending request' }, true],
+    ['code 200 without a profile', SessionVerdict.UNKNOWN, () => reply({ code: 200, data: null }), true],
+  ])('answers %s with the verdict %s', async (_, verdict, answer, kept) => {
+    fake.handle('proxy_request', answer)
+    localStorage.setItem('userInfo', '{"nickname":"Old"}')
+    localStorage.setItem('authToken', '{"token":"protected:kot"}')
     store.auth.token = 'tok'
-    expect(await store.checkAuth()).toBe(false)
-    expect(store.isLogin).toBe(false)
-    expect(localStorage.getItem('userInfo')).toBeNull()
+    expect(await store.checkAuth()).toBe(verdict)
+    expect(store.isLogin).toBe(kept)
+    expect(localStorage.getItem('authToken')).toBe(kept ? '{"token":"protected:kot"}' : null)
+    expect(localStorage.getItem('userInfo') !== null).toBe(kept)
+  })
+
+  it('leaves a session begun while an earlier one was being checked alone', async () => {
+    let answer
+    fake.handle('proxy_request', () => new Promise((resolve) => { answer = resolve }))
+    store.auth.token = 'old'
+    const checked = store.checkAuth()
+    await vi.waitFor(() => expect(answer).toBeTypeOf('function'))
+    store.clearUserInfo()
+    store.setUserInfo({ nickname: 'B' })
+    await store.setAuthToken({ token: 'new' })
+    answer(reply({ code: 200, data: { nickname: 'Old' } }))
+    expect(await checked).toBe(SessionVerdict.UNKNOWN)
+    expect([store.getUserToken, store.userInfo.nickname]).toEqual(['new', 'B'])
+    expect(JSON.parse(localStorage.getItem('userInfo'))).toEqual({ nickname: 'B' })
   })
 })
