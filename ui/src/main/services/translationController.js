@@ -3,6 +3,7 @@ import { emit, listen } from '../../shared/native/index.js'
 import { t } from '../../shared/i18n/index.js'
 import { NativeEvent, WindowEvent } from '../../shared/windowEvents.js'
 import { CallbackKind, SocketError } from './translateChannel.js'
+import { SessionVerdict } from './api.js'
 import { showToast } from './toast.js'
 
 export const RESUME_AFTER_BACKGROUND_MS = 3000
@@ -63,12 +64,13 @@ export function audioErrorMessage(failure, translate = t) {
 
 // Turns translation on and off for the main page: capture through the audio store, the two
 // real-time channels, the relay to the subtitle window, and the reactions to pause, resume, close,
-// language changes, lost transports, a refused session, exhausted credit, capture streams that
+// language changes, lost transports, a refused connection, exhausted credit, capture streams that
 // die and returning from the background.
 //
 // `deps`: {audio (the audio store), micChannel, systemChannel, subtitleWindow (the subtitle
-// window manager), announceLanguagePair, toast, now, onSessionRefused (asks the user to sign in
-// again), storage (where the translation-on mark is kept; the session storage by default),
+// window manager), announceLanguagePair, toast, now, checkSession (resolves with the service's
+// SessionVerdict on the session; unknown by default), onSessionRefused (asks the user to sign in
+// again once the service has refused the session), storage (where the translation-on mark is kept; the session storage by default),
 // audioStallMs (how long capture may deliver nothing before the user is told; AUDIO_STALL_MS by
 // default, Infinity watches nothing)}.
 export function createTranslationController(deps) {
@@ -76,6 +78,7 @@ export function createTranslationController(deps) {
   const toast = deps.toast ?? showToast
   const now = deps.now ?? (() => Date.now())
   const onSessionRefusedHook = deps.onSessionRefused ?? (() => {})
+  const checkSession = deps.checkSession ?? (async () => SessionVerdict.UNKNOWN)
   const audioStallMs = deps.audioStallMs ?? AUDIO_STALL_MS
 
   const state = reactive({
@@ -309,16 +312,28 @@ export function createTranslationController(deps) {
     }
   }
 
-  // The service turned a channel down itself: trying again would be refused again. Translation
-  // stops and the user is asked to sign in, once for both channels (the first report has ended
-  // the translation when the second comes).
-  function onSessionRefused() {
-    if (!state.translating) return undefined
-    console.warn('The service refused the session, stopping translation')
-    toast(t('recovery.sessionRefused'))
+  // The service turned a channel down itself: trying again at once would be turned down again.
+  // Translation stops, once for both channels (the first report has ended it when the second
+  // comes), and the service is asked about the session: only its refusal signs the user out. A
+  // connection turned down for a passing reason (a restart, overload) keeps the session.
+  async function onConnectionRefused() {
+    if (!state.translating) return
+    console.warn('The service refused the connection, stopping translation')
     const stopped = stopAll()
-    onSessionRefusedHook()
-    return stopped
+    let verdict
+    try {
+      verdict = await checkSession()
+    } catch (error) {
+      console.error('Failed to check the session:', error)
+      verdict = SessionVerdict.UNKNOWN
+    }
+    if (verdict === SessionVerdict.REFUSED) {
+      toast(t('recovery.sessionRefused'))
+      onSessionRefusedHook()
+    } else {
+      toast(t('recovery.connectionRefused'))
+    }
+    await stopped
   }
 
   function onOutOfCredit() {
@@ -355,7 +370,7 @@ export function createTranslationController(deps) {
       channel.addCallBack(relay, CallbackKind.SEND_MSG)
       channel.addErrorCallBack(onTransportClose, SocketError.TRANSPORT_CLOSE)
       channel.addErrorCallBack(onOutOfCredit, SocketError.OUT_OF_CREDIT)
-      channel.addErrorCallBack(onSessionRefused, SocketError.SESSION_REFUSED)
+      channel.addErrorCallBack(onConnectionRefused, SocketError.SESSION_REFUSED)
     }
   }
 
@@ -536,7 +551,7 @@ export function createTranslationController(deps) {
   return Object.assign(state, {
     micChannel: markRaw(micChannel), systemChannel: markRaw(systemChannel),
     startAll, stopAll, startAndShow, hideAndStop, resetTranslation, audioErrorMessage,
-    relay, onTransportClose, onOutOfCredit, onSessionRefused, onAudioStreamError, onPlayToggle, onSubtitleClosed,
+    relay, onTransportClose, onOutOfCredit, onConnectionRefused, onAudioStreamError, onPlayToggle, onSubtitleClosed,
     onLanguageChanged,
     onBackground, onForeground, cancelRecovery, attachChannels, detach, noticeInterruptedTranslation,
   })

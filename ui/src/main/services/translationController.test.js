@@ -3,6 +3,7 @@ import { createPinia, setActivePinia } from 'pinia'
 import { installFakeInternals } from '../../shared/native/testing/fakeInternals.js'
 import { useAudioStore } from '../stores/audio.js'
 import { SocketError } from './translateChannel.js'
+import { SessionVerdict } from './api.js'
 import { audioErrorMessage, createTranslationController } from './translationController.js'
 
 // A channel that records what the controller asks of it, in the same log as the commands.
@@ -34,12 +35,14 @@ describe('translation controller', () => {
   let system
   let failures
   let showFailure
+  let sessionVerdict
 
   beforeEach(() => {
     setActivePinia(createPinia())
     log = []
     failures = {}
     showFailure = null
+    sessionVerdict = SessionVerdict.REFUSED
     fake = installFakeInternals()
     const capture = (verb) => ({ channel }) => {
       log.push(`${verb} ${channel}`)
@@ -70,6 +73,10 @@ describe('translation controller', () => {
           if (showFailure) throw showFailure
         },
         hide: async () => log.push('window.hide'),
+      },
+      checkSession: async () => {
+        log.push('check session')
+        return sessionVerdict
       },
       onSessionRefused: () => log.push('sign in again'),
     })
@@ -274,7 +281,7 @@ describe('translation controller', () => {
       ['running', async () => controller.startAll(), true],
       ['paused', async () => { await controller.startAll(); await controller.onPlayToggle(false) }, true],
       ['stopped', async () => { await controller.startAll(); await controller.stopAll() }, false],
-      ['refused by the service', async () => { await controller.startAll(); await controller.onSessionRefused() }, false],
+      ['refused by the service', async () => { await controller.startAll(); await controller.onConnectionRefused() }, false],
       ['never started', async () => {}, false],
     ])('a page after one whose translation was %s', async (_, before, told) => {
       await before()
@@ -381,14 +388,23 @@ describe('translation controller', () => {
       expect(audio.isTranslating).toBe(false)
     })
 
-    it('stops once and asks for the sign-in when the service refuses the session on both channels', async () => {
+    it.each([
+      ['refuses the session', SessionVerdict.REFUSED, ['sign in again'], '服务已不再接受当前登录，翻译已停止，请重新登录'],
+      ['still takes the session', SessionVerdict.VALID, [], '翻译服务拒绝了连接，翻译已停止，请重新开始翻译'],
+      ['cannot say', SessionVerdict.UNKNOWN, [], '翻译服务拒绝了连接，翻译已停止，请重新开始翻译'],
+    ])('stops once on connections refused on both channels, and asks for the sign-in only when the service %s', async (_, verdict, asked, told) => {
       await controller.startAndShow()
       log.length = 0
+      sessionVerdict = verdict
       mic.report(SocketError.SESSION_REFUSED)
       system.report(SocketError.SESSION_REFUSED)
+      await vi.waitFor(() => expect(toast).toHaveBeenCalled())
       await vi.waitFor(() => expect(log).toContain('system.stop'))
-      expect(log).toEqual([PLAY(false), 'sign in again', 'stop mic', 'stop system', 'mic.stop', 'system.stop'])
-      expect(toast.mock.calls).toEqual([['服务已不再接受当前登录，翻译已停止，请重新登录']])
+      expect(log.filter((entry) => entry === 'check session')).toHaveLength(1)
+      expect(log.filter((entry) => entry === 'sign in again')).toEqual(asked)
+      expect(log.filter((entry) => !['check session', 'sign in again'].includes(entry))).toEqual(
+        [PLAY(false), 'stop mic', 'stop system', 'mic.stop', 'system.stop'])
+      expect(toast.mock.calls).toEqual([[told]])
       expect(controller.translating).toBe(false)
     })
   })
