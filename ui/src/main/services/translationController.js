@@ -382,6 +382,9 @@ export function createTranslationController(deps) {
   // start (a sound server that is gone, a device that was unplugged), telling the user meanwhile.
 
   const deadStreams = new Set()
+  // Failures reported per channel: a restart tells by them whether the stream it made has failed
+  // before its start answered (the report may come either side of the answer).
+  const failuresReported = { mic: 0, system: 0 }
   let captureRecoveryRunning = false
   let retryTimer = null
   let wakeRetry = null
@@ -425,6 +428,7 @@ export function createTranslationController(deps) {
     const channel = payload?.channel
     if (channel !== 'mic' && channel !== 'system') return
     console.error(`Capture stream ${channel} failed:`, payload?.error)
+    failuresReported[channel]++
     if (!state.translating || state.paused) return
     notify(t(STREAM_LOST_TEXT[channel]))
     deadStreams.add(channel)
@@ -444,9 +448,11 @@ export function createTranslationController(deps) {
         for (let channel = untried(); channel !== undefined; channel = untried()) {
           tried.add(channel)
           const capture = captureOf(channel)
+          let reported
           try {
             if (capture.capturing()) await capture.stop()
             if (ended()) return
+            reported = failuresReported[channel]
             await capture.start()
           } catch (error) {
             failure = { channel, error }
@@ -456,6 +462,11 @@ export function createTranslationController(deps) {
             // Stopped meanwhile: the stop found nothing to end yet, so this capture ends here.
             await capture.stop().catch((error) => console.error('停止音频采集失败:', error))
             return
+          }
+          if (failuresReported[channel] !== reported) {
+            // The new stream failed already: it stays dead and is tried again after the pause.
+            failure = { channel, error: 'the restarted stream failed at once' }
+            continue
           }
           deadStreams.delete(channel)
           captureStarted(channel)

@@ -475,6 +475,33 @@ describe('translation controller', () => {
       expect(controller.translating).toBe(true)
     })
 
+    // The new stream may fail while its start is still on its way back, or just after: either
+    // way the channel is restarted until a stream runs.
+    it.each([
+      ['before', true],
+      ['after', false],
+    ])('restarts again a new stream that fails %s its start has answered', async (_, early) => {
+      await running()
+      let failures = 1
+      fake.handle('start_audio_capture', ({ channel }) => {
+        log.push(`start ${channel}`)
+        if (failures-- > 0) {
+          const report = () => controller.onAudioStreamError({ channel, error: 'Connection terminated' })
+          if (early) report()
+          else setTimeout(report, 0)
+        }
+        return channel
+      })
+      controller.onAudioStreamError({ channel: 'mic', error: 'Connection terminated' })
+      await vi.advanceTimersByTimeAsync(1000)
+      await settle()
+      expect(captureCommands()).toEqual(['stop mic', 'start mic', 'stop mic', 'start mic'])
+      await vi.advanceTimersByTimeAsync(5000)
+      expect(captureCommands()).toHaveLength(4)
+      expect(audio.micCapturing).toBe(true)
+      expect(controller.translating).toBe(true)
+    })
+
     it('stops trying when translation is paused meanwhile, and leaves nothing capturing', async () => {
       await running()
       failures['start mic'] = 'Connection refused'
