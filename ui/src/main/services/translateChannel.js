@@ -1,6 +1,7 @@
 import { io } from 'socket.io-client'
 import { reactive } from 'vue'
 import { getSocketUrl } from './serverConfig.js'
+import { keepPingCheckMonotonic } from './pingClock.js'
 import { useUserInfoStore } from '../stores/userInfo.js'
 
 export const CallbackKind = Object.freeze({ SEND_MSG: 'sendMessage' })
@@ -105,6 +106,7 @@ export class TranslateChannel {
       auth: this.#auth(),
       query: { channel: this.channel },
     })
+    keepPingCheckMonotonic(socket.io)
     socket.on('connect', () => this.#onConnect())
     socket.on('disconnect', (reason) => this.#onDisconnect(reason))
     socket.on('connect_error', (error) => this.#onConnectError(error))

@@ -191,6 +191,21 @@ describe('TranslateChannel against the stand-in service', () => {
     expect(finalTexts(results)).toEqual(['440 赫兹音调，500 毫秒', '700 赫兹音调，500 毫秒'])
   })
 
+  // Only the wall clock is faked: the socket library keeps its real timers.
+  it('keeps a healthy connection when the wall clock jumps an hour forward', async () => {
+    const { channel, results } = open('mic')
+    const started = joined(channel)
+    channel.joinMeeting()
+    await started
+    const reports = reconnectOnReport(channel)
+    vi.useFakeTimers({ toFake: ['Date'] })
+    vi.setSystemTime(Date.now() + 3600_000)
+    speak(channel)
+    await vi.waitFor(() => expect(finals(results)).toHaveLength(1), DEADLINE)
+    expect(reports).toEqual([])
+    expect(channel.connected).toBe(true)
+  })
+
   it('starts a join without the audio held for an earlier session', async () => {
     const { channel, results } = open('mic')
     speak(channel) // held: the channel has never connected
