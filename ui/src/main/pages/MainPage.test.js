@@ -153,10 +153,9 @@ describe('MainPage', () => {
   })
 
   it('sends a signed-in user without a device to the device page, toasting at most once in 1500 ms', async () => {
-    vi.useFakeTimers({ toFake: ['Date'] })
+    vi.useFakeTimers({ toFake: ['performance'] })
     signIn()
     await open()
-    vi.setSystemTime(50_000)
     for (const selector of ['.language-card', '.mic-card', '.start-button']) {
       wrapper.vm.showDevicePage = false
       await flushPromises()
@@ -166,12 +165,12 @@ describe('MainPage', () => {
     expect(toasts).toEqual(['Please connect the Bluetooth device first'])
     wrapper.vm.showDevicePage = false
     await flushPromises()
-    vi.setSystemTime(51_499)
+    vi.advanceTimersByTime(1499)
     await click('.mic-card')
     expect(toasts).toHaveLength(1)
     wrapper.vm.showDevicePage = false
     await flushPromises()
-    vi.setSystemTime(51_500)
+    vi.advanceTimersByTime(1)
     await click('.mic-card')
     expect(toasts).toHaveLength(2)
   })

@@ -67,16 +67,18 @@ export function audioErrorMessage(failure, translate = t) {
 // language changes, lost transports, a refused connection, exhausted credit, capture streams that
 // die and returning from the background.
 //
-// `deps`: {audio (the audio store), micChannel, systemChannel, subtitleWindow (the subtitle
-// window manager), announceLanguagePair, toast, now, checkSession (resolves with the service's
-// SessionVerdict on the session; unknown by default), onSessionRefused (asks the user to sign in
-// again once the service has refused the session), storage (where the translation-on mark is kept; the session storage by default),
-// audioStallMs (how long capture may deliver nothing before the user is told; AUDIO_STALL_MS by
-// default, Infinity watches nothing)}.
+// `deps`: {audio (the audio store), micChannel, systemChannel, subtitleWindow (the subtitle window
+// manager), announceLanguagePair, toast, now (a monotonic clock in ms), checkSession (resolves with
+// the service's SessionVerdict on the session; unknown by default), onSessionRefused (asks the user
+// to sign in again once the service has refused the session), storage (where the translation-on
+// mark is kept; the session storage by default), audioStallMs (how long capture may deliver nothing
+// before the user is told; AUDIO_STALL_MS by default, Infinity watches nothing)}.
 export function createTranslationController(deps) {
   const { audio, micChannel, systemChannel, subtitleWindow, announceLanguagePair } = deps
   const toast = deps.toast ?? showToast
-  const now = deps.now ?? (() => Date.now())
+  // Every interval here is measured on the monotonic clock: the wall clock may be set forward or
+  // back at any time, and then reads as a stall, or hides one.
+  const now = deps.now ?? (() => performance.now())
   const onSessionRefusedHook = deps.onSessionRefused ?? (() => {})
   const checkSession = deps.checkSession ?? (async () => SessionVerdict.UNKNOWN)
   const audioStallMs = deps.audioStallMs ?? AUDIO_STALL_MS
@@ -87,8 +89,10 @@ export function createTranslationController(deps) {
     subtitleShown: false,
     busy: false,
     recovering: false,
-    backgroundSince: 0,
-    lastRecoveryAt: 0,
+    // When the application last went to the background while translating; null when unset.
+    backgroundSince: null,
+    // When the last resume recovery began; null before the first.
+    lastRecoveryAt: null,
   })
   const storage = deps.storage === undefined ? sessionStore() : deps.storage
   watch(() => state.translating, (on) => {
@@ -499,7 +503,7 @@ export function createTranslationController(deps) {
   }
 
   function onForeground(reason) {
-    if (!eligible() || state.backgroundSince === 0) return
+    if (!eligible() || state.backgroundSince === null) return
     if (now() - state.backgroundSince < RESUME_AFTER_BACKGROUND_MS) return
     cancelRecovery()
     recoveryReason = reason
@@ -514,9 +518,9 @@ export function createTranslationController(deps) {
   async function runRecovery() {
     recoveryTimer = null
     if (!eligible()) return
-    if (now() - state.lastRecoveryAt < RECOVERY_MIN_INTERVAL_MS) return
+    if (state.lastRecoveryAt !== null && now() - state.lastRecoveryAt < RECOVERY_MIN_INTERVAL_MS) return
     state.lastRecoveryAt = now()
-    state.backgroundSince = 0
+    state.backgroundSince = null
     state.recovering = true
     state.busy = true
     console.info('Recovering translation after app resume: ' + recoveryReason)

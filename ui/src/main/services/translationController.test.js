@@ -164,7 +164,7 @@ describe('translation controller', () => {
       await vi.waitFor(() => expect(mic.sent).toEqual(['AwQF']))
       expect(system.sent).toEqual(['AAEC'])
       await controller.stopAll()
-      vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'Date'] })
+      vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'performance'] })
       fake.emit('audio_pcm_base64', { channel: 'mic', data: 'late' })
       await vi.runAllTimersAsync()
       expect(mic.sent).toEqual(['AwQF'])
@@ -184,7 +184,7 @@ describe('translation controller', () => {
 
     it('tells the user while a capture start waits on a sound server that does not answer', async () => {
       const SLOW = '音频服务没有响应，正在继续尝试...'
-      vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'Date'] })
+      vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'performance'] })
       let release
       fake.handle('start_audio_capture', ({ channel }) => {
         log.push(`start ${channel}`)
@@ -219,7 +219,7 @@ describe('translation controller', () => {
 
     it('tells the user when capture stops delivering while translating, and not while paused', async () => {
       const SLOW = '音频服务没有响应，正在继续尝试...'
-      vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'Date'] })
+      vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'performance'] })
       await controller.startAll()
       await deliver(['mic', 'system'], 1000)
       expect(mic.sent.length).toBeGreaterThan(0)
@@ -236,11 +236,22 @@ describe('translation controller', () => {
       expect(toast).not.toHaveBeenCalled()
     })
 
+    // The wall clock may be set back while translating (by hand, by time sync): a stream that
+    // stops delivering is told of all the same.
+    it('tells of a stall that begins as the wall clock is set an hour back', async () => {
+      vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'performance', 'Date'] })
+      await controller.startAll()
+      await deliver(['mic', 'system'], 1000)
+      vi.setSystemTime(Date.now() - 3600_000)
+      await deliver(['mic'], 2000)
+      expect(toast.mock.calls).toEqual([['音频服务没有响应，正在继续尝试...']])
+    })
+
     // The monitor of an idle output device delivers its first audio only once the device has
     // rendered its current block; a start is not a stall.
     it('waits longer for the first audio of a stream than for the next', async () => {
       const SLOW = '音频服务没有响应，正在继续尝试...'
-      vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'Date'] })
+      vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'performance'] })
       await controller.startAll()
       await deliver(['mic'], 2200)
       expect(toast).not.toHaveBeenCalled()
@@ -413,8 +424,7 @@ describe('translation controller', () => {
     const MIC_LOST = '麦克风已停止采集声音，正在尝试重新启动...'
 
     async function running() {
-      vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'Date'] })
-      vi.setSystemTime(100_000)
+      vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'performance'] })
       await controller.startAndShow()
       log.length = 0
     }
@@ -525,7 +535,7 @@ describe('translation controller', () => {
       await arrange()
       log.length = 0
       toast.mockClear()
-      vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'Date'] })
+      vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'performance'] })
       controller.onAudioStreamError({ channel: 'mic', error: 'Connection terminated' })
       await vi.runAllTimersAsync()
       expect(log).toEqual([])
@@ -535,8 +545,7 @@ describe('translation controller', () => {
 
   describe('resume recovery', () => {
     async function runningInBackground() {
-      vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'Date'] })
-      vi.setSystemTime(100_000)
+      vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'performance'] })
       await controller.startAndShow()
       controller.onBackground()
       log.length = 0
@@ -565,7 +574,7 @@ describe('translation controller', () => {
       expect(log.slice(0, 2)).toEqual([PLAY(false), 'stop mic'])
       expect(controller.busy).toBe(false)
       expect(controller.recovering).toBe(false)
-      expect(controller.backgroundSince).toBe(0)
+      expect(controller.backgroundSince).toBeNull()
       expect(console.info).toHaveBeenCalledWith('Recovering translation after app resume: window-focus')
     })
 
