@@ -23,6 +23,7 @@ void on_stream_error(CaptureCallbackContext& context, const StreamError& error, 
     // The audio held back so far was captured before the failure: it still goes out, ahead of the
     // error, unless a stop is under way, which hands it over itself.
     if (context.capturing->get()) flush_samples(context.sink, *context.processor, channel);
+    context.failed = true;
     std::string text = stream_error_text(error);
     // One write per line, so that the lines of two capture threads do not interleave.
     std::string line = std::string(prefix) + text + "\n";

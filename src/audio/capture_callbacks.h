@@ -6,6 +6,7 @@
 #include "audio/sample_processing.h"
 #include "platform/audio.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,9 @@ struct CaptureCallbackContext {
     // The stream's mix-down and resampling state; touched on the stream's capture thread, and after
     // the stream's release by the thread that released it.
     std::unique_ptr<SampleProcessor> processor;
+    // Set by the error callback on the capture thread: the stream delivers nothing more, so the
+    // next start builds a new one in its place. Read by the commands without the flag's lock.
+    std::atomic<bool> failed = false;
 };
 
 // A buffer that arrives while the channel's flag is false is dropped without an event.
@@ -54,8 +58,9 @@ void on_system_data_uint16(CaptureCallbackContext& context, std::span<const std:
 
 // The stream has failed and delivers nothing more. While the channel is capturing, what the
 // processor holds is sent first; then one line goes to standard error and the pages get
-// "audio_stream_error" {"channel", "error"} with the stream error's text. The channel stays as it
-// is (its flag true) until the pages stop and start it again.
+// "audio_stream_error" {"channel", "error"} with the stream error's text. The channel's flag stays
+// true, and the context is marked failed, so that the next start (with or without a stop before
+// it) builds a new stream.
 void on_mic_stream_error(CaptureCallbackContext& context, const StreamError& error);
 void on_system_stream_error(CaptureCallbackContext& context, const StreamError& error);
 

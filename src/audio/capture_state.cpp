@@ -68,7 +68,13 @@ std::expected<std::string, std::string> AudioCapture::start_capture(const std::s
     ChannelCapture* slot = select(m_capture_state, channel);
     if (!slot) return std::unexpected(unknown_channel_text(channel));
     std::string started = fmt::format("{} {}", channel, STARTED);
-    if (slot->capturing->get()) return started;
+    if (slot->capturing->get()) {
+        if (!slot->context->failed) return started;
+        // The stream has failed and delivers nothing more: "started" must mean a running stream,
+        // so the channel is stopped here and started anew on whatever device is the default now.
+        slot->capturing->set(false);
+        release_stream(*slot, channel);
+    }
 
     const bool mic = slot == &m_capture_state.mic;
     auto found = mic ? m_port.default_capture_device() : m_port.default_render_device();
@@ -86,8 +92,8 @@ std::expected<std::string, std::string> AudioCapture::start_capture(const std::s
         return std::unexpected("UNSUPPORTED_SAMPLE_FORMAT");
     auto processor = SampleProcessor::create(format->sample_rate, format->channels);
     if (!processor) return std::unexpected(build_error_text({BuildErrorKind::config_unsupported, processor.error()}));
-    auto context = std::make_shared<CaptureCallbackContext>(
-        CaptureCallbackContext{m_sink, slot->capturing, format->sample_rate, std::move(*processor)});
+    auto context =
+        std::make_shared<CaptureCallbackContext>(m_sink, slot->capturing, format->sample_rate, std::move(*processor));
     std::optional<DataCallback> data = choose_callback(mic, format->sample_type, context);
     ErrorCallback error = [context, on_error = mic ? on_mic_stream_error : on_system_stream_error](
                               const StreamError& failure) { on_error(*context, failure); };

@@ -47,7 +47,8 @@ public:
     AudioCapture& operator=(const AudioCapture&) = delete;
 
     // The started text ("mic 音频采集已启动"), also when the channel was running already, or the
-    // rejection text; after a rejection the channel is idle.
+    // rejection text; after a rejection the channel is idle. The started text always means a
+    // running stream: a channel whose stream has failed gets a new one.
     [[nodiscard]] std::expected<std::string, std::string> start_capture(const std::string& channel);
     // The stopped text, also when nothing was running; rejects only an unknown channel. Before it
     // returns, the channel's stream has ended and the audio its processor still held has been

@@ -162,9 +162,9 @@ TEST_F(PulseCapture, BothChannelsDeliverSixteenKilohertzOfTheirOwnTone)
 }
 
 // A device that goes away (its module unloaded, as when a headset is unplugged) ends the stream
-// with one line and one event; the state stays as it is until a stop and a start, which then record
-// the new default device.
-TEST_F(PulseCapture, AnUnpluggedDeviceIsReportedOnceAndAStopAndStartFollowsTheNewDefault)
+// with one line and one event; the flag stays true, and the next start builds a new stream on the
+// new default device.
+TEST_F(PulseCapture, AnUnpluggedDeviceIsReportedOnceAndTheNextStartFollowsTheNewDefault)
 {
     struct Case {
         std::string channel;
@@ -203,13 +203,11 @@ TEST_F(PulseCapture, AnUnpluggedDeviceIsReportedOnceAndAStopAndStartFollowsTheNe
         }
         auto error = test::named(sink.events(), "audio_stream_error", c.channel).front();
         EXPECT_EQ(error.payload, Json({{"channel", c.channel}, {"error", gone}}));
-        // The flag keeps its meaning: true until a stop.
+        // The flag stays true after the failure; the next start builds a new stream.
         Json status = Json::parse(call("get_capture_status").text());
         EXPECT_TRUE(status[c.channel + "_capturing"].get<bool>());
-        EXPECT_EQ(start(c.channel).text(), c.channel + " 音频采集已启动") << "already running: nothing opened";
-
-        EXPECT_EQ(stop(c.channel).text(), c.channel + " 音频采集已停止");
         EXPECT_EQ(errors_of(c.channel), 1U) << "one event for the one stream";
+
         ASSERT_TRUE(server.pactl("load-module " + c.replacement));
         ASSERT_TRUE(server.pactl(c.make_default));
         test::Tone tone(server.address(), c.tone_sink, 660.0, c.new_rate);

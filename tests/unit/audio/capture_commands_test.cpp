@@ -228,7 +228,7 @@ TEST_F(AudioCommands, TheFormatIsRecordedEvenWhenItIsRefused)
     EXPECT_EQ(capture.recorded_format("mic")->channels, 1);
 }
 
-TEST_F(AudioCommands, AStreamErrorReachesThePagesOnceAndLeavesTheStateAsItIs)
+TEST_F(AudioCommands, AStreamErrorReachesThePagesOnceAndLeavesTheFlagAsItIs)
 {
     plug_in_defaults();
     port.add_device(microphone("mic-2", "USB Microphone", {1, 16000, SampleType::i16}));
@@ -267,13 +267,9 @@ TEST_F(AudioCommands, AStreamErrorReachesThePagesOnceAndLeavesTheStateAsItIs)
     std::size_t before_stop = sink.count();
 
     EXPECT_EQ(status(), Json({{"mic_capturing", true}, {"system_capturing", true}}));
-    port.set_default_capture("mic-2");
-    EXPECT_EQ(start("mic").text(), "mic" + STARTED);
-    EXPECT_EQ(port.streams_built(), 2U) << "a start answers as already running";
-
-    // Only stop and start record the new default device.
     EXPECT_EQ(stop("mic").text(), "mic" + STOPPED);
     EXPECT_EQ(sink.count(), before_stop) << "the failure has sent what was held already";
+    port.set_default_capture("mic-2");
     EXPECT_EQ(start("mic").text(), "mic" + STARTED);
     ASSERT_TRUE(port.stream_on("mic-2"));
     EXPECT_EQ(capture.recorded_format("mic")->sample_rate, 16000U);
@@ -283,6 +279,78 @@ TEST_F(AudioCommands, AStreamErrorReachesThePagesOnceAndLeavesTheStateAsItIs)
     EXPECT_EQ(test::pcm_of(sink.events(), "mic"), std::vector<std::int16_t>(PCM_CHUNK_VALUES, -100));
     EXPECT_EQ(stop("system").text(), "system" + STOPPED);
     EXPECT_EQ(test::named(sink.events(), "audio_stream_error").size(), 0U) << "each failure was reported once";
+}
+
+// A start answers with a running stream or an error: on a channel whose stream has failed it
+// builds a new one on the current default device, without a stop first.
+TEST_F(AudioCommands, AStartRebuildsAStreamThatFailed)
+{
+    struct Case {
+        const char* what;
+        std::function<void(SimAudioPort&, SimStream&)> fail;
+    };
+    auto unplug = [](SimAudioPort& port, SimStream&) { port.unplug("mic-1"); };
+    auto server_gone = [](SimAudioPort&, SimStream& stream) {
+        stream.fail({StreamErrorKind::backend, "Connection terminated"});
+    };
+    for (const auto& c :
+         std::initializer_list<Case>{{"device unplugged", unplug}, {"sound server gone", server_gone}}) {
+        SCOPED_TRACE(c.what);
+        SimAudioPort case_port;
+        RecordingSink case_sink;
+        AudioCapture case_capture(case_port, case_sink);
+        case_port.add_device(microphone());
+        case_port.add_device(microphone("mic-2", "USB Microphone", {1, 16000, SampleType::i16}));
+        case_port.set_default_capture("mic-1");
+        ASSERT_TRUE(case_capture.start_capture("mic"));
+        auto failed = case_port.stream_on("mic-1");
+        testing::internal::CaptureStderr();
+        c.fail(case_port, *failed);
+        ASSERT_TRUE(
+            case_sink.wait_until([](const auto& events) { return !test::named(events, "audio_stream_error").empty(); },
+                                 std::chrono::seconds(10)));
+        (void)testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(case_capture.capture_status()["mic_capturing"]) << "the flag stays true after a failure";
+
+        case_port.set_default_capture("mic-2");
+        auto started = case_capture.start_capture("mic");
+        ASSERT_TRUE(started);
+        EXPECT_EQ(*started, "mic" + STARTED);
+        EXPECT_TRUE(failed->released()) << "the failed stream is released";
+        auto rebuilt = case_port.stream_on("mic-2");
+        ASSERT_TRUE(rebuilt);
+        EXPECT_TRUE(rebuilt->playing());
+        EXPECT_EQ(case_port.open_streams(), 1U);
+        EXPECT_EQ(case_capture.recorded_format("mic")->sample_rate, 16000U);
+
+        case_sink.clear();
+        rebuilt->deliver(std::vector<std::int16_t>(PCM_CHUNK_VALUES, 300));
+        ASSERT_TRUE(case_sink.wait_for_count(2));
+        EXPECT_EQ(test::pcm_of(case_sink.events(), "mic"), std::vector<std::int16_t>(PCM_CHUNK_VALUES, 300));
+        auto again = case_capture.start_capture("mic");
+        EXPECT_TRUE(again);
+        EXPECT_EQ(case_port.streams_built(), 2U) << "a running stream is not rebuilt";
+    }
+}
+
+TEST_F(AudioCommands, AFailedRebuildLeavesTheChannelIdle)
+{
+    plug_in_defaults();
+    ASSERT_TRUE(start("mic").ok);
+    auto failed = port.stream_on("mic-1");
+    testing::internal::CaptureStderr();
+    port.unplug("mic-1");
+    ASSERT_TRUE(failed->wait_idle());
+    (void)testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(start("mic").text(), "MIC_DEVICE_NOT_FOUND");
+    EXPECT_EQ(status(), IDLE) << "no stream runs, so the channel no longer reads as capturing";
+    EXPECT_EQ(port.open_streams(), 0U);
+
+    port.add_device(microphone("mic-2", "USB Microphone"));
+    port.set_default_capture("mic-2");
+    EXPECT_EQ(start("mic").text(), "mic" + STARTED);
+    EXPECT_TRUE(port.stream_on("mic-2")->playing());
 }
 
 TEST_F(AudioCommands, TheStreamErrorTexts)

@@ -5,6 +5,7 @@ import { router } from './router/index.js'
 import { i18n } from '../shared/i18n/index.js'
 import { applyServerConfig, loadServerConfig } from './services/serverConfig.js'
 import { setRequestBases } from './services/http.js'
+import { SessionVerdict } from './services/api.js'
 import { useUserInfoStore } from './stores/userInfo.js'
 
 // Start-up of the main window: service configuration, request bases, the application with its
@@ -24,7 +25,7 @@ export async function bootstrap(selector = '#app') {
   const store = useUserInfoStore()
   try {
     await store.hydrateFromLocal()
-    if (store.isLogin && (await store.checkAuth())) {
+    if (store.isLogin && (await store.checkAuth()) !== SessionVerdict.REFUSED) {
       await router.isReady()
       if (router.currentRoute.value.path === '/login') await router.replace('/main')
     }

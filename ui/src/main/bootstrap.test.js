@@ -76,9 +76,24 @@ describe('bootstrap', () => {
     expect(mounted()).toBe(true)
   })
 
-  it('mounts signed out, without the stored session, when the service cannot be reached', async () => {
+  // A server error or no answer says nothing about the session: the user starts signed in as far
+  // as is known, and the next request that needs the session asks again.
+  it.each([
+    ['no answer', 'Request failed: error sending request'],
+    ['a server error', { code: 500, message: '' }],
+  ])('mounts signed in, with the stored session, when the session check gets %s', async (_, profile) => {
     storeSession()
-    const store = await start({ profile: 'Request failed: error sending request' })
+    const store = await start({ profile })
+    expect(store.isLogin).toBe(true)
+    expect(store.userInfo.nickname).toBe('Old')
+    expect(JSON.parse(localStorage.getItem('userInfo'))).toEqual({ nickname: 'Old', id: '1' })
+    expect(JSON.parse(localStorage.getItem('authToken'))).toEqual({ token: 'p:tok' })
+    expect(mounted()).toBe(true)
+  })
+
+  it('mounts signed out, without the stored session, when the service refuses it', async () => {
+    storeSession()
+    const store = await start({ profile: { code: 401, message: '' } })
     expect(store.isLogin).toBe(false)
     expect(localStorage.getItem('userInfo')).toBeNull()
     expect(localStorage.getItem('authToken')).toBeNull()

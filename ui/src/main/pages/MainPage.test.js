@@ -7,13 +7,15 @@ import { useUserInfoStore } from '../stores/userInfo.js'
 import { useAudioStore } from '../stores/audio.js'
 import { useBluetoothStore } from '../stores/bluetooth.js'
 
-const profile = vi.hoisted(() => ({ reply: { nickname: 'Ana' }, calls: 0 }))
+// What the service says when asked for the profile: its verdict on the session, and the profile
+// while the session is valid.
+const profile = vi.hoisted(() => ({ verdict: 'valid', reply: { nickname: 'Ana' }, calls: 0 }))
 
 vi.mock('../services/api.js', async (importOriginal) => ({
   ...(await importOriginal()),
-  fetchProfile: async () => {
+  checkProfile: async () => {
     profile.calls++
-    return profile.reply
+    return profile.verdict === 'valid' ? { verdict: 'valid', profile: profile.reply } : { verdict: profile.verdict }
   },
 }))
 
@@ -51,11 +53,13 @@ describe('MainPage', () => {
 
   beforeEach(() => {
     localStorage.clear()
+    sessionStorage.clear()
     localStorage.setItem('languageStorage', JSON.stringify({ source: [], target: [] }))
     setActivePinia(createPinia())
     user = useUserInfoStore()
     audio = useAudioStore()
     bluetooth = useBluetoothStore()
+    profile.verdict = 'valid'
     profile.reply = { nickname: 'Ana' }
     profile.calls = 0
     fake = installFakeInternals({
@@ -149,10 +153,9 @@ describe('MainPage', () => {
   })
 
   it('sends a signed-in user without a device to the device page, toasting at most once in 1500 ms', async () => {
-    vi.useFakeTimers({ toFake: ['Date'] })
+    vi.useFakeTimers({ toFake: ['performance'] })
     signIn()
     await open()
-    vi.setSystemTime(50_000)
     for (const selector of ['.language-card', '.mic-card', '.start-button']) {
       wrapper.vm.showDevicePage = false
       await flushPromises()
@@ -162,12 +165,12 @@ describe('MainPage', () => {
     expect(toasts).toEqual(['Please connect the Bluetooth device first'])
     wrapper.vm.showDevicePage = false
     await flushPromises()
-    vi.setSystemTime(51_499)
+    vi.advanceTimersByTime(1499)
     await click('.mic-card')
     expect(toasts).toHaveLength(1)
     wrapper.vm.showDevicePage = false
     await flushPromises()
-    vi.setSystemTime(51_500)
+    vi.advanceTimersByTime(1)
     await click('.mic-card')
     expect(toasts).toHaveLength(2)
   })
@@ -187,12 +190,31 @@ describe('MainPage', () => {
 
   it('clears a session the service no longer knows and opens the sign-in', async () => {
     signIn()
-    profile.reply = undefined
+    profile.verdict = 'refused'
     await open()
     await click('.device-card')
     expect(user.isLogin).toBe(false)
     expect(user.showLoginDialog).toBe(true)
     expect(wrapper.vm.showDevicePage).toBe(false)
+  })
+
+  it('keeps the session when the service cannot say whether it holds, and goes no further', async () => {
+    signIn()
+    localStorage.setItem('authToken', '{"token":"protected"}')
+    connectDevice()
+    audio.systemDevices = [{ id: 'system_0', name: 'Speakers' }]
+    profile.verdict = 'unknown'
+    await open()
+    await click('.device-card')
+    await click('.start-button')
+    expect(profile.calls).toBe(2)
+    expect([user.isLogin, user.showLoginDialog, wrapper.vm.showDevicePage]).toEqual([true, false, false])
+    expect(localStorage.getItem('authToken')).toBe('{"token":"protected"}')
+    expect(fake.callsOf('start_audio_capture')).toHaveLength(0)
+
+    profile.verdict = 'valid'
+    await click('.start-button')
+    await vi.waitFor(() => expect(wrapper.vm.controller.subtitleShown).toBe(true))
   })
 
   it('draws the start button disabled without a system audio device and starts nothing', async () => {
@@ -249,17 +271,30 @@ describe('MainPage', () => {
     expect(fake.callsOf('stop_audio_capture').map((c) => c.args.channel)).toEqual(['mic', 'system'])
   })
 
-  it('signs out and opens the sign-in once when the service refuses the session on both channels', async () => {
+  // Both channels are turned down by the service; the page asks it about the session once.
+  it.each([
+    ['refuses the session', 'refused', false, 'The service no longer accepts your sign-in. Translation stopped, please sign in again.'],
+    ['still takes the session', 'valid', true, 'The translation service turned the connection down. Translation stopped, please start it again.'],
+    ['cannot say', 'unknown', true, 'The translation service turned the connection down. Translation stopped, please start it again.'],
+  ])('stops once on refused connections, and signs out only when the service %s', async (_, verdict, kept, told) => {
     await translating()
+    localStorage.setItem('authToken', '{"token":"protected"}')
+    const checksBefore = profile.calls
+    profile.verdict = verdict
     const { micChannel, systemChannel } = wrapper.vm.controller
     micChannel.report(SocketError.SESSION_REFUSED)
     systemChannel.report(SocketError.SESSION_REFUSED)
-    await vi.waitFor(() => expect(fake.callsOf('plugin:window|hide')).toHaveLength(1))
-    expect(user.isLogin).toBe(false)
-    expect(user.showLoginDialog).toBe(true)
-    expect(toasts).toEqual(['The service no longer accepts your sign-in. Translation stopped, please sign in again.'])
+    await vi.waitFor(() => expect(toasts).toEqual([told]))
+    await vi.waitFor(() => expect([audio.micCapturing, audio.systemCapturing]).toEqual([false, false]))
+    await flushPromises()
+    expect(profile.calls - checksBefore).toBe(1)
+    expect(user.isLogin).toBe(kept)
+    expect(user.showLoginDialog).toBe(!kept)
+    expect(localStorage.getItem('authToken') !== null).toBe(kept)
+    expect(fake.callsOf('plugin:window|hide')).toHaveLength(kept ? 0 : 1)
     expect(wrapper.vm.controller.translating).toBe(false)
     expect(wrapper.find('.start-button').exists()).toBe(true)
+    expect(toasts).toEqual([told])
   })
 
   it('restarts a capture stream that died while translating and says so', async () => {

@@ -41,8 +41,22 @@ export async function loginByEmail(body) {
   return dataOrToast(await apiRequest({ url: '/auth/loginByEmail', method: 'POST', data: body }))
 }
 
+// What the service says of the signed-in user's session. Only a refusal (the codes on which the
+// authorised requests end a session) is a verdict against it: a server error, no answer, or an
+// answer without a profile says nothing about the session.
+export const SessionVerdict = Object.freeze({ VALID: 'valid', REFUSED: 'refused', UNKNOWN: 'unknown' })
+const SESSION_ENDING_CODES = new Set([ResultCode.UNAUTHORIZED, ResultCode.FORBIDDEN, ResultCode.ACCOUNT_LOGIN_ELSEWHERE])
+
+// The profile with the verdict on the session: {verdict, profile}, the profile only when VALID.
+export async function checkProfile() {
+  const reply = await authRequest({ url: '/auth/me', method: 'POST' })
+  const profile = dataOrToast(reply)
+  if (profile && typeof profile === 'object') return { verdict: SessionVerdict.VALID, profile }
+  return { verdict: SESSION_ENDING_CODES.has(reply?.code) ? SessionVerdict.REFUSED : SessionVerdict.UNKNOWN }
+}
+
 export async function fetchProfile() {
-  return dataOrToast(await authRequest({ url: '/auth/me', method: 'POST' }))
+  return (await checkProfile()).profile
 }
 
 export async function fetchLanguages() {

@@ -1,39 +1,12 @@
 // The service access layer against the stand-in service's real HTTP server on 127.0.0.1. The
 // bridge is the test fake; its proxy_request performs the request over HTTP as the back end does.
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
-import { request as httpRequest } from 'node:http'
 import { createPinia, setActivePinia } from 'pinia'
 import { installFakeInternals } from '../../shared/native/testing/fakeInternals.js'
+import { proxyOverHttp } from '../../shared/native/testing/loopbackProxy.js'
 import { DEFAULT_PASSWORD, startService } from '../../../../tools/service/src/server.js'
 
 vi.mock('clientjs', () => ({ ClientJS: class { getFingerprint() { return 31337 } } }))
-
-function proxy({ request }) {
-  const url = new URL(request.url)
-  for (const [name, value] of Object.entries(request.query_params ?? {})) url.searchParams.append(name, value)
-  const body = request.body === undefined ? undefined : JSON.stringify(request.body)
-  const headers = { ...request.headers }
-  if (body !== undefined) headers['content-type'] = 'application/json'
-  return new Promise((resolve, reject) => {
-    const req = httpRequest(url, { method: request.method, headers }, (res) => {
-      const chunks = []
-      res.on('data', (chunk) => chunks.push(chunk))
-      res.on('end', () => {
-        const text = Buffer.concat(chunks).toString('utf8')
-        const json = (res.headers['content-type'] ?? '').includes('application/json')
-        let parsed
-        try {
-          parsed = json ? JSON.parse(text) : undefined
-        } catch {
-          parsed = undefined
-        }
-        resolve({ status: res.statusCode, headers: res.headers, body: parsed ?? null, text: parsed === undefined ? text : null, error: null })
-      })
-    })
-    req.on('error', (error) => reject(`Request failed: error sending request for url (${request.url}): ${error.message}`))
-    req.end(body)
-  })
-}
 
 let service
 let fake
@@ -42,7 +15,7 @@ let store
 
 beforeAll(async () => {
   service = await startService()
-  fake = installFakeInternals({ proxy_request: proxy, protect_text: ({ text }) => `p:${text}`, unprotect_text: ({ text }) => text.slice(2) })
+  fake = installFakeInternals({ proxy_request: proxyOverHttp, protect_text: ({ text }) => `p:${text}`, unprotect_text: ({ text }) => text.slice(2) })
   vi.stubEnv('VITE_CONFIG_ENDPOINTS', `http://127.0.0.1:1/unreachable,${service.configUrl}`)
   vi.spyOn(console, 'log').mockImplementation(() => {})
   vi.spyOn(console, 'warn').mockImplementation(() => {})
@@ -90,7 +63,7 @@ describe('against the stand-in service', () => {
     localStorage.setItem('app-language', 'de-DE')
     const record = await signIn('13800138000')
     expect(record.nickname).toBe('Ana')
-    expect(await store.checkAuth()).toBe(true)
+    expect(await store.checkAuth()).toBe(api.SessionVerdict.VALID)
     const me = service.requests.findLast((r) => r.path === '/api/v1/auth/me')
     expect(me.headers).toMatchObject({ 'x-os-type': 'pc', 'accept-language': 'de-DE', 'device-id': '31337' })
   })
@@ -107,7 +80,7 @@ describe('against the stand-in service', () => {
   ])('ends the session of account %s with its notice', async (phone, notice) => {
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
     await signIn(phone)
-    expect(await store.checkAuth()).toBe(false)
+    expect(await store.checkAuth()).toBe(api.SessionVerdict.REFUSED)
     expect(store.isLogin).toBe(false)
     expect(localStorage.getItem('authToken')).toBeNull()
     window.showToast.mockClear()

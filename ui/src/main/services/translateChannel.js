@@ -1,6 +1,7 @@
 import { io } from 'socket.io-client'
 import { reactive } from 'vue'
 import { getSocketUrl } from './serverConfig.js'
+import { keepPingCheckMonotonic } from './pingClock.js'
 import { useUserInfoStore } from '../stores/userInfo.js'
 
 export const CallbackKind = Object.freeze({ SEND_MSG: 'sendMessage' })
@@ -22,10 +23,9 @@ export const CONNECT_NOTICE_MS = 1500
 // one: a host that went silent (dropped packets, a hung proxy) may never answer the old attempt,
 // and translation must come back within seconds of the host answering again.
 export const CONNECT_TIMEOUT_MS = 3500
-// Audio given while the connection is not up is held for it and sent right after "start" once it
-// is (after, so that a service that begins its session on "start" hears it too): a short
-// reconnect loses no words. Only this much of the most recent audio is kept, so that a long
-// outage does not come out as a flood of stale bubbles.
+// Audio given while the connection is not up is held for it and sent once it is, ahead of the
+// connection's "start": a short reconnect loses no words. Only this much of the most recent audio
+// is kept, so that a long outage does not come out as a flood of stale bubbles.
 export const HELD_AUDIO_MS = 3000
 // The one way the client itself ends a connection; every other reason is a lost transport.
 const CLIENT_DISCONNECT = 'io client disconnect'
@@ -105,6 +105,7 @@ export class TranslateChannel {
       auth: this.#auth(),
       query: { channel: this.channel },
     })
+    keepPingCheckMonotonic(socket.io)
     socket.on('connect', () => this.#onConnect())
     socket.on('disconnect', (reason) => this.#onDisconnect(reason))
     socket.on('connect_error', (error) => this.#onConnectError(error))
@@ -143,8 +144,10 @@ export class TranslateChannel {
     this.#runErrorCallbacks(SocketError.TRANSPORT_CLOSE)
   }
 
+  // Timed on the monotonic clock: a wall clock set forward would drop what was just said, one set
+  // back would keep it all.
   #holdAudio(payload) {
-    const at = Date.now()
+    const at = performance.now()
     this.#heldAudio.push({ at, payload })
     while (at - this.#heldAudio[0].at > HELD_AUDIO_MS) this.#heldAudio.shift()
   }

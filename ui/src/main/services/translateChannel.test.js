@@ -159,7 +159,12 @@ describe('TranslateChannel against the stand-in service', () => {
 
   const finalTexts = (results) => [...new Set(results.filter((r) => r.message.isFinish).map((r) => r.message.message))]
 
-  it('reports a reset connection, reconnects, and sends on only the most recent audio said meanwhile', async () => {
+  // What is held is timed on the monotonic clock; a jump of the wall clock drops nothing. Only
+  // the clock is faked; the socket library keeps its real timers.
+  it.each([
+    ['the held time passes', ['performance'], () => vi.advanceTimersByTime(HELD_AUDIO_MS + 1), ['440']],
+    ['the wall clock jumps an hour', ['Date'], () => vi.setSystemTime(Date.now() + 3600_000), ['1000', '440']],
+  ])('reports a reset connection, reconnects, and sends on the audio said meanwhile while %s', async (_, faked, pass, kept) => {
     const { channel, results } = open('mic')
     let started = joined(channel)
     channel.joinMeeting()
@@ -168,11 +173,10 @@ describe('TranslateChannel against the stand-in service', () => {
     expect(service.resetTransports('mic')).toBe(1)
     await lost
     expect(channel.socketErrorStatus).toBe(SocketError.TRANSPORT_CLOSE)
-    // Said while the channel is down: one tone, and a second one more than the held time later.
-    // Only the clock is faked; the socket library keeps its real timers.
-    vi.useFakeTimers({ toFake: ['Date'] })
+    // Said while the channel is down: one tone, then a second one after the clock has moved.
+    vi.useFakeTimers({ toFake: faked })
     speak(channel, [[0, 100], [1000, 500], [0, 100]])
-    vi.setSystemTime(Date.now() + HELD_AUDIO_MS + 1)
+    pass()
     speak(channel, [[0, 100], [440, 500], [0, 100]])
     vi.useRealTimers()
 
@@ -188,7 +192,22 @@ describe('TranslateChannel against the stand-in service', () => {
     expect(new Set(sent.slice(0, start))).toEqual(new Set(['stt']))
     speak(channel, [[0, 100], [700, 500], [0, 100]])
     await vi.waitFor(() => expect(finalTexts(results)).toContain('700 赫兹音调，500 毫秒'), DEADLINE)
-    expect(finalTexts(results)).toEqual(['440 赫兹音调，500 毫秒', '700 赫兹音调，500 毫秒'])
+    expect(finalTexts(results)).toEqual([...kept, '700'].map((hz) => `${hz} 赫兹音调，500 毫秒`))
+  })
+
+  // Only the wall clock is faked: the socket library keeps its real timers.
+  it('keeps a healthy connection when the wall clock jumps an hour forward', async () => {
+    const { channel, results } = open('mic')
+    const started = joined(channel)
+    channel.joinMeeting()
+    await started
+    const reports = reconnectOnReport(channel)
+    vi.useFakeTimers({ toFake: ['Date'] })
+    vi.setSystemTime(Date.now() + 3600_000)
+    speak(channel)
+    await vi.waitFor(() => expect(finals(results)).toHaveLength(1), DEADLINE)
+    expect(reports).toEqual([])
+    expect(channel.connected).toBe(true)
   })
 
   it('starts a join without the audio held for an earlier session', async () => {

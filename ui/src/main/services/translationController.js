@@ -3,6 +3,7 @@ import { emit, listen } from '../../shared/native/index.js'
 import { t } from '../../shared/i18n/index.js'
 import { NativeEvent, WindowEvent } from '../../shared/windowEvents.js'
 import { CallbackKind, SocketError } from './translateChannel.js'
+import { SessionVerdict } from './api.js'
 import { showToast } from './toast.js'
 
 export const RESUME_AFTER_BACKGROUND_MS = 3000
@@ -63,19 +64,23 @@ export function audioErrorMessage(failure, translate = t) {
 
 // Turns translation on and off for the main page: capture through the audio store, the two
 // real-time channels, the relay to the subtitle window, and the reactions to pause, resume, close,
-// language changes, lost transports, a refused session, exhausted credit, capture streams that
+// language changes, lost transports, a refused connection, exhausted credit, capture streams that
 // die and returning from the background.
 //
-// `deps`: {audio (the audio store), micChannel, systemChannel, subtitleWindow (the subtitle
-// window manager), announceLanguagePair, toast, now, onSessionRefused (asks the user to sign in
-// again), storage (where the translation-on mark is kept; the session storage by default),
-// audioStallMs (how long capture may deliver nothing before the user is told; AUDIO_STALL_MS by
-// default, Infinity watches nothing)}.
+// `deps`: {audio (the audio store), micChannel, systemChannel, subtitleWindow (the subtitle window
+// manager), announceLanguagePair, toast, now (a monotonic clock in ms), checkSession (resolves with
+// the service's SessionVerdict on the session; unknown by default), onSessionRefused (asks the user
+// to sign in again once the service has refused the session), storage (where the translation-on
+// mark is kept; the session storage by default), audioStallMs (how long capture may deliver nothing
+// before the user is told; AUDIO_STALL_MS by default, Infinity watches nothing)}.
 export function createTranslationController(deps) {
   const { audio, micChannel, systemChannel, subtitleWindow, announceLanguagePair } = deps
   const toast = deps.toast ?? showToast
-  const now = deps.now ?? (() => Date.now())
+  // Every interval here is measured on the monotonic clock: the wall clock may be set forward or
+  // back at any time, and then reads as a stall, or hides one.
+  const now = deps.now ?? (() => performance.now())
   const onSessionRefusedHook = deps.onSessionRefused ?? (() => {})
+  const checkSession = deps.checkSession ?? (async () => SessionVerdict.UNKNOWN)
   const audioStallMs = deps.audioStallMs ?? AUDIO_STALL_MS
 
   const state = reactive({
@@ -84,8 +89,10 @@ export function createTranslationController(deps) {
     subtitleShown: false,
     busy: false,
     recovering: false,
-    backgroundSince: 0,
-    lastRecoveryAt: 0,
+    // When the application last went to the background while translating; null when unset.
+    backgroundSince: null,
+    // When the last resume recovery began; null before the first.
+    lastRecoveryAt: null,
   })
   const storage = deps.storage === undefined ? sessionStore() : deps.storage
   watch(() => state.translating, (on) => {
@@ -309,16 +316,28 @@ export function createTranslationController(deps) {
     }
   }
 
-  // The service turned a channel down itself: trying again would be refused again. Translation
-  // stops and the user is asked to sign in, once for both channels (the first report has ended
-  // the translation when the second comes).
-  function onSessionRefused() {
-    if (!state.translating) return undefined
-    console.warn('The service refused the session, stopping translation')
-    toast(t('recovery.sessionRefused'))
+  // The service turned a channel down itself: trying again at once would be turned down again.
+  // Translation stops, once for both channels (the first report has ended it when the second
+  // comes), and the service is asked about the session: only its refusal signs the user out. A
+  // connection turned down for a passing reason (a restart, overload) keeps the session.
+  async function onConnectionRefused() {
+    if (!state.translating) return
+    console.warn('The service refused the connection, stopping translation')
     const stopped = stopAll()
-    onSessionRefusedHook()
-    return stopped
+    let verdict
+    try {
+      verdict = await checkSession()
+    } catch (error) {
+      console.error('Failed to check the session:', error)
+      verdict = SessionVerdict.UNKNOWN
+    }
+    if (verdict === SessionVerdict.REFUSED) {
+      toast(t('recovery.sessionRefused'))
+      onSessionRefusedHook()
+    } else {
+      toast(t('recovery.connectionRefused'))
+    }
+    await stopped
   }
 
   function onOutOfCredit() {
@@ -355,7 +374,7 @@ export function createTranslationController(deps) {
       channel.addCallBack(relay, CallbackKind.SEND_MSG)
       channel.addErrorCallBack(onTransportClose, SocketError.TRANSPORT_CLOSE)
       channel.addErrorCallBack(onOutOfCredit, SocketError.OUT_OF_CREDIT)
-      channel.addErrorCallBack(onSessionRefused, SocketError.SESSION_REFUSED)
+      channel.addErrorCallBack(onConnectionRefused, SocketError.SESSION_REFUSED)
     }
   }
 
@@ -367,6 +386,9 @@ export function createTranslationController(deps) {
   // start (a sound server that is gone, a device that was unplugged), telling the user meanwhile.
 
   const deadStreams = new Set()
+  // Failures reported per channel: a restart tells by them whether the stream it made has failed
+  // before its start answered (the report may come either side of the answer).
+  const failuresReported = { mic: 0, system: 0 }
   let captureRecoveryRunning = false
   let retryTimer = null
   let wakeRetry = null
@@ -410,6 +432,7 @@ export function createTranslationController(deps) {
     const channel = payload?.channel
     if (channel !== 'mic' && channel !== 'system') return
     console.error(`Capture stream ${channel} failed:`, payload?.error)
+    failuresReported[channel]++
     if (!state.translating || state.paused) return
     notify(t(STREAM_LOST_TEXT[channel]))
     deadStreams.add(channel)
@@ -429,9 +452,11 @@ export function createTranslationController(deps) {
         for (let channel = untried(); channel !== undefined; channel = untried()) {
           tried.add(channel)
           const capture = captureOf(channel)
+          let reported
           try {
             if (capture.capturing()) await capture.stop()
             if (ended()) return
+            reported = failuresReported[channel]
             await capture.start()
           } catch (error) {
             failure = { channel, error }
@@ -441,6 +466,11 @@ export function createTranslationController(deps) {
             // Stopped meanwhile: the stop found nothing to end yet, so this capture ends here.
             await capture.stop().catch((error) => console.error('停止音频采集失败:', error))
             return
+          }
+          if (failuresReported[channel] !== reported) {
+            // The new stream failed already: it stays dead and is tried again after the pause.
+            failure = { channel, error: 'the restarted stream failed at once' }
+            continue
           }
           deadStreams.delete(channel)
           captureStarted(channel)
@@ -473,7 +503,7 @@ export function createTranslationController(deps) {
   }
 
   function onForeground(reason) {
-    if (!eligible() || state.backgroundSince === 0) return
+    if (!eligible() || state.backgroundSince === null) return
     if (now() - state.backgroundSince < RESUME_AFTER_BACKGROUND_MS) return
     cancelRecovery()
     recoveryReason = reason
@@ -488,9 +518,9 @@ export function createTranslationController(deps) {
   async function runRecovery() {
     recoveryTimer = null
     if (!eligible()) return
-    if (now() - state.lastRecoveryAt < RECOVERY_MIN_INTERVAL_MS) return
+    if (state.lastRecoveryAt !== null && now() - state.lastRecoveryAt < RECOVERY_MIN_INTERVAL_MS) return
     state.lastRecoveryAt = now()
-    state.backgroundSince = 0
+    state.backgroundSince = null
     state.recovering = true
     state.busy = true
     console.info('Recovering translation after app resume: ' + recoveryReason)
@@ -536,7 +566,7 @@ export function createTranslationController(deps) {
   return Object.assign(state, {
     micChannel: markRaw(micChannel), systemChannel: markRaw(systemChannel),
     startAll, stopAll, startAndShow, hideAndStop, resetTranslation, audioErrorMessage,
-    relay, onTransportClose, onOutOfCredit, onSessionRefused, onAudioStreamError, onPlayToggle, onSubtitleClosed,
+    relay, onTransportClose, onOutOfCredit, onConnectionRefused, onAudioStreamError, onPlayToggle, onSubtitleClosed,
     onLanguageChanged,
     onBackground, onForeground, cancelRecovery, attachChannels, detach, noticeInterruptedTranslation,
   })

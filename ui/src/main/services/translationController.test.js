@@ -3,6 +3,7 @@ import { createPinia, setActivePinia } from 'pinia'
 import { installFakeInternals } from '../../shared/native/testing/fakeInternals.js'
 import { useAudioStore } from '../stores/audio.js'
 import { SocketError } from './translateChannel.js'
+import { SessionVerdict } from './api.js'
 import { audioErrorMessage, createTranslationController } from './translationController.js'
 
 // A channel that records what the controller asks of it, in the same log as the commands.
@@ -34,12 +35,14 @@ describe('translation controller', () => {
   let system
   let failures
   let showFailure
+  let sessionVerdict
 
   beforeEach(() => {
     setActivePinia(createPinia())
     log = []
     failures = {}
     showFailure = null
+    sessionVerdict = SessionVerdict.REFUSED
     fake = installFakeInternals()
     const capture = (verb) => ({ channel }) => {
       log.push(`${verb} ${channel}`)
@@ -70,6 +73,10 @@ describe('translation controller', () => {
           if (showFailure) throw showFailure
         },
         hide: async () => log.push('window.hide'),
+      },
+      checkSession: async () => {
+        log.push('check session')
+        return sessionVerdict
       },
       onSessionRefused: () => log.push('sign in again'),
     })
@@ -157,7 +164,7 @@ describe('translation controller', () => {
       await vi.waitFor(() => expect(mic.sent).toEqual(['AwQF']))
       expect(system.sent).toEqual(['AAEC'])
       await controller.stopAll()
-      vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'Date'] })
+      vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'performance'] })
       fake.emit('audio_pcm_base64', { channel: 'mic', data: 'late' })
       await vi.runAllTimersAsync()
       expect(mic.sent).toEqual(['AwQF'])
@@ -177,7 +184,7 @@ describe('translation controller', () => {
 
     it('tells the user while a capture start waits on a sound server that does not answer', async () => {
       const SLOW = '音频服务没有响应，正在继续尝试...'
-      vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'Date'] })
+      vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'performance'] })
       let release
       fake.handle('start_audio_capture', ({ channel }) => {
         log.push(`start ${channel}`)
@@ -212,7 +219,7 @@ describe('translation controller', () => {
 
     it('tells the user when capture stops delivering while translating, and not while paused', async () => {
       const SLOW = '音频服务没有响应，正在继续尝试...'
-      vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'Date'] })
+      vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'performance'] })
       await controller.startAll()
       await deliver(['mic', 'system'], 1000)
       expect(mic.sent.length).toBeGreaterThan(0)
@@ -229,11 +236,22 @@ describe('translation controller', () => {
       expect(toast).not.toHaveBeenCalled()
     })
 
+    // The wall clock may be set back while translating (by hand, by time sync): a stream that
+    // stops delivering is told of all the same.
+    it('tells of a stall that begins as the wall clock is set an hour back', async () => {
+      vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'performance', 'Date'] })
+      await controller.startAll()
+      await deliver(['mic', 'system'], 1000)
+      vi.setSystemTime(Date.now() - 3600_000)
+      await deliver(['mic'], 2000)
+      expect(toast.mock.calls).toEqual([['音频服务没有响应，正在继续尝试...']])
+    })
+
     // The monitor of an idle output device delivers its first audio only once the device has
     // rendered its current block; a start is not a stall.
     it('waits longer for the first audio of a stream than for the next', async () => {
       const SLOW = '音频服务没有响应，正在继续尝试...'
-      vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'Date'] })
+      vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'performance'] })
       await controller.startAll()
       await deliver(['mic'], 2200)
       expect(toast).not.toHaveBeenCalled()
@@ -274,7 +292,7 @@ describe('translation controller', () => {
       ['running', async () => controller.startAll(), true],
       ['paused', async () => { await controller.startAll(); await controller.onPlayToggle(false) }, true],
       ['stopped', async () => { await controller.startAll(); await controller.stopAll() }, false],
-      ['refused by the service', async () => { await controller.startAll(); await controller.onSessionRefused() }, false],
+      ['refused by the service', async () => { await controller.startAll(); await controller.onConnectionRefused() }, false],
       ['never started', async () => {}, false],
     ])('a page after one whose translation was %s', async (_, before, told) => {
       await before()
@@ -381,14 +399,23 @@ describe('translation controller', () => {
       expect(audio.isTranslating).toBe(false)
     })
 
-    it('stops once and asks for the sign-in when the service refuses the session on both channels', async () => {
+    it.each([
+      ['refuses the session', SessionVerdict.REFUSED, ['sign in again'], '服务已不再接受当前登录，翻译已停止，请重新登录'],
+      ['still takes the session', SessionVerdict.VALID, [], '翻译服务拒绝了连接，翻译已停止，请重新开始翻译'],
+      ['cannot say', SessionVerdict.UNKNOWN, [], '翻译服务拒绝了连接，翻译已停止，请重新开始翻译'],
+    ])('stops once on connections refused on both channels, and asks for the sign-in only when the service %s', async (_, verdict, asked, told) => {
       await controller.startAndShow()
       log.length = 0
+      sessionVerdict = verdict
       mic.report(SocketError.SESSION_REFUSED)
       system.report(SocketError.SESSION_REFUSED)
+      await vi.waitFor(() => expect(toast).toHaveBeenCalled())
       await vi.waitFor(() => expect(log).toContain('system.stop'))
-      expect(log).toEqual([PLAY(false), 'sign in again', 'stop mic', 'stop system', 'mic.stop', 'system.stop'])
-      expect(toast.mock.calls).toEqual([['服务已不再接受当前登录，翻译已停止，请重新登录']])
+      expect(log.filter((entry) => entry === 'check session')).toHaveLength(1)
+      expect(log.filter((entry) => entry === 'sign in again')).toEqual(asked)
+      expect(log.filter((entry) => !['check session', 'sign in again'].includes(entry))).toEqual(
+        [PLAY(false), 'stop mic', 'stop system', 'mic.stop', 'system.stop'])
+      expect(toast.mock.calls).toEqual([[told]])
       expect(controller.translating).toBe(false)
     })
   })
@@ -397,8 +424,7 @@ describe('translation controller', () => {
     const MIC_LOST = '麦克风已停止采集声音，正在尝试重新启动...'
 
     async function running() {
-      vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'Date'] })
-      vi.setSystemTime(100_000)
+      vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'performance'] })
       await controller.startAndShow()
       log.length = 0
     }
@@ -459,6 +485,33 @@ describe('translation controller', () => {
       expect(controller.translating).toBe(true)
     })
 
+    // The new stream may fail while its start is still on its way back, or just after: either
+    // way the channel is restarted until a stream runs.
+    it.each([
+      ['before', true],
+      ['after', false],
+    ])('restarts again a new stream that fails %s its start has answered', async (_, early) => {
+      await running()
+      let failures = 1
+      fake.handle('start_audio_capture', ({ channel }) => {
+        log.push(`start ${channel}`)
+        if (failures-- > 0) {
+          const report = () => controller.onAudioStreamError({ channel, error: 'Connection terminated' })
+          if (early) report()
+          else setTimeout(report, 0)
+        }
+        return channel
+      })
+      controller.onAudioStreamError({ channel: 'mic', error: 'Connection terminated' })
+      await vi.advanceTimersByTimeAsync(1000)
+      await settle()
+      expect(captureCommands()).toEqual(['stop mic', 'start mic', 'stop mic', 'start mic'])
+      await vi.advanceTimersByTimeAsync(5000)
+      expect(captureCommands()).toHaveLength(4)
+      expect(audio.micCapturing).toBe(true)
+      expect(controller.translating).toBe(true)
+    })
+
     it('stops trying when translation is paused meanwhile, and leaves nothing capturing', async () => {
       await running()
       failures['start mic'] = 'Connection refused'
@@ -482,7 +535,7 @@ describe('translation controller', () => {
       await arrange()
       log.length = 0
       toast.mockClear()
-      vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'Date'] })
+      vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'performance'] })
       controller.onAudioStreamError({ channel: 'mic', error: 'Connection terminated' })
       await vi.runAllTimersAsync()
       expect(log).toEqual([])
@@ -492,8 +545,7 @@ describe('translation controller', () => {
 
   describe('resume recovery', () => {
     async function runningInBackground() {
-      vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'Date'] })
-      vi.setSystemTime(100_000)
+      vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'performance'] })
       await controller.startAndShow()
       controller.onBackground()
       log.length = 0
@@ -522,7 +574,7 @@ describe('translation controller', () => {
       expect(log.slice(0, 2)).toEqual([PLAY(false), 'stop mic'])
       expect(controller.busy).toBe(false)
       expect(controller.recovering).toBe(false)
-      expect(controller.backgroundSince).toBe(0)
+      expect(controller.backgroundSince).toBeNull()
       expect(console.info).toHaveBeenCalledWith('Recovering translation after app resume: window-focus')
     })
 

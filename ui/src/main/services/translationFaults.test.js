@@ -8,14 +8,20 @@ import { createServer } from 'node:net'
 import { startService } from '../../../../tools/service/src/server.js'
 import { pcmChunks } from '../../../../tools/service/test/helpers.js'
 import { installFakeInternals } from '../../shared/native/testing/fakeInternals.js'
+import { proxyOverHttp } from '../../shared/native/testing/loopbackProxy.js'
 import { i18n } from '../../shared/i18n/index.js'
 import { useAudioStore } from '../stores/audio.js'
+import { useUserInfoStore } from '../stores/userInfo.js'
+import { setRequestBases } from './http.js'
 import { TranslateChannel } from './translateChannel.js'
 import { createTranslationController } from './translationController.js'
+
+vi.mock('clientjs', () => ({ ClientJS: class { getFingerprint() { return 1 } } }))
 
 const DEADLINE = { timeout: 15000, interval: 20 }
 const RECONNECTING = 'Network error, attempting to reconnect...'
 const SESSION_REFUSED = 'The service no longer accepts your sign-in. Translation stopped, please sign in again.'
+const CONNECTION_REFUSED = 'The translation service turned the connection down. Translation stopped, please start it again.'
 
 // A loopback port that nothing listens on.
 async function deadPort() {
@@ -42,7 +48,7 @@ describe('translation while the service fails', () => {
 
   beforeEach(() => {
     setActivePinia(createPinia())
-    fake = installFakeInternals({ start_audio_capture: () => 'ok', stop_audio_capture: () => 'ok' })
+    fake = installFakeInternals({ start_audio_capture: () => 'ok', stop_audio_capture: () => 'ok', proxy_request: proxyOverHttp })
     token = service.issueToken(10001)
     toasts = []
     signInRequests = 0
@@ -69,6 +75,7 @@ describe('translation while the service fails', () => {
       subtitleWindow: { show: async () => {}, hide: async () => {} },
       announceLanguagePair: async () => {},
       toast: (text) => toasts.push(text),
+      checkSession: () => useUserInfoStore().checkAuth(),
       onSessionRefused: () => signInRequests++,
     })
     controller.attachChannels()
@@ -135,15 +142,32 @@ describe('translation while the service fails', () => {
     expect(channels.map((c) => c.socket.active)).toEqual([false, false])
   })
 
-  it('stops once and asks for the sign-in when the service comes back without the session', async () => {
+  // Both channels are turned down by the service; it is asked about the session through the
+  // real request path, and only its refusal signs the user out.
+  it.each([
+    ['comes back without the session', () => {}, SESSION_REFUSED, 1],
+    ['turns the connection down but still takes the session', () => {
+      useUserInfoStore().auth.token = service.issueToken(10001)
+    }, CONNECTION_REFUSED, 0],
+    ['cannot be asked about the session', async () => {
+      setRequestBases({ v1: '', v2: '', auth: `http://127.0.0.1:${await deadPort()}/api/v1` })
+    }, CONNECTION_REFUSED, 0],
+  ])('stops once when the service %s, and keeps the session unless it refuses it', async (_, arrange, told, signIns) => {
+    const { router } = await import('../router/index.js')
+    vi.spyOn(router, 'replace').mockResolvedValue()
+    setRequestBases({ v1: '', v2: '', auth: `${service.url}/api/v1` })
+    const user = useUserInfoStore()
+    user.auth.token = token
     await start()
     await vi.waitFor(bothConnected, DEADLINE)
     service.forgetSessions()
+    await arrange()
     service.dropTransports()
-    await vi.waitFor(() => expect(signInRequests).toBe(1), DEADLINE)
+    await vi.waitFor(() => expect(toasts).toContain(told), DEADLINE)
     await vi.waitFor(() => expect(channels.map((c) => c.socket.active)).toEqual([false, false]), DEADLINE)
     expect(controller.translating).toBe(false)
-    expect(toasts.filter((text) => text === SESSION_REFUSED)).toHaveLength(1)
-    expect(signInRequests).toBe(1)
+    expect(toasts.filter((text) => text !== RECONNECTING)).toEqual([told])
+    expect(signInRequests).toBe(signIns)
+    expect(user.isLogin).toBe(signIns === 0)
   })
 })

@@ -2,7 +2,7 @@ import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
 import { protectText, unprotectText } from '../../shared/native/index.js'
 import { t } from '../../shared/i18n/index.js'
-import { fetchProfile } from '../services/api.js'
+import { SessionVerdict, checkProfile } from '../services/api.js'
 import { showToast } from '../services/toast.js'
 
 const emptyProfile = () => ({ nickname: '', id: '', acc: '', mailAddr: '', headImgUrl: '', regType: 0 })
@@ -56,9 +56,15 @@ export const useUserInfoStore = defineStore('userInfo', () => {
     localStorage.setItem('userInfo', JSON.stringify(profile))
   }
 
+  // Counts the sessions set and ended. Protecting a token waits on the keyring, and a sign-out
+  // or a later sign-in may come meanwhile; the token alone cannot tell them apart (the service
+  // may give the same account the same token again).
+  let sessionGeneration = 0
+
   // Merges the session and stores it with its token protected. A token that cannot be protected
   // is not stored at all: the session then lasts for this page only.
   async function setAuthToken(session) {
+    const generation = ++sessionGeneration
     auth.value = { ...auth.value, ...session }
     const token = session?.token
     if (typeof token !== 'string' || token === '') {
@@ -70,13 +76,13 @@ export const useUserInfoStore = defineStore('userInfo', () => {
       protectedToken = await protectText(token)
     } catch (error) {
       console.error('Failed to protect the session token:', error)
+      // Signed out, or signed in anew, meanwhile: what is stored now is a later session's.
+      if (generation !== sessionGeneration) return
       localStorage.removeItem('authToken')
-      // Not a stale one either: signed out meanwhile, nothing is lost.
-      if (auth.value.token === token) showToast(t('recovery.sessionNotSaved'))
+      showToast(t('recovery.sessionNotSaved'))
       return
     }
-    // Signed out, or signed in anew, while the token was being protected: store nothing stale.
-    if (auth.value.token !== token) return
+    if (generation !== sessionGeneration) return
     localStorage.setItem('authToken', JSON.stringify({ ...session, token: protectedToken }))
   }
 
@@ -125,6 +131,7 @@ export const useUserInfoStore = defineStore('userInfo', () => {
   }
 
   function clearUserInfo() {
+    sessionGeneration++
     const kept = {
       'app-language': localStorage.getItem('app-language') || '',
       sourceLang: localStorage.getItem('sourceLang') || sourceLang.value,
@@ -149,23 +156,31 @@ export const useUserInfoStore = defineStore('userInfo', () => {
     showLoginDialog.value = false
   }
 
-  // Whether the stored session is still valid; a session the service refuses, or cannot be
-  // asked about, is ended.
+  // The service's verdict on the session (SessionVerdict). A valid session gets its profile
+  // refreshed and a refused one ends; without a verdict (a server error, no answer) the session
+  // stays as it is, to be asked about again by the next request that needs it. Without a session
+  // there is nothing to ask about: REFUSED.
   async function checkAuth() {
-    if (!auth.value.token) return false
+    if (!auth.value.token) return SessionVerdict.REFUSED
+    const generation = sessionGeneration
+    let result
     try {
-      const profile = await fetchProfile()
-      if (profile) {
-        setUserInfo(profileFields(profile))
-        return true
-      }
-      clearUserInfo()
-      return false
+      result = await checkProfile()
     } catch (error) {
       console.error('Token validation failed:', error)
-      clearUserInfo()
-      return false
+      return SessionVerdict.UNKNOWN
     }
+    const sameSession = generation === sessionGeneration
+    if (result.verdict === SessionVerdict.VALID) {
+      // Signed out or in anew meanwhile: the answer is about a session that has gone.
+      if (!sameSession) return SessionVerdict.UNKNOWN
+      setUserInfo(profileFields(result.profile))
+    } else if (result.verdict === SessionVerdict.REFUSED) {
+      // The request itself ends a refused session; one begun after it is not the one refused.
+      if (sameSession) clearUserInfo()
+      else if (auth.value.token) return SessionVerdict.UNKNOWN
+    }
+    return result.verdict
   }
 
   return {

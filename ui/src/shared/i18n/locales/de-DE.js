@@ -114,6 +114,7 @@ export default {
   recovery: {
     subtitleShowFailed: 'Das Untertitelfenster konnte nicht angezeigt werden. Die Übersetzung wurde beendet.',
     sessionRefused: 'Der Dienst akzeptiert Ihre Anmeldung nicht mehr. Die Übersetzung wurde beendet, bitte melden Sie sich erneut an.',
+    connectionRefused: 'Der Übersetzungsdienst hat die Verbindung abgelehnt. Die Übersetzung wurde beendet, bitte starten Sie sie erneut.',
     micStreamLost: 'Das Mikrofon liefert keinen Ton mehr. Es wird neu gestartet...',
     systemStreamLost: 'Die Aufnahme des Systemtons wurde unterbrochen. Sie wird neu gestartet...',
     translationInterrupted: 'Das Fenster wurde nach einem Fehler neu geladen und die Übersetzung beendet. Klicken Sie auf „Übersetzung starten“, um erneut zu übersetzen.',

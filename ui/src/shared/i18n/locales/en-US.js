@@ -111,6 +111,7 @@ export default {
   recovery: {
     subtitleShowFailed: 'The subtitle window could not be shown. Translation stopped.',
     sessionRefused: 'The service no longer accepts your sign-in. Translation stopped, please sign in again.',
+    connectionRefused: 'The translation service turned the connection down. Translation stopped, please start it again.',
     micStreamLost: 'The microphone stopped delivering sound. Restarting it...',
     systemStreamLost: 'System audio capture stopped. Restarting it...',
     translationInterrupted: 'The window was reloaded after an error and translation stopped. Press Start Translation to translate again.',

@@ -111,6 +111,7 @@ export default {
   recovery: {
     subtitleShowFailed: "Impossible d'afficher la fenêtre des sous-titres. La traduction est arrêtée.",
     sessionRefused: "Le service n'accepte plus votre connexion. La traduction est arrêtée, veuillez vous reconnecter.",
+    connectionRefused: 'Le service de traduction a refusé la connexion. La traduction est arrêtée, veuillez la relancer.',
     micStreamLost: 'Le microphone ne transmet plus de son. Redémarrage en cours...',
     systemStreamLost: "La capture de l'audio système s'est interrompue. Redémarrage en cours...",
     translationInterrupted: "La fenêtre a été rechargée après une erreur et la traduction est arrêtée. Appuyez sur « Démarrer la traduction » pour traduire à nouveau.",

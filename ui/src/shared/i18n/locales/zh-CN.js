@@ -110,6 +110,7 @@ export default {
   recovery: {
     subtitleShowFailed: '字幕窗口无法显示，已停止翻译',
     sessionRefused: '服务已不再接受当前登录，翻译已停止，请重新登录',
+    connectionRefused: '翻译服务拒绝了连接，翻译已停止，请重新开始翻译',
     micStreamLost: '麦克风已停止采集声音，正在尝试重新启动...',
     systemStreamLost: '系统音频采集已停止，正在尝试重新启动...',
     translationInterrupted: '窗口因错误已重新加载，翻译已停止，请点击“开始翻译”重新开始',
