@@ -16,6 +16,8 @@
 //   adv.name reader.create reader.length reader.read writer.create writer.write writer.detach
 #include "platform/sim/ble_sim.h"
 
+#include "platform/handler_registry.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -58,8 +60,8 @@ struct SimBlePlatform::Core {
         ValueChangedHandler handler;
     };
     struct WatcherState {
-        std::map<EventToken, AdvertisementReceivedHandler> handlers;
-        bool running = false;
+        HandlerRegistry<AdvertisementReceivedHandler> handlers;
+        bool running = false;  // guarded by the core's mutex
     };
 
     mutable std::mutex mutex;
@@ -78,9 +80,8 @@ struct SimBlePlatform::Core {
     std::vector<WriteRecord> writes;
     std::vector<CccdRecord> cccd_writes;
     std::vector<std::uint64_t> unpairs;
-    std::map<EventToken, NotificationHandler> notification_handlers;
+    HandlerRegistry<NotificationHandler> notification_handlers;
     std::vector<std::weak_ptr<WatcherState>> watchers;
-    EventToken next_token = 1;
 
     // Lock held. The fault armed for `operation` (and the peripheral), consuming one use.
     std::optional<PlatformError> take_fault(std::string_view operation, std::optional<std::uint64_t> address)
@@ -206,15 +207,13 @@ public:
     {
         std::lock_guard lock(m_core->mutex);
         if (auto fault = m_core->take_fault("pairing.add_handler", m_address)) return std::unexpected(*fault);
-        EventToken token = m_core->next_token++;
-        m_handlers.emplace(token, std::move(handler));
-        return token;
+        return m_handlers.add(std::move(handler));
     }
     Status remove_pairing_requested(EventToken token) override
     {
         std::lock_guard lock(m_core->mutex);
         if (auto fault = m_core->take_fault("pairing.remove_handler", m_address)) return std::unexpected(*fault);
-        m_handlers.erase(token);
+        (void)m_handlers.remove(token);
         return {};
     }
     Started<PairingResult> pair_with_protection_level_async(std::uint32_t kinds, ProtectionLevel minimum) override
@@ -228,7 +227,7 @@ public:
                     auto* p = m_core->find(m_address);
                     if (!p) return std::unexpected(GONE_ERROR);
                     peripheral = *p;
-                    for (auto& [token, handler] : m_handlers) handlers.push_back(handler);
+                    handlers = m_handlers.handlers();
                 }
                 PairingRecord record{m_address, kinds, minimum, std::nullopt, false};
                 DevicePairingResultStatus status = 0;
@@ -266,7 +265,7 @@ public:
 private:
     std::shared_ptr<Core> m_core;
     std::uint64_t m_address;
-    std::map<EventToken, PairingRequestedHandler> m_handlers;  // guarded by the core's mutex
+    HandlerRegistry<PairingRequestedHandler> m_handlers;
 };
 
 class SimDevicePairing final : public DevicePairing {
@@ -425,15 +424,13 @@ public:
         if (auto fault = m_core->take_fault("char.add_handler", m_address)) return std::unexpected(*fault);
         auto* c = get();
         if (!c) return std::unexpected(GONE_ERROR);
-        EventToken token = m_core->next_token++;
-        m_core->notification_handlers.emplace(token, Core::NotificationHandler{m_address, c->uuid, std::move(handler)});
-        return token;
+        return m_core->notification_handlers.add(Core::NotificationHandler{m_address, c->uuid, std::move(handler)});
     }
     Status remove_value_changed(EventToken token) override
     {
         std::lock_guard lock(m_core->mutex);
         if (auto fault = m_core->take_fault("char.remove_handler", m_address)) return std::unexpected(*fault);
-        m_core->notification_handlers.erase(token);
+        (void)m_core->notification_handlers.remove(token);
         return {};
     }
 
@@ -719,15 +716,13 @@ public:
     {
         std::lock_guard lock(m_core->mutex);
         if (auto fault = m_core->take_fault("watcher.add", std::nullopt)) return std::unexpected(*fault);
-        EventToken token = m_core->next_token++;
-        m_state->handlers.emplace(token, std::move(handler));
-        return token;
+        return m_state->handlers.add(std::move(handler));
     }
     Status remove_received(EventToken token) override
     {
         std::lock_guard lock(m_core->mutex);
         if (auto fault = m_core->take_fault("watcher.remove", std::nullopt)) return std::unexpected(*fault);
-        m_state->handlers.erase(token);
+        (void)m_state->handlers.remove(token);
         return {};
     }
     // Every advertising peripheral is heard once as the watch begins; tests add more with
@@ -748,7 +743,7 @@ public:
                     advertising.back().advertising_rssi = rssi;
                 }
             }
-            for (const auto& [token, handler] : m_state->handlers) handlers.push_back(handler);
+            handlers = m_state->handlers.handlers();
         }
         deliver(m_core, advertising, handlers);
         return {};
@@ -888,15 +883,12 @@ bool SimBlePlatform::wait_for_held(const std::string& operation, std::size_t cou
 std::size_t SimBlePlatform::notify(std::uint64_t address, const BleUuid& characteristic,
                                    std::vector<std::uint8_t> bytes)
 {
-    std::vector<ValueChangedHandler> handlers;
-    {
-        std::lock_guard lock(m_core->mutex);
-        for (const auto& [token, entry] : m_core->notification_handlers)
-            if (entry.address == address && entry.uuid == characteristic) handlers.push_back(entry.handler);
-    }
+    auto handlers = m_core->notification_handlers.handlers_if([&](const Core::NotificationHandler& entry) {
+        return entry.address == address && entry.uuid == characteristic;
+    });
     SimValueChangedArgs args(m_core, address, std::move(bytes));
     on_platform_thread([&] {
-        for (const auto& handler : handlers) (void)handler(&args);
+        for (const auto& entry : handlers) (void)entry.handler(&args);
     });
     return handlers.size();
 }
@@ -912,7 +904,7 @@ std::size_t SimBlePlatform::advertise(std::uint64_t address)
         peripherals.push_back(*p);
         for (const auto& weak : m_core->watchers)
             if (auto state = weak.lock(); state && state->running)
-                for (const auto& [token, handler] : state->handlers) handlers.push_back(handler);
+                for (auto& handler : state->handlers.handlers()) handlers.push_back(std::move(handler));
     }
     deliver(m_core, peripherals, handlers);
     return handlers.size();
@@ -972,9 +964,8 @@ std::size_t SimBlePlatform::device_closes(std::uint64_t address) const
 
 std::size_t SimBlePlatform::notification_handlers(std::uint64_t address) const
 {
-    std::lock_guard lock(m_core->mutex);
-    return std::ranges::count_if(m_core->notification_handlers,
-                                 [address](const auto& entry) { return entry.second.address == address; });
+    return m_core->notification_handlers.count_if(
+        [address](const Core::NotificationHandler& entry) { return entry.address == address; });
 }
 
 std::optional<SimPeripheral> SimBlePlatform::peripheral(std::uint64_t address) const
