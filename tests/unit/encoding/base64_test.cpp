@@ -1,4 +1,4 @@
-#include "secret/base64.h"
+#include "encoding/base64.h"
 
 #include <gtest/gtest.h>
 
