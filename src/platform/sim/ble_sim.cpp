@@ -1,20 +1,3 @@
-// Operation names for SimBlePlatform::fail (the start and await steps of an asynchronous
-// operation are separate switches):
-//   radios.start radios.await radio.kind radio.state selector find.start find.await find.size
-//   find.item info.id info.pairing open_id.start open_id.await open_address.start
-//   open_address.await session.start session.await session.maintain session.close
-//   device.address device.name device.status device.information device.bluetooth_id device.close
-//   services.start services.await services.status services.list (all services)
-//   services_uuid.start services_uuid.await services_uuid.status services_uuid.list
-//   pairing.is_paired pairing.can_pair pairing.custom pairing.add_handler pairing.remove_handler
-//   pair.start pair.await pair.status request.kind request.pin unpair.start unpair.await
-//   unpair.status service.uuid chars.start chars.await chars.status chars.list (by UUID)
-//   chars_all.start chars_all.await chars_all.status chars_all.list char.uuid char.props
-//   read.start read.await read.status read.value write.start write.await cccd.start cccd.await
-//   char.add_handler char.remove_handler notify.value watcher.create watcher.mode watcher.add
-//   watcher.start watcher.stop watcher.remove adv.address adv.type adv.rssi adv.advertisement
-//   adv.name reader.create reader.length reader.read writer.create writer.write writer.detach
-//
 // This file holds the scripting, the faults and holds, the record of what the application did
 // and the buffers; each family of platform objects has a file of its own (ble_sim_radio.cpp,
 // ble_sim_devices.cpp, ble_sim_gatt.cpp, ble_sim_advertisements.cpp).
@@ -25,9 +8,52 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 namespace kestro::ble::sim {
+
+namespace {
+
+// Every operation that fail() and hold() can arm, by object family. The start and the await step
+// of an asynchronous operation are separate switches.
+constexpr std::string_view OPERATIONS[] = {
+    // radios
+    "radios.start", "radios.await", "radio.kind", "radio.state",
+    // the paired-device listing, and opening a device
+    "selector", "find.start", "find.await", "find.size", "find.item", "info.id", "info.pairing", "open_id.start",
+    "open_id.await", "open_address.start", "open_address.await",
+    // GATT sessions
+    "session.start", "session.await", "session.maintain", "session.close",
+    // devices, and their services: all of them, and those of one UUID
+    "device.address", "device.name", "device.status", "device.information", "device.bluetooth_id", "device.close",
+    "services.start", "services.await", "services.status", "services.list", "services_uuid.start",
+    "services_uuid.await", "services_uuid.status", "services_uuid.list",
+    // pairing and unpairing
+    "pairing.is_paired", "pairing.can_pair", "pairing.custom", "pairing.add_handler", "pairing.remove_handler",
+    "pair.start", "pair.await", "pair.status", "request.kind", "request.pin", "unpair.start", "unpair.await",
+    "unpair.status",
+    // a service's characteristics (of one UUID, and all of them), and what is done with one
+    "service.uuid", "chars.start", "chars.await", "chars.status", "chars.list", "chars_all.start", "chars_all.await",
+    "chars_all.status", "chars_all.list", "char.uuid", "char.props", "read.start", "read.await", "read.status",
+    "read.value", "write.start", "write.await", "cccd.start", "cccd.await", "char.add_handler", "char.remove_handler",
+    "notify.value",
+    // scanning
+    "watcher.create", "watcher.mode", "watcher.add", "watcher.start", "watcher.stop", "watcher.remove", "adv.address",
+    "adv.type", "adv.rssi", "adv.advertisement", "adv.name",
+    // buffers
+    "reader.create", "reader.length", "reader.read", "writer.create", "writer.write", "writer.detach"};
+
+}  // namespace
+
+void require_operation(std::string_view operation)
+{
+    if (std::ranges::find(OPERATIONS, operation) != std::end(OPERATIONS)) return;
+    std::fprintf(stderr, "SimBlePlatform: no operation is named \"%.*s\"\n", static_cast<int>(operation.size()),
+                 operation.data());
+    std::abort();
+}
 
 std::string address_text(std::uint64_t address)
 {
@@ -117,6 +143,7 @@ void SimBlePlatform::script_status(std::uint64_t address, std::vector<Connection
 
 void SimBlePlatform::fail(std::string operation, PlatformError error, int times, std::optional<std::uint64_t> address)
 {
+    require_operation(operation);
     std::lock_guard lock(m_core->mutex);
     m_core->faults[std::move(operation)].push_back({std::move(error), times, address});
 }
@@ -129,6 +156,7 @@ void SimBlePlatform::clear_faults()
 
 void SimBlePlatform::hold(std::string operation)
 {
+    require_operation(operation);
     std::lock_guard lock(m_core->mutex);
     m_core->held.insert(std::move(operation));
 }

@@ -28,6 +28,10 @@ inline const PlatformError GONE_ERROR{platform_code::DISCONNECTED, "The object h
 // Runs `fn` on a thread of its own and waits for it, as a platform callback would run.
 void on_platform_thread(const std::function<void()>& fn);
 
+// Returns when `operation` is in the table of operations (ble_sim.cpp); otherwise writes its
+// name to standard error and aborts, so that a misspelt name stops the test that used it.
+void require_operation(std::string_view operation);
+
 struct SimBlePlatform::Core {
     struct Fault {
         PlatformError error;
@@ -66,6 +70,7 @@ struct SimBlePlatform::Core {
     // Lock held. The fault armed for `operation` (and the peripheral), consuming one use.
     std::optional<PlatformError> take_fault(std::string_view operation, std::optional<std::uint64_t> address)
     {
+        require_operation(operation);
         auto it = faults.find(operation);
         if (it == faults.end()) return std::nullopt;
         for (auto& fault : it->second) {
