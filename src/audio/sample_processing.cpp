@@ -1,6 +1,6 @@
 #include "audio/sample_processing.h"
 
-#include "audio/base64.h"
+#include "encoding/base64.h"
 
 #include <soxr.h>
 

@@ -73,12 +73,12 @@ std::expected<void, std::string> disconnect_and_unpair(DeviceLink& link, const s
     using R = std::expected<void, std::string>;
     DeviceLinkState& state = link.state;
 
-    // 1. Stop the listener and the heartbeat; they end when they next look at their flags.
+    // Stop the listener and the heartbeat; they end when they next look at their flags.
     state.BUTTON_LISTENING->set(false);
     state.HEARTBEAT_RUNNING->set(false);
     link.clock.sleep_for(DISCONNECT_SETTLE_DELAY);
 
-    // 3. The connected device's id when the request names it in another form.
+    // Work with the connected device's own id when the request names that device in another form.
     std::string target_id = requested_id;
     {
         auto cache = state.DEVICE_CACHE->read();
@@ -86,7 +86,8 @@ std::expected<void, std::string> disconnect_and_unpair(DeviceLink& link, const s
         if (*current && same_device_id(requested_id, **current, *cache)) target_id = **current;
     }
 
-    // 4.
+    // The cached record of the device, under either id: it knows the device's other id, its
+    // address and its address type.
     std::optional<DeviceRecord> cached;
     {
         auto cache = state.DEVICE_CACHE->read();
@@ -96,8 +97,8 @@ std::expected<void, std::string> disconnect_and_unpair(DeviceLink& link, const s
             cached = it->second;
     }
 
-    // 5. Compared and cleared under one write hold, so that a connect finishing in between
-    // keeps its id.
+    // Clear the connected device's id when it names this device. Compared and cleared under one
+    // write hold, so that a connect finishing in between keeps its id.
     {
         auto cache = state.DEVICE_CACHE->read();
         auto current = state.CURRENT_DEVICE_ID->write();
@@ -106,10 +107,11 @@ std::expected<void, std::string> disconnect_and_unpair(DeviceLink& link, const s
             current->reset();
     }
 
-    // 6. Each session is taken out under the write hold and closed after it is released: closing
-    // takes the link down, which BlueZ may keep waiting for up to 25 s, and a connect meanwhile
-    // waits for GATT_SESSIONS while it holds DEVICE_CACHE for writing, which would stall every
-    // device resolution. Taken one key at a time, a failed close leaves the later keys in place.
+    // Close its GATT sessions. Each session is taken out under the write hold and closed after it
+    // is released: closing takes the link down, which BlueZ may keep waiting for up to 25 s, and
+    // a connect meanwhile waits for GATT_SESSIONS while it holds DEVICE_CACHE for writing, which
+    // would stall every device resolution. Taken one key at a time, a failed close leaves the
+    // later keys in place.
     std::vector<std::string> session_keys{target_id, requested_id};
     if (cached) {
         session_keys.push_back(cached->id);
@@ -127,7 +129,7 @@ std::expected<void, std::string> disconnect_and_unpair(DeviceLink& link, const s
         if (auto closed = close_gatt_session(*session); !closed) return closed;
     }
 
-    // 7. Open the device to unpair: by the first candidate that carries an address, else by id.
+    // Open the device to unpair: by the first candidate that carries an address, else by id.
     std::vector<std::string> candidates;
     if (cached) {
         candidates.push_back(cached->id);
@@ -153,11 +155,11 @@ std::expected<void, std::string> disconnect_and_unpair(DeviceLink& link, const s
         device = std::move(*opened);
     }
 
-    // 8.
+    // Remove the system's pairing, then let go of the device.
     if (auto unpaired = system_unpair(*device); !unpaired) return unpaired;
     device.reset();
 
-    // 9.
+    // Forget the device: every cache entry that names it, by either of its ids.
     std::vector<std::string> keys;
     {
         auto cache = state.DEVICE_CACHE->read();

@@ -3,7 +3,7 @@
 #include "app/arguments.h"
 #include "app/command_table.h"
 #include "app/config.h"
-#include "secret/base64.h"
+#include "encoding/base64.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

@@ -2,6 +2,7 @@
 // announce a signal strength or name meanwhile reported as received advertisements.
 #include "platform/bluez/backend.h"
 #include "platform/bluez/bluez_names.h"
+#include "platform/handler_registry.h"
 
 #include <set>
 
@@ -68,11 +69,11 @@ private:
 
 // Shared with the signal handlers on the bus thread.
 struct WatchState {
-    // Held while handlers run, so that stop() returns only when none runs any more.
+    // Held while handlers run, so that stop() returns only when none runs any more, and taken by
+    // add_received() and remove_received(), so that a removal waits for a report under way.
     std::recursive_mutex dispatch;
     bool started = false;
-    EventToken next_token = 0;
-    std::map<EventToken, AdvertisementReceivedHandler> handlers;
+    HandlerRegistry<AdvertisementReceivedHandler> handlers;
     std::map<std::string, Seen> seen;   // device path → what is known of it
     std::vector<std::string> adapters;  // where we discover
 
@@ -88,7 +89,7 @@ struct WatchState {
     {
         if (!started || !watched(path)) return;
         ReceivedArgs args(path, seen[path]);
-        for (const auto& [token, handler] : handlers) (void)handler(&args);
+        for (const auto& handler : handlers.handlers()) (void)handler(&args);
     }
 };
 
@@ -106,16 +107,13 @@ public:
     Result<EventToken> add_received(AdvertisementReceivedHandler handler) override
     {
         std::lock_guard lock(m_state->dispatch);
-        EventToken token = ++m_state->next_token;
-        m_state->handlers.emplace(token, std::move(handler));
-        return token;
+        return m_state->handlers.add(std::move(handler));
     }
 
     Status remove_received(EventToken token) override
     {
         std::lock_guard lock(m_state->dispatch);
-        if (m_state->handlers.erase(token) == 0)
-            return std::unexpected(PlatformError{platform_code::NOT_FOUND, "No handler is registered with this token"});
+        if (!m_state->handlers.remove(token)) return std::unexpected(unknown_handler_token());
         return {};
     }
 

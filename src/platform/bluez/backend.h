@@ -48,6 +48,8 @@ using BackendPtr = std::shared_ptr<Backend>;
 
 [[nodiscard]] PlatformError closed_error();
 [[nodiscard]] PlatformError missing_property(const std::string& path, const char* name);
+// What a remove_xxx() answers for a token that no handler of it is registered with.
+[[nodiscard]] PlatformError unknown_handler_token();
 
 // Whether a failure means the service or the bus is gone, rather than a refusal by BlueZ.
 [[nodiscard]] bool is_transport_failure(const DbusFailure& failure);

@@ -1,6 +1,7 @@
 // GATT services (GattService1) and characteristics (GattCharacteristic1).
 #include "platform/bluez/backend.h"
 #include "platform/bluez/bluez_names.h"
+#include "platform/handler_registry.h"
 
 #include <fmt/format.h>
 
@@ -191,25 +192,14 @@ public:
                 ValueChangedArgsImpl args(Buffer{std::move(*value)});
                 (void)handler(&args);
             });
-        std::lock_guard lock(m_mutex);
-        EventToken token = ++m_next_token;
-        m_handlers.emplace(token, std::move(subscription));
-        return token;
+        return m_handlers.add(std::move(subscription));
     }
 
     Status remove_value_changed(EventToken token) override
     {
-        Subscription ended;
-        {
-            std::lock_guard lock(m_mutex);
-            auto found = m_handlers.find(token);
-            if (found == m_handlers.end())
-                return std::unexpected(
-                    PlatformError{platform_code::NOT_FOUND, "No handler is registered with this token"});
-            ended = std::move(found->second);
-            m_handlers.erase(found);
-        }
-        ended.reset();  // waits for a notification being handled
+        auto ended = m_handlers.remove(token);
+        if (!ended) return std::unexpected(unknown_handler_token());
+        ended->reset();  // waits for a notification being handled
         return {};
     }
 
@@ -217,9 +207,8 @@ private:
     BackendPtr m_backend;
     std::string m_path;
     std::string m_device_path;
-    std::mutex m_mutex;
-    EventToken m_next_token = 0;
-    std::map<EventToken, Subscription> m_handlers;
+    // Each handler lives in its signal subscription.
+    HandlerRegistry<Subscription> m_handlers;
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "platform/bluez/backend.h"
 #include "platform/bluez/bluez_names.h"
 #include "platform/bluez/property_watch.h"
+#include "platform/handler_registry.h"
 
 #include <fmt/format.h>
 
@@ -88,17 +89,12 @@ public:
 
     Result<EventToken> add_pairing_requested(PairingRequestedHandler handler) override
     {
-        std::lock_guard lock(m_handlers->mutex);
-        EventToken token = ++m_handlers->next_token;
-        m_handlers->by_token.emplace(token, std::move(handler));
-        return token;
+        return m_handlers->add(std::move(handler));
     }
 
     Status remove_pairing_requested(EventToken token) override
     {
-        std::lock_guard lock(m_handlers->mutex);
-        if (m_handlers->by_token.erase(token) == 0)
-            return std::unexpected(PlatformError{platform_code::NOT_FOUND, "No handler is registered with this token"});
+        if (!m_handlers->remove(token)) return std::unexpected(unknown_handler_token());
         return {};
     }
 
@@ -108,12 +104,7 @@ public:
         // from the agent's capability (from `kinds`) and the peripheral's.
         auto handlers = m_handlers;
         auto lease = m_backend->agent->begin(m_path, kinds, [handlers](PairingRequest* request) -> Status {
-            std::vector<PairingRequestedHandler> current;
-            {
-                std::lock_guard lock(handlers->mutex);
-                for (const auto& [token, handler] : handlers->by_token) current.push_back(handler);
-            }
-            for (const auto& handler : current) (void)handler(request);
+            for (const auto& handler : handlers->handlers()) (void)handler(request);
             return {};
         });
         if (!lease) return std::unexpected(error_of(lease.error()));
@@ -136,14 +127,11 @@ public:
     }
 
 private:
-    struct Handlers {
-        std::mutex mutex;
-        EventToken next_token = 0;
-        std::map<EventToken, PairingRequestedHandler> by_token;
-    };
+    using Handlers = HandlerRegistry<PairingRequestedHandler>;
 
     BackendPtr m_backend;
     std::string m_path;
+    // Shared with the agent's route, which may still run once this object has gone.
     std::shared_ptr<Handlers> m_handlers;
 };
 
@@ -399,6 +387,11 @@ PlatformError closed_error()
 PlatformError missing_property(const std::string& path, const char* name)
 {
     return {platform_code::NOT_FOUND, fmt::format("BlueZ gives no {} for {}", name, path)};
+}
+
+PlatformError unknown_handler_token()
+{
+    return {platform_code::NOT_FOUND, "No handler is registered with this token"};
 }
 
 bool is_transport_failure(const DbusFailure& failure)

@@ -122,7 +122,8 @@ public:
     void script_status(std::uint64_t address, std::vector<ConnectionStatus> reads);
 
     // Makes `operation` fail with `error`, `times` times (forever when negative), for every
-    // peripheral or only the one at `address`. Operation names are listed in ble_sim.cpp.
+    // peripheral or only the one at `address`. The operations are the table in ble_sim.cpp; any
+    // other name aborts the test with a message, since its fault could never fire.
     void fail(std::string operation, PlatformError error = {platform_code::FAILED, "Unspecified error"}, int times = -1,
               std::optional<std::uint64_t> address = std::nullopt);
     void clear_faults();
@@ -130,7 +131,7 @@ public:
     // Makes every call of `operation` wait, with the simulator's lock released, until
     // release(operation): a system call that takes its time (BlueZ can keep a disconnect waiting
     // for 25 s). Honoured by "session.close" and every operation that fail() can fail at its
-    // start or await step.
+    // start or await step; a name outside the table aborts as in fail().
     void hold(std::string operation);
     void release(const std::string& operation);
     // Whether `count` calls of `operation` are waiting, within `deadline`.

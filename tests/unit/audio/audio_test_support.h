@@ -3,6 +3,7 @@
 #pragma once
 
 #include "app/events.h"
+#include "encoding/base64.h"
 
 #include <algorithm>
 #include <chrono>
@@ -125,38 +126,15 @@ private:
     std::optional<Reply> m_reply;
 };
 
-inline std::vector<std::uint8_t> base64_decode(const std::string& text)
-{
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    std::vector<std::uint8_t> bytes;
-    std::uint32_t group = 0;
-    int bits = 0;
-    for (char c : text) {
-        int v = value(c);
-        if (v < 0) break;
-        group = group << 6 | static_cast<std::uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            bytes.push_back(static_cast<std::uint8_t>(group >> bits & 0xFF));
-        }
-    }
-    return bytes;
-}
-
+// The PCM values of a payload's text; none when the text is not canonical base64, so that a
+// malformed payload fails whatever the test compares next.
 inline std::vector<std::int16_t> decode_pcm(const std::string& text)
 {
-    std::vector<std::uint8_t> bytes = base64_decode(text);
+    std::string bytes = base64_decode(text).value_or(std::string());
     std::vector<std::int16_t> pcm(bytes.size() / 2);
     for (std::size_t i = 0; i < pcm.size(); ++i)
-        pcm[i] = static_cast<std::int16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
+        pcm[i] = static_cast<std::int16_t>(static_cast<unsigned char>(bytes[2 * i]) |
+                                           static_cast<unsigned char>(bytes[2 * i + 1]) << 8);
     return pcm;
 }
 

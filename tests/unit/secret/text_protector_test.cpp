@@ -2,7 +2,7 @@
 #include "app/command_table.h"
 #include "app/runtime.h"
 #include "memory_store.h"
-#include "secret/base64.h"
+#include "encoding/base64.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

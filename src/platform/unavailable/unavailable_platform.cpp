@@ -1,4 +1,4 @@
-#include "bluetooth/unavailable_platform.h"
+#include "platform/unavailable/unavailable_platform.h"
 
 namespace kestro::bluetooth {
 

@@ -1,12 +1,16 @@
-// Base64 with the standard alphabet and padding.
+// Standard base64 (RFC 4648 alphabet, "=" padding, no line breaks), for the PCM of the audio
+// events and for the protected form of the stored token.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace kestro {
 
+[[nodiscard]] std::string base64_encode(std::span<const std::uint8_t> bytes);
 [[nodiscard]] std::string base64_encode(std::string_view bytes);
 
 // The bytes of a canonical encoding: nullopt for any character outside the alphabet, a length

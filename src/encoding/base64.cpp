@@ -1,7 +1,6 @@
-#include "secret/base64.h"
+#include "encoding/base64.h"
 
 #include <array>
-#include <cstdint>
 
 namespace kestro {
 
@@ -22,21 +21,32 @@ constexpr auto DECODING = decoding_table();
 
 }  // namespace
 
+// Our own loop rather than GLib's encoder: every capture buffer is encoded here, and GLib's step
+// encoder costs more per buffer than this loop, which writes straight into the string it returns.
+std::string base64_encode(std::span<const std::uint8_t> bytes)
+{
+    std::string text((bytes.size() + 2) / 3 * 4, '=');
+    std::size_t in = 0;
+    std::size_t out = 0;
+    for (; in + 3 <= bytes.size(); in += 3) {
+        std::uint32_t group = std::uint32_t(bytes[in]) << 16 | std::uint32_t(bytes[in + 1]) << 8 | bytes[in + 2];
+        text[out++] = ALPHABET[group >> 18];
+        text[out++] = ALPHABET[group >> 12 & 63];
+        text[out++] = ALPHABET[group >> 6 & 63];
+        text[out++] = ALPHABET[group & 63];
+    }
+    if (std::size_t rest = bytes.size() - in; rest > 0) {
+        std::uint32_t group = std::uint32_t(bytes[in]) << 16 | (rest == 2 ? std::uint32_t(bytes[in + 1]) << 8 : 0);
+        text[out++] = ALPHABET[group >> 18];
+        text[out++] = ALPHABET[group >> 12 & 63];
+        if (rest == 2) text[out] = ALPHABET[group >> 6 & 63];
+    }
+    return text;
+}
+
 std::string base64_encode(std::string_view bytes)
 {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        std::size_t left = bytes.size() - i;
-        std::uint32_t group = static_cast<unsigned char>(bytes[i]) << 16;
-        if (left > 1) group |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-        if (left > 2) group |= static_cast<unsigned char>(bytes[i + 2]);
-        out += ALPHABET[(group >> 18) & 63];
-        out += ALPHABET[(group >> 12) & 63];
-        out += left > 1 ? ALPHABET[(group >> 6) & 63] : '=';
-        out += left > 2 ? ALPHABET[group & 63] : '=';
-    }
-    return out;
+    return base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 std::optional<std::string> base64_decode(std::string_view text)
