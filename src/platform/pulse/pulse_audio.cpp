@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 namespace kestro {
 
@@ -62,12 +63,24 @@ StreamErrorKind stream_error_kind(int code)
 
 // One recording stream with its own connection; the connection's loop thread is its capture
 // thread.
+//
+// The user cannot choose a device, so the channel records whatever is the default: the default
+// source, or for loopback the monitor of the default sink. When the server's default changes while
+// the stream plays (a headset plugged in mid-call), a record stream on the new default is opened
+// beside the old one and takes over once it is ready. It keeps the format the stream was built
+// with, so that the buffers stay what the data callback was made for; the server converts from the
+// new device's own format.
 class PulseStream final : public AudioStream {
 public:
-    PulseStream(std::unique_ptr<Connection> connection, DataCallback data, ErrorCallback error)
+    // `followed` names the default this stream records: the source itself, or for loopback the
+    // sink whose monitor it records.
+    PulseStream(std::unique_ptr<Connection> connection, DataCallback data, ErrorCallback error, bool loopback,
+                std::string followed)
         : m_connection(std::move(connection))
         , m_data(std::move(data))
         , m_error(std::move(error))
+        , m_loopback(loopback)
+        , m_followed(std::move(followed))
     {
     }
 
@@ -75,14 +88,13 @@ public:
     {
         {
             LoopLock lock(m_connection->loop());
-            // Callbacks run with this lock held, so none is running now and none starts after.
+            // Callbacks run with this lock held, so none is running now; a query still on its way
+            // is ignored when it returns.
+            m_released = true;
             m_connection->on_lost(nullptr);
-            if (m_stream) {
-                pa_stream_set_read_callback(m_stream, nullptr, nullptr);
-                pa_stream_set_state_callback(m_stream, nullptr, nullptr);
-                pa_stream_disconnect(m_stream);
-                pa_stream_unref(m_stream);
-            }
+            pa_context_set_subscribe_callback(m_connection->context(), nullptr, nullptr);
+            close(m_next);
+            close(m_stream);
         }
         m_connection.reset();  // ends the capture thread
     }
@@ -93,26 +105,23 @@ public:
     {
         LoopLock lock(m_connection->loop());
         pa_context* context = m_connection->context();
-        m_stream = pa_stream_new(context, name.c_str(), &spec, map);
-        if (!m_stream) return std::unexpected(build_error(pa_context_errno(context)));
+        m_spec = spec;
+        if (map) m_map = *map;
+        m_name = name;
         m_frame_size = pa_frame_size(&spec);
         m_period_bytes = pa_usec_to_bytes(static_cast<pa_usec_t>(period.count()) * PA_USEC_PER_MSEC, &spec);
         m_pending.reserve(2 * m_period_bytes);
-        pa_stream_set_state_callback(m_stream, &PulseStream::on_state, this);
-        pa_stream_set_read_callback(m_stream, &PulseStream::on_read, this);
+        std::memset(&m_attributes, 0xFF, sizeof m_attributes);  // (uint32_t) -1: the server's choice
+        m_attributes.fragsize = static_cast<std::uint32_t>(m_period_bytes);
         m_connection->on_lost([this] {
             if (m_playing) report(StreamErrorKind::backend, pa_strerror(PA_ERR_CONNECTIONTERMINATED));
         });
 
-        pa_buffer_attr attributes;
-        std::memset(&attributes, 0xFF, sizeof attributes);  // (uint32_t) -1: the server's choice
-        attributes.fragsize = static_cast<std::uint32_t>(m_period_bytes);
-        // Corked until played; a stream whose device goes away fails instead of moving silently
-        // to another device.
-        auto flags =
-            static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-        if (pa_stream_connect_record(m_stream, source.c_str(), &attributes, flags) < 0)
-            return std::unexpected(build_error(pa_context_errno(context)));
+        // Corked until played.
+        m_stream = open_record(source, PA_STREAM_START_CORKED);
+        if (!m_stream) return std::unexpected(build_error(pa_context_errno(context)));
+        m_source = source;
+        pa_stream_set_read_callback(m_stream, &PulseStream::on_read, this);
         pa_stream* stream = m_stream;
         bool settled = m_connection->wait_until([stream] {
             pa_stream_state_t state = pa_stream_get_state(stream);
@@ -148,6 +157,7 @@ public:
             return std::unexpected(PlayError{PlayErrorKind::device_gone, ""});
         if (!result.success) return std::unexpected(PlayError{PlayErrorKind::backend, m_connection->last_error().text});
         m_playing = true;
+        watch_default();
         return {};
     }
 
@@ -162,22 +172,147 @@ private:
         }
     }
 
+    // A record stream on `source` in this stream's format, not yet reading; null when libpulse
+    // refused it at once (the context's error says why). Lock held.
+    pa_stream* open_record(const std::string& source, pa_stream_flags_t flags)
+    {
+        pa_stream* stream = pa_stream_new(m_connection->context(), m_name.c_str(), &m_spec, m_map ? &*m_map : nullptr);
+        if (!stream) return nullptr;
+        pa_stream_set_state_callback(stream, &PulseStream::on_state, this);
+        // A stream whose device goes away fails, so that the pages hear of it, instead of being
+        // moved by the server to a device it picks (for a sink's monitor, the default source).
+        flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+        if (pa_stream_connect_record(stream, source.c_str(), &m_attributes, flags) < 0) {
+            close(stream);
+            return nullptr;
+        }
+        return stream;
+    }
+
+    // Lock held; none of the stream's callbacks runs after it.
+    static void close(pa_stream*& stream)
+    {
+        if (!stream) return;
+        pa_stream_set_read_callback(stream, nullptr, nullptr);
+        pa_stream_set_state_callback(stream, nullptr, nullptr);
+        pa_stream_disconnect(stream);
+        pa_stream_unref(stream);
+        stream = nullptr;
+    }
+
     // Loop thread, lock held.
     void report(StreamErrorKind kind, std::string description)
     {
         if (m_failed) return;
         m_failed = true;
+        close(m_next);
         if (m_error) m_error(StreamError{kind, std::move(description)});
     }
 
     static void on_state(pa_stream* stream, void* self_ptr)
     {
         auto* self = static_cast<PulseStream*>(self_ptr);
-        if (pa_stream_get_state(stream) == PA_STREAM_FAILED && self->m_playing) {
+        pa_stream_state_t state = pa_stream_get_state(stream);
+        if (stream == self->m_next) {
+            if (state == PA_STREAM_READY)
+                self->take_next();
+            else if (!PA_STREAM_IS_GOOD(state))
+                self->fail_to_follow(pa_context_errno(pa_stream_get_context(stream)));
+        } else if (state == PA_STREAM_FAILED && self->m_playing) {
             int code = pa_context_errno(pa_stream_get_context(stream));
             self->report(stream_error_kind(code), pa_strerror(code));
         }
         self->m_connection->signal();
+    }
+
+    // Server changes are rare (a default, a name): asking for the defaults on each costs nothing
+    // while audio flows. The first question covers a change since the device was chosen.
+    void watch_default()
+    {
+        pa_context* context = m_connection->context();
+        pa_context_set_subscribe_callback(context, &PulseStream::on_server_event, this);
+        if (pa_operation* operation = pa_context_subscribe(context, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr))
+            pa_operation_unref(operation);
+        ask_default();
+    }
+
+    static void on_server_event(pa_context*, pa_subscription_event_type_t type, std::uint32_t, void* self_ptr)
+    {
+        if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SERVER)
+            static_cast<PulseStream*>(self_ptr)->ask_default();
+    }
+
+    void ask_default()
+    {
+        if (m_released || m_failed) return;
+        if (pa_operation* operation = pa_context_get_server_info(m_connection->context(), &on_server_info, this))
+            pa_operation_unref(operation);
+    }
+
+    // Answers come in the order asked, so the last one tells the present default.
+    static void on_server_info(pa_context* context, const pa_server_info* info, void* self_ptr)
+    {
+        auto* self = static_cast<PulseStream*>(self_ptr);
+        if (self->m_released || self->m_failed || !info) return;
+        const char* name = self->m_loopback ? info->default_sink_name : info->default_source_name;
+        // No default at all: the device recorded now stays until it goes.
+        if (!name || !*name || self->m_followed == name) return;
+        self->m_followed = name;
+        pa_operation* operation = self->m_loopback
+                                      ? pa_context_get_sink_info_by_name(context, name, &on_sink_info, self)
+                                      : pa_context_get_source_info_by_name(context, name, &on_source_info, self);
+        if (operation) pa_operation_unref(operation);
+    }
+
+    // A device that vanished before its answer is left alone: its going changes the default again.
+    static void on_sink_info(pa_context*, const pa_sink_info* info, int eol, void* self_ptr)
+    {
+        if (eol != 0 || !info || !info->monitor_source_name) return;
+        static_cast<PulseStream*>(self_ptr)->follow(info->name, info->monitor_source_name);
+    }
+
+    static void on_source_info(pa_context*, const pa_source_info* info, int eol, void* self_ptr)
+    {
+        // A monitor as the default source means there is no microphone; recording it would send
+        // the system audio as the user's voice.
+        if (eol != 0 || !info || info->monitor_of_sink != PA_INVALID_INDEX) return;
+        static_cast<PulseStream*>(self_ptr)->follow(info->name, info->name);
+    }
+
+    // `source` is what to record for the default `name`.
+    void follow(const char* name, const char* source)
+    {
+        // An answer about a default that has changed again since is stale.
+        if (m_released || m_failed || m_followed != name) return;
+        if (m_next && m_next_source == source) return;
+        close(m_next);
+        if (m_source == source) return;  // back to the device recorded now before the move was done
+        m_next = open_record(source, static_cast<pa_stream_flags_t>(0));
+        if (!m_next) {
+            fail_to_follow(pa_context_errno(m_connection->context()));
+            return;
+        }
+        m_next_source = source;
+    }
+
+    // The stream on the new default is ready: it replaces the old one, whose unread rest is let go.
+    void take_next()
+    {
+        close(m_stream);
+        m_stream = std::exchange(m_next, nullptr);
+        m_source = std::move(m_next_source);
+        // A frame that the old device left incomplete would shift the channels of every later one.
+        m_pending.resize(m_pending.size() / m_frame_size * m_frame_size);
+        pa_stream_set_read_callback(m_stream, &PulseStream::on_read, this);
+        on_read(m_stream, 0, this);
+    }
+
+    // The new default cannot be recorded: the channel fails as when its device goes, so that the
+    // pages start it again on whatever is the default then.
+    void fail_to_follow(int code)
+    {
+        close(m_stream);
+        report(stream_error_kind(code), pa_strerror(code));
     }
 
     // The server hands a monitor's data over in the small blocks its sink renders, often a few
@@ -228,9 +363,20 @@ private:
     std::unique_ptr<Connection> m_connection;
     DataCallback m_data;
     ErrorCallback m_error;
+    const bool m_loopback;
+    // Everything below is the loop's: touched with its lock held.
+    std::string m_followed;  // the default recorded, or being moved to
     pa_stream* m_stream = nullptr;
+    std::string m_source;  // what m_stream records
+    pa_stream* m_next = nullptr;  // the stream on the new default until it is ready
+    std::string m_next_source;
+    pa_sample_spec m_spec{};
+    std::optional<pa_channel_map> m_map;
+    std::string m_name;
+    pa_buffer_attr m_attributes{};
     bool m_failed = false;
     bool m_playing = false;  // failures before play are the build's or the play's
+    bool m_released = false;
     std::size_t m_frame_size = 1;
     std::size_t m_period_bytes = 1;
     // Data gathered towards the next buffer; new[] memory is aligned for every sample type.
@@ -345,7 +491,8 @@ public:
         auto connection = Connection::open(m_options.server, m_options.application_name,
                                            loopback ? "audio system" : "audio mic", m_options.timeout);
         if (!connection) return std::unexpected(BuildError{BuildErrorKind::backend, connection.error()});
-        auto stream = std::make_unique<PulseStream>(std::move(*connection), std::move(data), std::move(error));
+        auto stream = std::make_unique<PulseStream>(std::move(*connection), std::move(data), std::move(error), loopback,
+                                                    device.id);
         const pa_channel_map* map = source->channel_map.channels == spec.channels ? &source->channel_map : nullptr;
         if (auto connected = stream->connect(source->name, spec, map, m_options.buffer_period,
                                              loopback ? "System audio capture" : "Microphone capture");

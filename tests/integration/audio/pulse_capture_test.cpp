@@ -104,6 +104,23 @@ double rate_of(const std::vector<RecordedEvent>& events, const std::string& chan
     return seconds > 0 ? static_cast<double>(values) / seconds : 0.0;
 }
 
+// The last `count` PCM values of `channel`, fewer when there are not as many yet.
+std::vector<double> recent_pcm(const std::vector<RecordedEvent>& events, const std::string& channel, std::size_t count)
+{
+    std::vector<std::vector<std::int16_t>> pieces;
+    std::size_t held = 0;
+    for (auto it = events.rbegin(); it != events.rend() && held < count; ++it) {
+        if (it->name != "audio_pcm_base64" || it->payload["channel"] != channel) continue;
+        pieces.push_back(test::decode_pcm(it->payload["data"]));
+        held += pieces.back().size();
+    }
+    std::vector<double> values;
+    for (auto piece = pieces.rbegin(); piece != pieces.rend(); ++piece)
+        values.insert(values.end(), piece->begin(), piece->end());
+    if (values.size() > count) values.erase(values.begin(), values.end() - static_cast<std::ptrdiff_t>(count));
+    return values;
+}
+
 TEST_F(PulseCapture, DevicesAreListedByTheirDescriptions)
 {
     Reply devices = call("get_audio_devices");
@@ -220,6 +237,85 @@ TEST_F(PulseCapture, AnUnpluggedDeviceIsReportedOnceAndTheNextStartFollowsTheNew
         EXPECT_EQ(stop(c.channel).text(), c.channel + " 音频采集已停止");
         EXPECT_EQ(errors_of(c.channel), 0U);
     }
+}
+
+// A headset plugged in mid-call becomes the default source and sink: each channel moves to it, in
+// its different format, and back when the old device is the default again; nothing is told, since
+// nothing failed. A monitor made the default source is what the computer plays, not a voice: the
+// microphone stays where it is.
+TEST_F(PulseCapture, EachChannelFollowsTheDefaultDeviceWhileCapturing)
+{
+    // The headset's microphone, fed like the first one, and its speaker; both in other formats
+    // than the devices they replace.
+    ASSERT_TRUE(
+        server.pactl("load-module module-null-sink sink_name=headset_mic_feed format=s16le rate=44100 channels=2"));
+    ASSERT_TRUE(
+        server.pactl("load-module module-remap-source source_name=headset_mic master=headset_mic_feed.monitor "
+                     "format=s16le rate=44100 channels=2"));
+    ASSERT_TRUE(server.pactl("load-module module-null-sink sink_name=headset format=float32le rate=48000 channels=1"));
+    // One tone per device, so that the frequency heard tells which device each channel records.
+    // The server moves what plays on the default sink to a new default, as it would a call; the
+    // speakers' and the headset's tones must stay where they are, so each plays through a filter
+    // sink of its own, whose stream into the device the server leaves alone.
+    for (std::string device : {"speakers", "headset"})
+        ASSERT_TRUE(server.pactl("load-module module-remap-sink sink_name=" + device + "_player master=" + device));
+    const double mic_tone = 1000.0, speakers_tone = 440.0, headset_mic_tone = 660.0, headset_tone = 550.0;
+    test::Tone voice(server.address(), "mic_feed", mic_tone);
+    test::Tone music(server.address(), "speakers_player", speakers_tone, 44100);
+    test::Tone headset_voice(server.address(), "headset_mic_feed", headset_mic_tone, 44100);
+    test::Tone headset_music(server.address(), "headset_player", headset_tone);
+    const std::vector<double> tones = {mic_tone, speakers_tone, headset_mic_tone, headset_tone};
+
+    ASSERT_EQ(start("mic").text(), "mic 音频采集已启动");
+    ASSERT_EQ(start("system").text(), "system 音频采集已启动");
+
+    // Half a second of the channel, its strongest tone among the devices' and loud enough not to
+    // be the gap of a move.
+    constexpr std::size_t SPAN = 8000;
+    auto heard = [&](const std::vector<RecordedEvent>& events, const std::string& channel) {
+        std::vector<double> values = recent_pcm(events, channel, SPAN);
+        if (values.size() < SPAN || test::rms(values) < 0.1 * 32767.0) return 0.0;
+        return *std::ranges::max_element(tones, {}, [&](double f) { return test::tone_power(values, f, 16000.0); });
+    };
+
+    struct Step {
+        std::string command;
+        double mic;
+        double system;
+    };
+    const std::vector<Step> steps = {
+        {"", mic_tone, speakers_tone},
+        {"set-default-source headset_mic", headset_mic_tone, speakers_tone},
+        {"set-default-sink headset", headset_mic_tone, headset_tone},
+        {"set-default-source speakers.monitor", headset_mic_tone, headset_tone},
+        {"set-default-source test_mic", mic_tone, headset_tone},
+        {"set-default-sink speakers", mic_tone, speakers_tone},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.command);
+        if (!step.command.empty()) {
+            ASSERT_TRUE(server.pactl(step.command));
+        }
+        for (auto [channel, tone] : {std::pair<std::string, double>{"mic", step.mic}, {"system", step.system}}) {
+            SCOPED_TRACE(channel);
+            ASSERT_TRUE(sink.wait_until([&](const auto& events) { return heard(events, channel) == tone; }, 20s))
+                << "still hearing " << heard(sink.events(), channel) << " Hz";
+            // A fresh stretch after the move: at 16 kHz, the tone exactly where it is played.
+            std::size_t now = test::pcm_of(sink.events(), channel).size();
+            std::vector<std::int16_t> pcm = wait_for_pcm(channel, now + SPAN);
+            ASSERT_FALSE(pcm.empty());
+            EXPECT_NEAR(test::dominant_frequency({pcm.end() - SPAN, pcm.end()}, 16000.0), tone, 10.0);
+        }
+    }
+
+    auto events = sink.events();
+    EXPECT_TRUE(test::named(events, "audio_stream_error").empty());
+    for (const char* channel : {"mic", "system"})
+        for (const auto& event : test::named(events, "audio_pcm_base64", channel))
+            ASSERT_EQ(test::decode_pcm(event.payload["data"]).size(), PCM_CHUNK_VALUES) << channel;
+    EXPECT_EQ(call("get_capture_status").text(), R"({"mic_capturing":true,"system_capturing":true})");
+    EXPECT_EQ(stop("mic").text(), "mic 音频采集已停止");
+    EXPECT_EQ(stop("system").text(), "system 音频采集已停止");
 }
 
 // The sound server dies: each stream reports it once; while no server runs a start fails at once
