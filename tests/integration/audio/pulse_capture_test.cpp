@@ -1,9 +1,6 @@
 // The audio commands on the PulseAudio layer against a real server: a microphone (a source fed by
 // a null sink) and speakers (a null sink), each with a known tone playing.
-#include "app/command_table.h"
-#include "app/runtime.h"
-#include "audio/audio_commands.h"
-#include "audio_test_support.h"
+#include "audio_command_fixture.h"
 #include "platform/pulse/pulse_audio.h"
 #include "pulse_server.h"
 
@@ -32,26 +29,15 @@ set-default-sink speakers
 set-default-source test_mic
 )";
 
-class PulseCapture : public ::testing::Test {
-protected:
-    PulseCapture() : port(make_pulse_audio_port({.server = server.address()})), capture(*port, sink)
-    {
-        add_audio_commands(commands, capture, runtime);
-    }
+// The server and its port, made before the fixture that records from them.
+struct PulsePort {
+    test::PulseServer server{SCRIPT};
+    std::unique_ptr<AudioPort> port = make_pulse_audio_port({.server = server.address()});
+};
 
-    // Dispatches the command; the answer comes later.
-    std::shared_ptr<PendingReply> send(const std::string& command, Json args = Json::object())
-    {
-        auto reply = std::make_shared<PendingReply>();
-        EXPECT_TRUE(commands.dispatch(Invoke{command, std::move(args), "main", reply->responder()}));
-        return reply;
-    }
-    Reply call(const std::string& command, Json args = Json::object())
-    {
-        return send(command, std::move(args))->wait();
-    }
-    Reply start(const std::string& channel) { return call("start_audio_capture", {{"channel", channel}}); }
-    Reply stop(const std::string& channel) { return call("stop_audio_capture", {{"channel", channel}}); }
+class PulseCapture : protected PulsePort, public test::AudioCommandFixture {
+protected:
+    PulseCapture() : AudioCommandFixture(*port) {}
 
     // The PCM values of `channel` once there are at least `count`; empty when the deadline passed.
     std::vector<std::int16_t> wait_for_pcm(const std::string& channel, std::size_t count,
@@ -68,14 +54,6 @@ protected:
     {
         return test::named(sink.events(), "audio_stream_error", channel).size();
     }
-
-    test::PulseServer server{SCRIPT};
-    test::RecordingSink sink;
-    std::unique_ptr<AudioPort> port;
-    AudioCapture capture;
-    // Ends before the capture state: its end waits for the commands still queued.
-    Runtime runtime{1};
-    CommandTable commands{runtime};
 };
 
 // The values after the resampler has settled, as doubles.

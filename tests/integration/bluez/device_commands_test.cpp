@@ -39,7 +39,7 @@ private:
     TimePoint m_start = std::chrono::steady_clock::now();
 };
 
-using kestro::testing::RecordingSink;
+using kestro::test::RecordingSink;
 
 struct Reply {
     bool ok = false;
@@ -68,8 +68,8 @@ protected:
         if (HasFailure()) {
             // What the device link printed tells which step went wrong.
             for (const auto& line : lines()) std::fprintf(stderr, "link: %s\n", line.c_str());
-            for (const auto& [event, payload] : events.events())
-                std::fprintf(stderr, "event: %s %s\n", event.c_str(), payload.dump().c_str());
+            for (const auto& event : events.events())
+                std::fprintf(stderr, "event: %s %s\n", event.name.c_str(), event.payload.dump().c_str());
         }
         // Ends every loop, waits for every job, then lets the platform and the servers go.
         state.BUTTON_LISTENING->set(false);

@@ -1,8 +1,5 @@
 // The four audio commands through the command table, on the simulated audio layer.
-#include "app/command_table.h"
-#include "app/runtime.h"
-#include "audio/audio_commands.h"
-#include "audio_test_support.h"
+#include "audio_command_fixture.h"
 #include "platform/sim/audio_sim.h"
 
 #include <gtest/gtest.h>
@@ -35,24 +32,14 @@ SimAudioDevice speakers(std::string id = "out-1", std::string name = "Speakers",
     return {std::move(id), AudioDirection::render, std::move(name), format};
 }
 
-class AudioCommands : public ::testing::Test {
-protected:
-    AudioCommands() { add_audio_commands(commands, capture, runtime); }
+// The simulated audio layer, made before the fixture that records from it.
+struct SimPort {
+    SimAudioPort port;
+};
 
-    // Sends the command; the answer comes later, from the blocking pool.
-    std::shared_ptr<PendingReply> send(const std::string& command, Json args = Json::object())
-    {
-        auto reply = std::make_shared<PendingReply>();
-        EXPECT_TRUE(commands.dispatch(Invoke{command, std::move(args), "main", reply->responder()}));
-        return reply;
-    }
-    Reply call(const std::string& command, Json args = Json::object())
-    {
-        return send(command, std::move(args))->wait();
-    }
-    Reply start(const std::string& channel) { return call("start_audio_capture", {{"channel", channel}}); }
-    Reply stop(const std::string& channel) { return call("stop_audio_capture", {{"channel", channel}}); }
-    Json status() { return call("get_capture_status").value; }
+class AudioCommands : protected SimPort, public test::AudioCommandFixture {
+protected:
+    AudioCommands() : AudioCommandFixture(port) {}
 
     void plug_in_defaults()
     {
@@ -61,12 +48,6 @@ protected:
         port.set_default_capture("mic-1");
         port.set_default_render("out-1");
     }
-
-    SimAudioPort port;
-    RecordingSink sink;
-    AudioCapture capture{port, sink};
-    Runtime runtime{1};
-    CommandTable commands{runtime};
 };
 
 const Json IDLE = {{"mic_capturing", false}, {"system_capturing", false}};

@@ -61,7 +61,7 @@ private:
     std::atomic<int> m_sleeps{0};
 };
 
-using kestro::testing::RecordingSink;
+using kestro::test::RecordingSink;
 
 class Lines {
 public:
