@@ -5,7 +5,8 @@ export const WindowEvent = Object.freeze({
   LANGUAGE_CHANGE: 'language_change',
   // same payload: language card → main page (rebuilds the channels while translating)
   TRANSLATION_LANGUAGE_CHANGED: 'translation_language_changed',
-  // {message: MessageRecord, sourceType: "mic" | "system"}: main page → subtitle page
+  // {message: MessageRecord, sourceType: "mic" | "system"}, or several of those in order as
+  // {messages: [...]}: main page → subtitle page
   SUBTITLE_MESSAGE: 'subtitle_message',
   // {playing}: main page → subtitle page
   SUBTITLE_PLAY_STATE_SYNC: 'subtitle_play_state_sync',
