@@ -1,9 +1,10 @@
-import { markRaw, reactive, toRaw, watch } from 'vue'
+import { markRaw, reactive, watch } from 'vue'
 import { emit, listen } from '../../shared/native/index.js'
 import { t } from '../../shared/i18n/index.js'
 import { NativeEvent, WindowEvent } from '../../shared/windowEvents.js'
 import { CallbackKind, SocketError } from './translateChannel.js'
 import { showToast } from './toast.js'
+import { createSubtitleRelay } from './subtitleRelay.js'
 
 export const RESUME_AFTER_BACKGROUND_MS = 3000
 export const RECOVERY_DELAY_MS = 800
@@ -70,7 +71,8 @@ export function audioErrorMessage(failure, translate = t) {
 // window manager), announceLanguagePair, toast, now, onSessionRefused (asks the user to sign in
 // again), storage (where the translation-on mark is kept; the session storage by default),
 // audioStallMs (how long capture may deliver nothing before the user is told; AUDIO_STALL_MS by
-// default, Infinity watches nothing)}.
+// default, Infinity watches nothing), subtitleRelay (what takes the results to the subtitle
+// window; subtitleRelay.js by default)}.
 export function createTranslationController(deps) {
   const { audio, micChannel, systemChannel, subtitleWindow, announceLanguagePair } = deps
   const toast = deps.toast ?? showToast
@@ -130,6 +132,8 @@ export function createTranslationController(deps) {
   }
 
   // --- capture that stops delivering ----------------------------------------------------------
+
+  const subtitleRelay = deps.subtitleRelay ?? createSubtitleRelay()
 
   const lastAudioAt = { mic: 0, system: 0 }
   // Whether the channel's capture has delivered since it (re)started.
@@ -296,8 +300,7 @@ export function createTranslationController(deps) {
   // --- reactions -------------------------------------------------------------------------------
 
   function relay({ channelRef, message }) {
-    emit(WindowEvent.SUBTITLE_MESSAGE, { message: { ...toRaw(message) }, sourceType: channelRef }).catch((error) =>
-      console.error('Failed to relay a subtitle message:', error))
+    subtitleRelay.push(channelRef, message)
   }
 
   function onTransportClose() {
@@ -526,6 +529,7 @@ export function createTranslationController(deps) {
 
   // Ends what the controller runs when the main page goes.
   function detach() {
+    subtitleRelay.flush()
     stopEpoch++
     cancelCaptureRetry()
     cancelRecovery()
