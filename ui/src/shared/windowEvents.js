@@ -24,6 +24,9 @@ export const WindowEvent = Object.freeze({
   SUBTITLE_PREPARE_SHOW: 'subtitle_prepare_show',
   // {requestId}: subtitle page → the waiting subtitle window manager
   SUBTITLE_PREPARED_SHOW: 'subtitle_prepared_show',
+  // {heard}: main page → subtitle page, whether any channel's capture delivers sound while
+  // translation runs; sent when that changes (a new start counts as heard)
+  SUBTITLE_HEARING: 'subtitle_hearing',
 })
 
 // Events of the back end that the pages react to.

@@ -85,6 +85,21 @@ describe('subtitle page', () => {
     expect(translation).toBe('short')
   })
 
+  it('rests its wave while nothing is heard, and takes a new start as heard', async () => {
+    await wrapper.trigger('mouseenter')
+    const resting = () => wrapper.find('.wave').classes().includes('resting')
+    expect(resting()).toBe(false)
+    await deliver('subtitle_hearing', { heard: false })
+    expect(resting()).toBe(true)
+    await deliver('subtitle_hearing', { heard: true })
+    expect(resting()).toBe(false)
+
+    await deliver('subtitle_hearing', { heard: false })
+    await deliver('subtitle_play_state_sync', { playing: false })
+    await deliver('subtitle_play_state_sync', { playing: true })
+    expect(resting()).toBe(false)
+  })
+
   it('shows empty lines for a record without texts and sets right-to-left lines', async () => {
     await deliver('subtitle_message', { message: { id: 'x', source: 'ar', target: 'en' }, sourceType: 'system' })
     const lines = wrapper.findAll('.line')

@@ -5,6 +5,7 @@ import { NativeEvent, WindowEvent } from '../../shared/windowEvents.js'
 import { CallbackKind, SocketError } from './translateChannel.js'
 import { showToast } from './toast.js'
 import { createSubtitleRelay } from './subtitleRelay.js'
+import { createHearingReport } from './hearingReport.js'
 
 export const RESUME_AFTER_BACKGROUND_MS = 3000
 export const RECOVERY_DELAY_MS = 800
@@ -71,8 +72,8 @@ export function audioErrorMessage(failure, translate = t) {
 // window manager), announceLanguagePair, toast, now, onSessionRefused (asks the user to sign in
 // again), storage (where the translation-on mark is kept; the session storage by default),
 // audioStallMs (how long capture may deliver nothing before the user is told; AUDIO_STALL_MS by
-// default, Infinity watches nothing), subtitleRelay (what takes the results to the subtitle
-// window; subtitleRelay.js by default)}.
+// default, Infinity watches nothing), subtitleRelay and hearing (what takes the results and the
+// hearing state to the subtitle window; subtitleRelay.js and hearingReport.js by default)}.
 export function createTranslationController(deps) {
   const { audio, micChannel, systemChannel, subtitleWindow, announceLanguagePair } = deps
   const toast = deps.toast ?? showToast
@@ -134,6 +135,10 @@ export function createTranslationController(deps) {
   // --- capture that stops delivering ----------------------------------------------------------
 
   const subtitleRelay = deps.subtitleRelay ?? createSubtitleRelay()
+  const hearing = deps.hearing ?? createHearingReport()
+  // Some channel is heard while its stream runs and has delivered lately.
+  const reportHearing = (at) =>
+    hearing.update(['mic', 'system'].some((channel) => !deadStreams.has(channel) && !quietTooLong(channel, at)))
 
   const lastAudioAt = { mic: 0, system: 0 }
   // Whether the channel's capture has delivered since it (re)started.
@@ -150,6 +155,7 @@ export function createTranslationController(deps) {
 
   function watchAudio() {
     stopWatchingAudio()
+    hearing.restart()
     captureStarted('mic')
     captureStarted('system')
     if (Number.isFinite(audioStallMs)) stallTimer = setTimeout(checkAudio, audioStallMs / 3)
@@ -162,9 +168,11 @@ export function createTranslationController(deps) {
 
   function checkAudio() {
     stallTimer = setTimeout(checkAudio, audioStallMs / 3)
-    // A stream being restarted is told of by its own notices.
-    if (!state.translating || state.paused || captureRecoveryRunning) return
+    if (!state.translating || state.paused) return
     const at = now()
+    reportHearing(at)
+    // A stream being restarted is told of by its own notices.
+    if (captureRecoveryRunning) return
     if (['mic', 'system'].some((channel) => quietTooLong(channel, at))) {
       console.warn('Capture delivers no audio: the sound server does not answer')
       notify(t('recovery.soundServerSlow'))
@@ -416,6 +424,7 @@ export function createTranslationController(deps) {
     if (!state.translating || state.paused) return
     notify(t(STREAM_LOST_TEXT[channel]))
     deadStreams.add(channel)
+    reportHearing(now())
     if (!captureRecoveryRunning) recoverCapture()
   }
 
