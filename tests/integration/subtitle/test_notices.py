@@ -14,21 +14,26 @@ BINARY = os.environ["KESTRO_BINARY"]
 NEWEST_WHILE_ONE_GOES = """
 document.head.insertAdjacentHTML('beforeend', '<style>.toast-host, .toast { pointer-events: auto !important; }</style>');
 const toastWith = (text) => [...document.querySelectorAll('.toast')].find((t) => t.textContent.trim() === text);
-window.showToast('A notice that goes');
-const going = toastWith('A notice that goes');
-const watch = new MutationObserver(() => {
-  if (!going.classList.contains('toast-leave-active')) return;
-  watch.disconnect();
-  window.showToast('The newest notice');
-  requestAnimationFrame(() => requestAnimationFrame(() => {
-    const newest = toastWith('The newest notice');
-    const box = newest.getBoundingClientRect();
-    const host = document.querySelector('.toast-host').getBoundingClientRect();
-    const drawn = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
-    done({going: going.isConnected, newestAtTop: Math.abs(box.top - host.top) < 1, drawnOnTop: newest.contains(drawn)});
-  }));
+const drawn = (text) => new Promise((resolve) => {
+  const look = () => (toastWith(text) ? resolve(toastWith(text)) : requestAnimationFrame(look));
+  look();
 });
-watch.observe(going, {attributes: true, attributeFilter: ['class']});
+window.showToast('A notice that goes');
+drawn('A notice that goes').then((going) => {
+  const watch = new MutationObserver(() => {
+    if (!going.classList.contains('toast-leave-active')) return;
+    watch.disconnect();
+    window.showToast('The newest notice');
+    drawn('The newest notice').then((newest) => requestAnimationFrame(() => requestAnimationFrame(() => {
+      // Its place in the column, whatever its transition moves it by meanwhile.
+      const atTop = newest.offsetParent === document.querySelector('.toast-host') && newest.offsetTop < 1;
+      const box = newest.getBoundingClientRect();
+      const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+      done({going: going.isConnected, newestAtTop: atTop, drawnOnTop: newest.contains(hit)});
+    })));
+  });
+  watch.observe(going, {attributes: true, attributeFilter: ['class']});
+});
 """
 
 

@@ -42,8 +42,8 @@ return [...list.querySelectorAll('.bubble')].map((b) => [
 
 RECORDS = "document.querySelector('#app')._vnode.component.exposed.store.timeline.length"
 
-# Whether the newest bubble, the one translated as `arguments[0]`, is wholly in the list's visible
-# part with the list at its end.
+# Whether the list is at its end with the end of the newest bubble, the one translated as
+# `arguments[0]`, in its visible part (at 28 px a bubble can be taller than that part).
 NEWEST_IN_VIEW = """
 const list = document.querySelector('.subtitle-list');
 const bubbles = list.querySelectorAll('.bubble');
@@ -51,7 +51,7 @@ const newest = bubbles[bubbles.length - 1];
 if (!newest || newest.querySelector('.translation').textContent !== arguments[0]) return false;
 const box = list.getBoundingClientRect();
 const bubble = newest.getBoundingClientRect();
-return bubble.top >= box.top - 0.5 && bubble.bottom <= box.bottom + 0.5
+return bubble.bottom <= box.bottom + 0.5 && bubble.bottom > box.top
   && list.scrollTop + list.clientHeight >= list.scrollHeight - 1;
 """
 
@@ -144,8 +144,8 @@ class SubtitleList(unittest.TestCase):
         main.invoke("plugin:window|show", {"label": "subtitle"})
         self.addCleanup(self.clear)
         self.clear()
-        sub = self.relay(1000, 30)
-        newest = "Äußerung 1029"
+        sub = self.relay(0, 30)
+        newest = "Äußerung 29"
         sub.wait_for(NEWEST_IN_VIEW, newest, deadline=30)
 
         ui.hover(sub, ".subtitle-header")
