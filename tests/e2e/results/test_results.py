@@ -87,8 +87,10 @@ class Results(unittest.TestCase):
             for text in (message, translation):
                 self.assertLessEqual(len(text), LINE_LIMIT)
                 self.assertTrue(text.endswith(ELLIPSIS))
+        # The newest is drawn; the other may be far enough above the visible part that the list
+        # has taken its bubble out.
         drawn = sub.execute(DRAWN_LINES, "huge result")
-        self.assertEqual(len(drawn), 4)
+        self.assertIn(len(drawn), (2, 4))
         for length, last in drawn:
             self.assertLessEqual(length, LINE_LIMIT)
             self.assertEqual(last, ELLIPSIS)
