@@ -55,8 +55,9 @@ class Results(unittest.TestCase):
         cls.addClassCleanup(cls.rig.stop)
 
     def setUp(self):
-        self.rig.translating()
-        self.seen = len(ui.toasts(self.rig.main()))
+        main = self.rig.translating()
+        ui.wait_until_no_toast(main)
+        self.seen = len(ui.toasts(main))
 
     def fault_notices(self):
         """The notices of a lost connection or of capture that went quiet since the test began:
