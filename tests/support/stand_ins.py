@@ -408,6 +408,21 @@ class StandInService(_Stoppable):
     def reset_credit(self):
         self.post("/__control/reset-credit")
 
+    def result_ids(self, mode):
+        """How utterances are numbered: "unique", "per-connection" (from 1 on each connection, so
+        that the two channels' ids collide) or "none"."""
+        return self.post(f"/__control/result-ids?mode={mode}")["data"]["mode"]
+
+    def huge_result(self, chars, channel=None):
+        """One final result of `chars` characters to the translate connections; how many got it."""
+        return self.post(f"/__control/huge-result?chars={chars}" + (f"&channel={channel}" if channel else ""))["data"]["sent"]
+
+    def flood(self, count, ms, channel=None):
+        """`count` results over `ms` to the translate connections, utterances "flood 1", "flood 2",
+        ... of four results each; returns once all are sent, with how many connections got them."""
+        query = f"count={count}&ms={ms}" + (f"&channel={channel}" if channel else "")
+        return self.post(f"/__control/flood?{query}")["data"]["sent"]
+
     def stop(self):
         _stop_process(self.process)
         if self._log:

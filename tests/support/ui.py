@@ -130,6 +130,12 @@ def toasts(session):
     return session.execute("return window.__toasts || [];")
 
 
+def wait_until_no_toast(session, deadline=20):
+    """Waits until no toast shows. A notice that is showing is not shown again, so a test that
+    waits for a new toast of a text must begin with none of it showing."""
+    session.wait_for("return !document.querySelector('.toast');", deadline=deadline)
+
+
 def timed_toasts(session):
     """[(time in s since the epoch, text)] of every toast recorded."""
     return [(at / 1000, text) for at, text in

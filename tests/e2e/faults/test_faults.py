@@ -36,6 +36,7 @@ class Faults(unittest.TestCase):
 
     def setUp(self):
         self.main = self.rig.translating()
+        ui.wait_until_no_toast(self.main)
         self.seen = len(ui.toasts(self.main))
 
     def new_toasts(self):
@@ -50,6 +51,7 @@ class Faults(unittest.TestCase):
     def test_the_service_breaks_or_closes_the_connections(self):
         for how, fault in (("reset", self.rig.service.reset_transport), ("clean close", self.rig.service.drop_transport)):
             with self.subTest(how):
+                ui.wait_until_no_toast(self.rig.main())
                 self.seen = len(ui.toasts(self.rig.main()))
                 self.assertEqual(fault(), 2)
                 self.wait_for_new_toast(RECONNECTING)

@@ -5,6 +5,7 @@ import tempfile
 import time
 import unittest
 
+import ui
 from webdriver import OFFLINE, App
 
 BINARY = os.environ["KESTRO_BINARY"]
@@ -40,6 +41,19 @@ return [...list.querySelectorAll('.bubble')].map((b) => [
 """
 
 RECORDS = "document.querySelector('#app')._vnode.component.exposed.store.timeline.length"
+
+# Whether the list is at its end with the end of the newest bubble, the one translated as
+# `arguments[0]`, in its visible part (at 28 px a bubble can be taller than that part).
+NEWEST_IN_VIEW = """
+const list = document.querySelector('.subtitle-list');
+const bubbles = list.querySelectorAll('.bubble');
+const newest = bubbles[bubbles.length - 1];
+if (!newest || newest.querySelector('.translation').textContent !== arguments[0]) return false;
+const box = list.getBoundingClientRect();
+const bubble = newest.getBoundingClientRect();
+return bubble.bottom <= box.bottom + 0.5 && bubble.bottom > box.top
+  && list.scrollTop + list.clientHeight >= list.scrollHeight - 1;
+"""
 
 
 class SubtitleList(unittest.TestCase):
@@ -123,6 +137,44 @@ class SubtitleList(unittest.TestCase):
         self.assertEqual(self.wait_for_scroll(sub, None)[-1][:3],
                          [COUNT + 19, f"utterance {COUNT + 19}, and a longer sentence that wraps onto a second line "
                                       "in the bubble", f"Äußerung {COUNT + 19}"])
+
+    def test_the_newest_bubble_stays_in_view_when_sizes_change(self):
+        main = self.app.window("/index.html")
+        main.wait_for("return !!document.querySelector('.main-page');", deadline=30)
+        main.invoke("plugin:window|show", {"label": "subtitle"})
+        self.addCleanup(self.clear)
+        self.clear()
+        sub = self.relay(0, 30)
+        newest = "Äußerung 29"
+        sub.wait_for(NEWEST_IN_VIEW, newest, deadline=30)
+
+        ui.hover(sub, ".subtitle-header")
+        for _ in range(6):
+            ui.click(sub, ".font-larger")
+        self.assertEqual(sub.execute("return document.querySelector('.subtitle-list').style.fontSize;"), "28px")
+        sub.wait_for(NEWEST_IN_VIEW, newest, deadline=30)
+
+        # Pinned, the footer goes and the list grows; unpinned, it comes back over the list's end.
+        ui.click(sub, ".pin")
+        sub.wait_for("return !!document.querySelector('.pin.active');")
+        ui.click(sub, ".pin")
+        sub.wait_for("return !document.querySelector('.pin.active') && "
+                     "getComputedStyle(document.querySelector('.subtitle-footer')).display !== 'none';")
+        sub.wait_for(NEWEST_IN_VIEW, newest, deadline=30)
+
+        height = sub.execute("return document.querySelector('.subtitle-list').clientHeight;")
+        main = self.app.window("/index.html")
+        self.assertEqual(main.invoke("plugin:window|set_size",
+                                     {"label": "subtitle", "value": {"Logical": {"width": 760, "height": 260}}})[0], "ok")
+        sub = self.app.window("/subtitle.html")
+        sub.wait_for("return document.querySelector('.subtitle-list').clientHeight < arguments[0];", height)
+        sub.wait_for(NEWEST_IN_VIEW, newest, deadline=30)
+
+    def clear(self):
+        """Empties the subtitle page's list, as a new sign-in does."""
+        main = self.app.window("/index.html")
+        main.execute_async("window.__KESTRO_INTERNALS__.invoke('plugin:event|emit', {event: 'login_success'}).then(done);")
+        self.app.window("/subtitle.html").wait_for(f"return {RECORDS} === 0;")
 
 
 if __name__ == "__main__":

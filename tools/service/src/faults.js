@@ -82,3 +82,117 @@ function resetSocket(socket) {
   if (typeof socket.resetAndDestroy === 'function') socket.resetAndDestroy()
   else socket.destroy()
 }
+
+// ---- Faults of the results ---------------------------------------------------------------------
+//
+// Results a misbehaving service sends: utterance ids that collide between connections or are
+// missing, a result whose text is huge, and a flood of results. They go to the translate
+// connections that are up (of one channel when given), in the languages each one started with.
+
+// How utterances are numbered: "unique" across the service (the default); "per-connection",
+// from 1 on each connection, as a service that numbers each session's utterances does (so the
+// two channels' ids collide); "none", results without an id.
+export const RESULT_ID_MODES = Object.freeze(['unique', 'per-connection', 'none'])
+// Bounds of what a test may ask for, so that a typo does not exhaust the service's memory.
+export const HUGE_RESULT_MAX_CHARS = 64 << 20
+export const FLOOD_MAX_RESULTS = 100_000
+export const FLOOD_MAX_MS = 60_000
+// A flooded utterance's results: interim ones, then the final one.
+export const FLOOD_STEPS = 4
+const FLOOD_TICK_MS = 10
+
+// `io`: the Socket.IO server; `namespace`: the translate namespace's name. Each connection's
+// session ({languages, targetLangs}) is read from `socket.data.session`.
+export function createResultFaults(io, namespace) {
+  let idMode = 'unique'
+  let sequence = 0
+  let batches = 0
+  const timers = new Set()
+
+  const connections = (channel) =>
+    [...io.of(namespace).sockets.values()].filter((socket) => !channel || socket.data.channel === channel)
+
+  function result(socket, id, text, reason) {
+    const session = socket.data.session ?? { languages: [], targetLangs: [] }
+    const translations = {}
+    for (const lang of session.targetLangs) translations[lang] = `${lang}: ${text}`
+    return { ...(id === undefined ? {} : { id }), text, source: session.languages[0] ?? '', translations, createdAt: Date.now(), reason }
+  }
+
+  function checkCount(name, value, max) {
+    if (!Number.isInteger(value) || value < 1 || value > max) throw new Error(`${name} must be a whole number from 1 to ${max}`)
+  }
+
+  return {
+    get idMode() {
+      return idMode
+    },
+    setIdMode(next) {
+      if (!RESULT_ID_MODES.includes(next)) throw new Error(`unknown result id mode ${JSON.stringify(next)}`)
+      idMode = next
+      return idMode
+    },
+    // The id of a new utterance on `socket`'s connection, or undefined for none.
+    nextId(socket) {
+      if (idMode === 'none') return undefined
+      if (idMode === 'per-connection') {
+        socket.data.utterances = (socket.data.utterances ?? 0) + 1
+        return String(socket.data.utterances)
+      }
+      return `utt-${++sequence}`
+    },
+    // One final result whose text is `chars` characters long (its translations a little longer).
+    // Returns how many connections got it.
+    sendHuge(chars, channel) {
+      checkCount('chars', chars, HUGE_RESULT_MAX_CHARS)
+      const id = `huge-${++batches}`
+      const text = 'huge result '.repeat(Math.ceil(chars / 12)).slice(0, chars)
+      const targets = connections(channel)
+      for (const socket of targets) socket.emit('stt', result(socket, id, text, 'recognized'))
+      return targets.length
+    },
+    // `count` results spread evenly over `ms`: utterances "flood N" of FLOOD_STEPS results each,
+    // interim ones ("flood N …") and then the final one, the last utterance cut short when
+    // `count` is not a multiple. Resolves with how many connections got them once all are sent.
+    flood(count, ms, channel) {
+      checkCount('count', count, FLOOD_MAX_RESULTS)
+      if (!Number.isInteger(ms) || ms < 0 || ms > FLOOD_MAX_MS) throw new Error(`ms must be a whole number from 0 to ${FLOOD_MAX_MS}`)
+      const batch = ++batches
+      const targets = connections(channel)
+      const ticks = Math.max(1, Math.floor(ms / FLOOD_TICK_MS))
+      let sent = 0
+      const sendUpTo = (end) => {
+        for (; sent < end; sent++) {
+          const utterance = Math.floor(sent / FLOOD_STEPS) + 1
+          const final = sent % FLOOD_STEPS === FLOOD_STEPS - 1 || sent === count - 1
+          const text = final ? `flood ${utterance}` : `flood ${utterance} …`
+          for (const socket of targets) {
+            if (socket.connected) socket.emit('stt', result(socket, `flood-${batch}-${utterance}`, text, final ? 'recognized' : 'recognizing'))
+          }
+        }
+      }
+      return new Promise((resolve) => {
+        let tick = 0
+        const step = () => {
+          tick++
+          sendUpTo(Math.round((count * tick) / ticks))
+          if (tick < ticks) {
+            const timer = setTimeout(() => {
+              timers.delete(timer)
+              step()
+            }, FLOOD_TICK_MS)
+            timers.add(timer)
+          } else {
+            resolve(targets.length)
+          }
+        }
+        step()
+      })
+    },
+    close() {
+      idMode = 'unique'
+      for (const timer of timers) clearTimeout(timer)
+      timers.clear()
+    },
+  }
+}

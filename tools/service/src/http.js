@@ -105,6 +105,10 @@ export function createHttpHandler(state) {
       case 'POST /__control/reset-credit':
         state.resetCredit()
         return send(res, 200, ok(null))
+      case 'POST /__control/result-ids':
+      case 'POST /__control/huge-result':
+      case 'POST /__control/flood':
+        return controlResults(res, state, url)
       default:
         return send(res, 404, fail(404, 'Not Found'))
     }
@@ -122,4 +126,23 @@ function signIn(res, state, account, body, wrongCode) {
   state.tokens.set(token, account)
   state.log(`sign-in of account ${account.id}`)
   return send(res, 200, ok({ token, ...profileOf(account) }))
+}
+
+// The results' faults (faults.js); a request out of their bounds answers 400.
+async function controlResults(res, state, url) {
+  const query = url.searchParams
+  const channel = query.get('channel') || undefined
+  const number = (name) => Number(query.get(name) ?? NaN)
+  try {
+    switch (url.pathname) {
+      case '/__control/result-ids':
+        return send(res, 200, ok({ mode: state.setResultIds(query.get('mode') ?? '') }))
+      case '/__control/huge-result':
+        return send(res, 200, ok({ sent: state.sendHugeResult(number('chars'), channel) }))
+      default:
+        return send(res, 200, ok({ sent: await state.floodResults(number('count'), number('ms') || 0, channel) }))
+    }
+  } catch (error) {
+    return send(res, 400, fail(400, error.message))
+  }
 }

@@ -2,7 +2,7 @@ import { createServer } from 'node:http'
 import { Server } from 'socket.io'
 import { DEFAULT_ACCOUNTS, normaliseAccount } from './accounts.js'
 import { createHttpHandler } from './http.js'
-import { createRealtimeFaults } from './faults.js'
+import { createRealtimeFaults, createResultFaults } from './faults.js'
 import { NAMESPACE, attachTranslateNamespace } from './translate.js'
 
 export { DEFAULT_ACCOUNTS, DEFAULT_PASSWORD } from './accounts.js'
@@ -17,12 +17,13 @@ export async function startService({ port = 0, accounts = DEFAULT_ACCOUNTS, conf
   const httpServer = createServer()
   const io = new Server(httpServer, { path: '/socket.io', transports: ['websocket', 'polling'], serveClient: false })
   const faults = createRealtimeFaults(io, NAMESPACE)
+  const resultFaults = createResultFaults(io, NAMESPACE)
 
   const state = {
     accounts: table,
     tokens: new Map(),
     requests: [],
-    utteranceSeq: 0,
+    utteranceId: (socket) => resultFaults.nextId(socket),
     log,
     config: () => ({
       apiUrl: `http://127.0.0.1:${address.port}/api/v1`,
@@ -48,6 +49,9 @@ export async function startService({ port = 0, accounts = DEFAULT_ACCOUNTS, conf
     resetTransports: (channel) => faults.resetTransports(channel),
     setRealtimeMode: (mode) => faults.setMode(mode),
     realtimeMode: () => faults.mode,
+    setResultIds: (mode) => resultFaults.setIdMode(mode),
+    sendHugeResult: (chars, channel) => resultFaults.sendHuge(chars, channel),
+    floodResults: (count, ms, channel) => resultFaults.flood(count, ms, channel),
     // The service forgets every session it gave out, as one that came back without its session
     // store: "/auth/me" answers 401 and the translate channel refuses the old tokens.
     forgetSessions: () => {
@@ -86,6 +90,9 @@ export async function startService({ port = 0, accounts = DEFAULT_ACCOUNTS, conf
     realtimeHanging: () => faults.hanging,
     forgetSessions: state.forgetSessions,
     resetCredit: state.resetCredit,
+    setResultIds: state.setResultIds,
+    sendHugeResult: state.sendHugeResult,
+    floodResults: state.floodResults,
     // Signs an account in directly, as "/auth/login" would; resolves with its token.
     issueToken(accountId) {
       const account = table.find((a) => a.id === accountId)
@@ -97,6 +104,7 @@ export async function startService({ port = 0, accounts = DEFAULT_ACCOUNTS, conf
     },
     async close() {
       faults.close()
+      resultFaults.close()
       io.disconnectSockets(true)
       await new Promise((resolve) => io.close(() => resolve()))
       httpServer.closeAllConnections?.()

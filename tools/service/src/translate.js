@@ -27,17 +27,18 @@ export function attachTranslateNamespace(io, state) {
   namespace.on('connection', (socket) => {
     const { account, channel } = socket.data
     const session = { languages: [], targetLangs: [], utterance: null, creditReported: false }
+    socket.data.session = session
     state.log(`translate connection of account ${account.id}, channel ${channel || '-'}`)
 
     const sendResult = (reason, burst) => {
       if (!session.utterance) {
-        session.utterance = { id: `utt-${++state.utteranceSeq}`, createdAt: Date.now() }
+        session.utterance = { id: state.utteranceId(socket), createdAt: Date.now() }
       }
       const source = session.languages[0] ?? ''
       const translations = {}
       for (const lang of session.targetLangs) translations[lang] = describeBurst(burst, lang)
       socket.emit('stt', {
-        id: session.utterance.id,
+        ...(session.utterance.id === undefined ? {} : { id: session.utterance.id }),
         text: describeBurst(burst, source),
         source,
         translations,

@@ -5,7 +5,8 @@ export const WindowEvent = Object.freeze({
   LANGUAGE_CHANGE: 'language_change',
   // same payload: language card → main page (rebuilds the channels while translating)
   TRANSLATION_LANGUAGE_CHANGED: 'translation_language_changed',
-  // {message: MessageRecord, sourceType: "mic" | "system"}: main page → subtitle page
+  // {message: MessageRecord, sourceType: "mic" | "system"}, or several of those in order as
+  // {messages: [...]}: main page → subtitle page
   SUBTITLE_MESSAGE: 'subtitle_message',
   // {playing}: main page → subtitle page
   SUBTITLE_PLAY_STATE_SYNC: 'subtitle_play_state_sync',
@@ -23,6 +24,9 @@ export const WindowEvent = Object.freeze({
   SUBTITLE_PREPARE_SHOW: 'subtitle_prepare_show',
   // {requestId}: subtitle page → the waiting subtitle window manager
   SUBTITLE_PREPARED_SHOW: 'subtitle_prepared_show',
+  // {heard}: main page → subtitle page, whether any channel's capture delivers sound while
+  // translation runs; sent when that changes (a new start counts as heard)
+  SUBTITLE_HEARING: 'subtitle_hearing',
 })
 
 // Events of the back end that the pages react to.

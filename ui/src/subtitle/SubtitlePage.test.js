@@ -3,7 +3,7 @@ import { flushPromises, mount } from '@vue/test-utils'
 import { installFakeInternals } from '../shared/native/testing/fakeInternals.js'
 import { i18n } from '../shared/i18n/index.js'
 import SubtitlePage from './SubtitlePage.vue'
-import SubtitleList from './components/SubtitleList.vue'
+import SubtitleList, { LINE_LIMIT } from './components/SubtitleList.vue'
 import { createMessageStore } from './messageStore.js'
 
 const record = (id, message, translatedText, extra = {}) => ({ id, message, translatedText, source: 'zh', target: 'en', isFinish: false, ...extra })
@@ -52,6 +52,52 @@ describe('subtitle page', () => {
     await deliver('subtitle_message', { message: record('b', 'hello', '你好', { source: 'en', target: 'zh' }), sourceType: 'system' })
     await deliver('subtitle_message', { message: record('a', '你好吗', 'How are you'), sourceType: 'mic' })
     expect(bubbles()).toEqual([['mic', '你好吗', 'How are you'], ['system', 'hello', '你好']])
+  })
+
+  it.each([
+    ['the same id on both channels', [[record('1', '你好', 'hello'), 'mic'], [record('1', 'hi', '嗨'), 'system']],
+      [['mic', '你好', 'hello'], ['system', 'hi', '嗨']]],
+    ['results without an id', [[{ message: 'one' }, 'mic'], [{ message: 'two' }, 'mic'], [{ id: null, message: 'three' }, 'mic']],
+      [['mic', 'one', ''], ['mic', 'two', ''], ['mic', 'three', '']]],
+    ['the id 1 and the id "1"', [[record(1, 'number', ''), 'system'], [record('1', 'text', ''), 'system']],
+      [['system', 'number', ''], ['system', 'text', '']]],
+  ])('keeps %s apart', async (_, messages, expected) => {
+    for (const [message, sourceType] of messages) await deliver('subtitle_message', { message, sourceType })
+    expect(bubbles()).toEqual(expected)
+  })
+
+  it('takes a batch of messages in order, a known record in its place', async () => {
+    await deliver('subtitle_message', { message: record('a', 'first', ''), sourceType: 'mic' })
+    await deliver('subtitle_message', {
+      messages: [
+        { message: record('b', 'second', 'zweite'), sourceType: 'system' },
+        { message: record('a', 'first, final', 'erste'), sourceType: 'mic' },
+        { message: record('a', 'third', 'dritte'), sourceType: 'system' },
+      ],
+    })
+    expect(bubbles()).toEqual([['mic', 'first, final', 'erste'], ['system', 'second', 'zweite'], ['system', 'third', 'dritte']])
+  })
+
+  it('shows at most a few thousand characters of a line, cut with an ellipsis', async () => {
+    await deliver('subtitle_message', { message: record('a', '长'.repeat(1 << 20), 'short'), sourceType: 'mic' })
+    const [original, translation] = wrapper.findAll('.line').map((l) => l.text())
+    expect(original).toBe(`${'长'.repeat(LINE_LIMIT - 1)}…`)
+    expect(translation).toBe('short')
+  })
+
+  it('rests its wave while nothing is heard, and takes a new start as heard', async () => {
+    await wrapper.trigger('mouseenter')
+    const resting = () => wrapper.find('.wave').classes().includes('resting')
+    expect(resting()).toBe(false)
+    await deliver('subtitle_hearing', { heard: false })
+    expect(resting()).toBe(true)
+    await deliver('subtitle_hearing', { heard: true })
+    expect(resting()).toBe(false)
+
+    await deliver('subtitle_hearing', { heard: false })
+    await deliver('subtitle_play_state_sync', { playing: false })
+    await deliver('subtitle_play_state_sync', { playing: true })
+    expect(resting()).toBe(false)
   })
 
   it('shows empty lines for a record without texts and sets right-to-left lines', async () => {
@@ -217,7 +263,7 @@ describe('SubtitleList drawing the store', () => {
 
     wrapper.unmount()
     data.put(record('late', 'after unmounting', ''), 'mic') // nobody draws it, nothing fails
-    expect(data.timeline).toEqual(['id0', 'late'])
+    expect(data.timeline.map((key) => data.dataMap.get(key).id)).toEqual(['id0', 'late'])
   })
 })
 
@@ -232,8 +278,7 @@ describe('SubtitleList following the newest message', () => {
       Object.defineProperty(el, key, { configurable: true, get: () => geometry[key], set: (v) => { geometry[key] = v } })
     }
     el.scrollTo = vi.fn()
-    await flushPromises()
-    expect(el.scrollTo).toHaveBeenCalledTimes(1) // the list goes to the end when mounted
+    await vi.waitFor(() => expect(el.scrollTo).toHaveBeenCalledTimes(1)) // the list goes to the end when mounted
     el.scrollTo.mockClear()
     return { wrapper, el, geometry }
   }
@@ -266,6 +311,52 @@ describe('SubtitleList following the newest message', () => {
     await wrapper.trigger('touchend', { changedTouches: [{ clientY: 121 }] })
     await wrapper.vm.scrollToBottom()
     expect(el.scrollTo).toHaveBeenCalledTimes(1)
+  })
+
+  it('scrolls once a frame however many messages come in it', async () => {
+    const { wrapper, el } = await mountList()
+    await Promise.all(Array.from({ length: 50 }, () => wrapper.vm.scrollToBottom()))
+    expect(el.scrollTo).toHaveBeenCalledTimes(1)
+  })
+
+  it('keeps the newest message in view while the list or its content changes size, only while following', async () => {
+    const observers = []
+    vi.stubGlobal('ResizeObserver', class {
+      constructor(callback) {
+        this.callback = callback
+        this.targets = []
+        observers.push(this)
+      }
+      observe(target) { this.targets.push(target) }
+      disconnect() {}
+    })
+    try {
+      const { wrapper, el, geometry } = await mountList()
+      const [observer] = observers
+      const content = el.querySelector('.subtitle-content')
+      expect(observer.targets).toEqual([el, content])
+
+      // The list itself changes size (the window resized, the footer back on unpinning): the end
+      // is kept at once.
+      geometry.clientHeight = 250
+      observer.callback([{ target: el }])
+      expect(el.scrollTo).toHaveBeenLastCalledWith({ top: 1000, behavior: 'auto' })
+      // Its content grows (a larger font): it scrolls to the new end in the next frame.
+      geometry.scrollHeight = 1400
+      observer.callback([{ target: content }])
+      await vi.waitFor(() => expect(el.scrollTo).toHaveBeenLastCalledWith({ top: 1400, behavior: 'smooth' }))
+
+      // Scrolled up by the user: nothing moves.
+      await wrapper.find('.bubble').trigger('wheel', { deltaY: -120 })
+      el.scrollTo.mockClear()
+      observer.callback([{ target: el }])
+      observer.callback([{ target: content }])
+      await wrapper.vm.scrollToBottom()
+      expect(el.scrollTo).not.toHaveBeenCalled()
+      wrapper.unmount()
+    } finally {
+      vi.unstubAllGlobals()
+    }
   })
 
   it('swallows the wheel over a bubble while pinned', async () => {

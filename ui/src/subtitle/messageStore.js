@@ -1,5 +1,10 @@
-// The subtitle page's records: `dataMap` by id and `timeline`, the ids in order of first arrival.
-// A known id keeps its place; there is no size limit.
+// The subtitle page's records: `dataMap` by key and `timeline`, the keys in order of first
+// arrival. A known key keeps its place; there is no size limit.
+//
+// A record's key is its channel and its id together: the two channels are separate sessions of
+// the service, each free to number its results as it likes (a service that counts each session's
+// utterances from 1 gives both channels the same ids). A record without an id gets a key of its
+// own, so that it never takes another record's place.
 //
 // The store is deliberately not reactive. A translation that runs for hours keeps thousands of
 // records; as reactive state each would carry dependencies for its fields and every message
@@ -9,17 +14,27 @@ export function createMessageStore() {
   const dataMap = new Map()
   const timeline = []
   const listeners = new Set()
+  let unnamed = 0
 
   function notify(change) {
     for (const listener of listeners) listener(change)
   }
 
+  // Two elements for a record with an id, three for one without: the two kinds never meet, and
+  // the id 1 stays apart from the id "1".
+  function keyOf(record) {
+    return record.id === undefined || record.id === null
+      ? JSON.stringify([record.channel, null, ++unnamed])
+      : JSON.stringify([record.channel, record.id])
+  }
+
   function put(message, channel) {
     const record = { ...(message ?? {}), channel }
-    const added = !dataMap.has(record.id)
-    if (added) timeline.push(record.id)
-    dataMap.set(record.id, record)
-    notify({ type: added ? 'add' : 'update', id: record.id, record })
+    const key = keyOf(record)
+    const added = !dataMap.has(key)
+    if (added) timeline.push(key)
+    dataMap.set(key, record)
+    notify({ type: added ? 'add' : 'update', key, record })
   }
 
   function clear() {
@@ -28,7 +43,7 @@ export function createMessageStore() {
     notify({ type: 'clear' })
   }
 
-  // `listener(change)` runs after every change: {type: "add" | "update", id, record} or
+  // `listener(change)` runs after every change: {type: "add" | "update", key, record} or
   // {type: "clear"}. Returns the function that ends the subscription.
   function subscribe(listener) {
     listeners.add(listener)

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { mount } from '@vue/test-utils'
 import { nextTick } from 'vue'
-import Toast, { TOAST_DURATION, showToast } from './Toast.vue'
+import Toast, { TOAST_DURATION, TOAST_TEXT_LIMIT, showToast } from './Toast.vue'
 import Dialog from './Dialog.vue'
 
 afterEach(() => vi.useRealTimers())
@@ -29,6 +29,41 @@ describe('Toast', () => {
     vi.advanceTimersByTime(400)
     await nextTick()
     expect(texts()).toEqual([])
+    wrapper.unmount()
+  })
+
+  it('shows a notice that is showing only once, and again once it has gone', async () => {
+    vi.useFakeTimers()
+    const wrapper = mount(Toast, { global: { stubs: { TransitionGroup: { template: '<div><slot /></div>' } } } })
+    const texts = () => wrapper.findAll('.toast').map((toast) => toast.text())
+    const first = showToast('Device disconnected. Please reconnect.')
+    vi.advanceTimersByTime(1000)
+    expect(showToast('Device disconnected. Please reconnect.')).toBe(first)
+    showToast('other')
+    await nextTick()
+    expect(texts()).toEqual(['Device disconnected. Please reconnect.', 'other'])
+
+    vi.advanceTimersByTime(TOAST_DURATION - 1000)
+    await nextTick()
+    expect(texts()).toEqual(['other'])
+    expect(showToast('Device disconnected. Please reconnect.')).toBeGreaterThan(first)
+    await nextTick()
+    expect(texts()).toEqual(['other', 'Device disconnected. Please reconnect.'])
+    vi.advanceTimersByTime(TOAST_DURATION)
+    wrapper.unmount()
+  })
+
+  it('shows at most a few hundred characters of a message, cut with an ellipsis', async () => {
+    vi.useFakeTimers()
+    const wrapper = mount(Toast, { global: { stubs: { TransitionGroup: { template: '<div><slot /></div>' } } } })
+    showToast(`Request failed: ${'x'.repeat(4 << 20)}`)
+    showToast(`Request failed: ${'x'.repeat(4 << 20)}, again`)
+    await nextTick()
+    const texts = wrapper.findAll('.toast').map((toast) => toast.text())
+    expect(texts).toHaveLength(1)
+    expect(texts[0]).toHaveLength(TOAST_TEXT_LIMIT)
+    expect(texts[0]).toMatch(/^Request failed: x+…$/)
+    vi.advanceTimersByTime(TOAST_DURATION)
     wrapper.unmount()
   })
 })

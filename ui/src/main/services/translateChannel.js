@@ -3,6 +3,7 @@ import { reactive } from 'vue'
 import { getSocketUrl } from './serverConfig.js'
 import { keepPingCheckMonotonic } from './pingClock.js'
 import { useUserInfoStore } from '../stores/userInfo.js'
+import { boundText } from '../../shared/boundText.js'
 
 export const CallbackKind = Object.freeze({ SEND_MSG: 'sendMessage' })
 // "session refused": the service turned the connection down itself (for example it no longer
@@ -27,9 +28,25 @@ export const CONNECT_TIMEOUT_MS = 3500
 // connection's "start": a short reconnect loses no words. Only this much of the most recent audio
 // is kept, so that a long outage does not come out as a flood of stale bubbles.
 export const HELD_AUDIO_MS = 3000
+// What a channel keeps of one result at most: its recognised text and its translation are cut to
+// this many characters. A result of a few megabytes, relayed and laid out whole, held both windows
+// (their pages share one web process) for seconds, so that audio stopped being forwarded.
+export const RESULT_TEXT_LIMIT = 4000
+// An id or a language code longer than this is no id or code; ids are refused, codes cut.
+const ID_LIMIT = 256
+const SHORT_LIMIT = 64
 // The one way the client itself ends a connection; every other reason is a lost transport.
 const CLIENT_DISCONNECT = 'io client disconnect'
 const OUT_OF_CREDIT_CODE = 2007
+
+// A number or a string of at most `limit` characters; anything else is left out.
+function short(value, limit) {
+  if (typeof value === 'number') return value
+  return typeof value === 'string' ? boundText(value, limit) : undefined
+}
+
+const hasNoId = (id) => id === undefined || id === null
+const isId = (id) => (typeof id === 'number' && Number.isFinite(id)) || (typeof id === 'string' && id.length <= ID_LIMIT)
 
 function storeLanguagePair() {
   const store = useUserInfoStore()
@@ -66,6 +83,7 @@ export class TranslateChannel {
   #connectWatchdog = null
   // [{at, payload}]: "stt" messages given while the connection was not up, oldest first.
   #heldAudio = []
+  #warnedNoId = false
 
   constructor(channel, reconnection = true, options = {}) {
     this.channel = channel
@@ -200,30 +218,49 @@ export class TranslateChannel {
   }
 
   #onResult(result) {
-    if (!result || !result.text) return
-    const translation = this.languages.translation
-    const translatedText = result.translations?.[translation] ?? ''
+    if (!result || typeof result.text !== 'string' || !result.text) return
+    if (!hasNoId(result.id) && !isId(result.id)) {
+      this.#log('result refused: its id is neither a number nor a short text')
+      return
+    }
     const isFinish = result.reason === ResultReason.RECOGNIZED
+    // Without an id nothing says which utterance an interim result belongs to, so its final
+    // result could not take its place: only final results without an id are shown.
+    if (hasNoId(result.id) && !isFinish) {
+      if (!this.#warnedNoId) this.#log('interim results without an id are not shown')
+      this.#warnedNoId = true
+      return
+    }
+    const text = boundText(result.text, RESULT_TEXT_LIMIT)
+    const translation = this.languages.translation
+    const translated = result.translations?.[translation]
+    const translatedText = typeof translated === 'string' ? boundText(translated, RESULT_TEXT_LIMIT) : ''
     const { dataMap, timeline } = this.translateMessage
-    let record = dataMap.get(result.id)
+    let record = hasNoId(result.id) ? undefined : dataMap.get(result.id)
     if (record) {
       record.translatedText = translatedText
       record.isFinish = isFinish
-      record.message = result.text
+      record.message = text
     } else {
-      dataMap.set(result.id, {
+      const createdAt = short(result.createdAt, SHORT_LIMIT)
+      record = {
         id: result.id,
-        message: result.text,
-        source: result.source,
+        message: text,
+        source: short(result.source, SHORT_LIMIT),
         target: translation,
         isFinish,
-        time: result.createdAt,
-        createdAt: result.createdAt,
-        updatedAt: result.createdAt,
+        time: createdAt,
+        createdAt,
+        updatedAt: createdAt,
         translatedText,
-      })
-      timeline.push(result.id)
-      record = dataMap.get(result.id)
+      }
+      // A final result without an id is a record of its own, for the subtitles only: nothing
+      // can update it, and keeping it under no id would let the next one take its place.
+      if (!hasNoId(result.id)) {
+        dataMap.set(result.id, record)
+        timeline.push(result.id)
+        record = dataMap.get(result.id)
+      }
     }
     for (const callback of this.#resultCallbacks.get(CallbackKind.SEND_MSG) ?? []) {
       callback({ channelRef: this.channel, message: record })

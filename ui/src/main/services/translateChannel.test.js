@@ -2,7 +2,7 @@
 import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from 'vitest'
 import { startService } from '../../../../tools/service/src/server.js'
 import { pcmChunks } from '../../../../tools/service/test/helpers.js'
-import { CallbackKind, HELD_AUDIO_MS, SocketError, TranslateChannel } from './translateChannel.js'
+import { CallbackKind, HELD_AUDIO_MS, RESULT_TEXT_LIMIT, SocketError, TranslateChannel } from './translateChannel.js'
 
 const DEADLINE = { timeout: 5000, interval: 10 }
 const TONE = [[0, 100], [1000, 500], [0, 100]] // two interim results, then the final one
@@ -307,5 +307,55 @@ describe('TranslateChannel against the stand-in service', () => {
     await vi.waitFor(() => expect(finals(results)).toHaveLength(1), DEADLINE)
     expect(results.at(-1).message).toMatchObject({ message: 'Tone of 1000 Hz, 500 ms', source: 'en', target: 'de', translatedText: 'Ton mit 1000 Hz, 500 ms' })
     expect(joins).toBe(0)
+  })
+
+  it('keeps a few thousand characters of a huge result, cut with an ellipsis', async () => {
+    const { channel, results } = open('system')
+    const started = joined(channel)
+    channel.joinMeeting()
+    await started
+    expect(service.sendHugeResult(5 << 20, 'system')).toBe(1)
+    await vi.waitFor(() => expect(results).toHaveLength(1), DEADLINE)
+    const { message } = results[0]
+    for (const text of [message.message, message.translatedText]) {
+      expect(text).toHaveLength(RESULT_TEXT_LIMIT)
+      expect(text.endsWith('…')).toBe(true)
+    }
+    expect(message.message.startsWith('huge result huge result')).toBe(true)
+    expect(message.translatedText.startsWith('zh: huge result')).toBe(true)
+    expect(message).toMatchObject({ source: 'en', isFinish: true })
+  })
+
+  it('gives every final result without an id a record of its own and shows no interim one', async () => {
+    service.setResultIds('none')
+    try {
+      const { channel, results } = open('mic')
+      const started = joined(channel)
+      channel.joinMeeting()
+      await started
+      speak(channel, [...TONE, [1000, 300], [0, 100]])
+      await vi.waitFor(() => expect(results).toHaveLength(2), DEADLINE)
+      await new Promise((resolve) => setTimeout(resolve, 300))
+      expect(results.map((r) => [r.message.message, r.message.isFinish])).toEqual([
+        ['1000 赫兹音调，500 毫秒', true],
+        ['1000 赫兹音调，300 毫秒', true],
+      ])
+      expect(results[0].message).not.toBe(results[1].message)
+      expect(channel.translateMessage.timeline).toEqual([])
+    } finally {
+      service.setResultIds('unique')
+    }
+  })
+
+  it.each([
+    ['an id that is an object', { id: { n: 1 } }],
+    ['an id of a thousand characters', { id: 'x'.repeat(1000) }],
+    ['a text that is no text', { id: 'a', text: ['hi'] }],
+  ])('refuses a result with %s', (_, fields) => {
+    const { channel, results } = open('mic')
+    const result = { id: 'a', text: 'hi', source: 'zh', translations: { en: 'hi' }, createdAt: 1, reason: 'recognized', ...fields }
+    for (const listener of channel.socket.listeners('stt')) listener(result)
+    expect(results).toEqual([])
+    expect(channel.translateMessage.timeline).toEqual([])
   })
 })

@@ -1,10 +1,12 @@
-import { markRaw, reactive, toRaw, watch } from 'vue'
+import { markRaw, reactive, watch } from 'vue'
 import { emit, listen } from '../../shared/native/index.js'
 import { t } from '../../shared/i18n/index.js'
 import { NativeEvent, WindowEvent } from '../../shared/windowEvents.js'
 import { CallbackKind, SocketError } from './translateChannel.js'
 import { SessionVerdict } from './api.js'
 import { showToast } from './toast.js'
+import { createSubtitleRelay } from './subtitleRelay.js'
+import { createHearingReport } from './hearingReport.js'
 
 export const RESUME_AFTER_BACKGROUND_MS = 3000
 export const RECOVERY_DELAY_MS = 800
@@ -72,7 +74,9 @@ export function audioErrorMessage(failure, translate = t) {
 // the service's SessionVerdict on the session; unknown by default), onSessionRefused (asks the user
 // to sign in again once the service has refused the session), storage (where the translation-on
 // mark is kept; the session storage by default), audioStallMs (how long capture may deliver nothing
-// before the user is told; AUDIO_STALL_MS by default, Infinity watches nothing)}.
+// before the user is told; AUDIO_STALL_MS by default, Infinity watches nothing), subtitleRelay and
+// hearing (what takes the results and the hearing state to the subtitle window; subtitleRelay.js
+// and hearingReport.js by default)}.
 export function createTranslationController(deps) {
   const { audio, micChannel, systemChannel, subtitleWindow, announceLanguagePair } = deps
   const toast = deps.toast ?? showToast
@@ -138,6 +142,12 @@ export function createTranslationController(deps) {
 
   // --- capture that stops delivering ----------------------------------------------------------
 
+  const subtitleRelay = deps.subtitleRelay ?? createSubtitleRelay()
+  const hearing = deps.hearing ?? createHearingReport()
+  // Some channel is heard while its stream runs and has delivered lately.
+  const reportHearing = (at) =>
+    hearing.update(['mic', 'system'].some((channel) => !deadStreams.has(channel) && !quietTooLong(channel, at)))
+
   const lastAudioAt = { mic: 0, system: 0 }
   // Whether the channel's capture has delivered since it (re)started.
   const heardSinceStart = { mic: false, system: false }
@@ -153,6 +163,7 @@ export function createTranslationController(deps) {
 
   function watchAudio() {
     stopWatchingAudio()
+    hearing.restart()
     captureStarted('mic')
     captureStarted('system')
     if (Number.isFinite(audioStallMs)) stallTimer = setTimeout(checkAudio, audioStallMs / 3)
@@ -165,9 +176,11 @@ export function createTranslationController(deps) {
 
   function checkAudio() {
     stallTimer = setTimeout(checkAudio, audioStallMs / 3)
-    // A stream being restarted is told of by its own notices.
-    if (!state.translating || state.paused || captureRecoveryRunning) return
+    if (!state.translating || state.paused) return
     const at = now()
+    reportHearing(at)
+    // A stream being restarted is told of by its own notices.
+    if (captureRecoveryRunning) return
     if (['mic', 'system'].some((channel) => quietTooLong(channel, at))) {
       console.warn('Capture delivers no audio: the sound server does not answer')
       notify(t('recovery.soundServerSlow'))
@@ -303,8 +316,7 @@ export function createTranslationController(deps) {
   // --- reactions -------------------------------------------------------------------------------
 
   function relay({ channelRef, message }) {
-    emit(WindowEvent.SUBTITLE_MESSAGE, { message: { ...toRaw(message) }, sourceType: channelRef }).catch((error) =>
-      console.error('Failed to relay a subtitle message:', error))
+    subtitleRelay.push(channelRef, message)
   }
 
   function onTransportClose() {
@@ -436,6 +448,7 @@ export function createTranslationController(deps) {
     if (!state.translating || state.paused) return
     notify(t(STREAM_LOST_TEXT[channel]))
     deadStreams.add(channel)
+    reportHearing(now())
     if (!captureRecoveryRunning) recoverCapture()
   }
 
@@ -556,6 +569,7 @@ export function createTranslationController(deps) {
 
   // Ends what the controller runs when the main page goes.
   function detach() {
+    subtitleRelay.flush()
     stopEpoch++
     cancelCaptureRetry()
     cancelRecovery()

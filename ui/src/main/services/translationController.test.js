@@ -267,6 +267,30 @@ describe('translation controller', () => {
       expect(toast.mock.calls).toEqual([[SLOW]])
     })
 
+    it('tells the subtitle window when no channel is heard any more, and when one is again', async () => {
+      const HEARD = (heard) => `subtitle_hearing {"heard":${heard}}`
+      const hearing = () => log.filter((line) => line.startsWith('subtitle_hearing'))
+      vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'Date'] })
+      await controller.startAll()
+      await deliver(['mic', 'system'], 1000)
+      // One channel quiet: the other is still heard.
+      await deliver(['mic'], 3000)
+      expect(hearing()).toEqual([])
+      // Both quiet, as under a sound server that stalled; said once, not with every check.
+      await vi.advanceTimersByTimeAsync(3000)
+      expect(hearing()).toEqual([HEARD(false)])
+      await deliver(['system'], 1000)
+      expect(hearing()).toEqual([HEARD(false), HEARD(true)])
+
+      // Both streams fail: said at once, without waiting for the quiet; heard again once they
+      // have been started again.
+      controller.onAudioStreamError({ channel: 'mic', error: 'Connection terminated' })
+      controller.onAudioStreamError({ channel: 'system', error: 'Connection terminated' })
+      expect(hearing()).toEqual([HEARD(false), HEARD(true), HEARD(false)])
+      await deliver(['mic', 'system'], 1000)
+      expect(hearing()).toEqual([HEARD(false), HEARD(true), HEARD(false), HEARD(true)])
+    })
+
     it('does not show the window when the start failed', async () => {
       failures['start mic'] = 'MIC_DEVICE_NOT_FOUND'
       await controller.startAndShow()
@@ -558,7 +582,8 @@ describe('translation controller', () => {
       vi.advanceTimersByTime(2999)
       controller.onForeground('window-focus')
       await vi.advanceTimersByTimeAsync(2000)
-      expect(log).toEqual([])
+      // No audio comes in this test, so the subtitle window hears that nothing is heard.
+      expect(log).toEqual(['subtitle_hearing {"heard":false}'])
     })
 
     it('restarts 800 ms after a return from 3000 ms in the background, once per return', async () => {

@@ -85,10 +85,13 @@ describe('translation while the service fails', () => {
   const bothConnected = () => expect(channels.map((c) => c.connected)).toEqual([true, true])
   const reconnectToasts = () => toasts.filter((text) => text === RECONNECTING).length
 
-  // The finished subtitles relayed to the subtitle window, as "channel: text".
+  // The finished subtitles relayed to the subtitle window, as "channel: text"; a frame's results
+  // go as one batch.
   const relayedFinals = () => fake.callsOf('plugin:event|emit')
-    .filter((c) => c.args.event === 'subtitle_message' && c.args.payload.message.isFinish)
-    .map((c) => `${c.args.payload.sourceType}: ${c.args.payload.message.message}`)
+    .filter((c) => c.args.event === 'subtitle_message')
+    .flatMap((c) => c.args.payload.messages ?? [c.args.payload])
+    .filter((relayed) => relayed.message.isFinish)
+    .map((relayed) => `${relayed.sourceType}: ${relayed.message.message}`)
 
   // Speaks a tone into the microphone and waits until its subtitle has come back.
   async function speakAndHear(frequency) {

@@ -1,0 +1,91 @@
+// The results' fault controls, driven over HTTP as a test in another process drives them,
+// against real Socket.IO clients.
+import { after, afterEach, before, describe, it } from 'node:test'
+import assert from 'node:assert/strict'
+import { startService } from '../src/server.js'
+import { collectResults, connect, next, pcmChunks, postJson } from './helpers.js'
+
+const languages = (spoken, translation) => ({ languages: [spoken], targetLangs: [translation], modelId: 'default' })
+
+describe('result fault controls', () => {
+  let service
+  let token
+  const clients = []
+
+  before(async () => {
+    service = await startService()
+    token = service.issueToken(10001)
+  })
+  after(() => service.close())
+  afterEach(async () => {
+    for (const client of clients.splice(0)) client.close()
+    await control('result-ids?mode=unique')
+  })
+
+  const control = async (path) => postJson(`${service.url}/__control/${path}`, {})
+
+  // A connection of `channel` that has started in its language pair.
+  async function started(channel, spoken = 'zh', translation = 'en') {
+    const client = connect(service, { token, channel })
+    clients.push(client)
+    await next(client, 'connect')
+    client.emit('start', { serviceType: 'stt', ...languages(spoken, translation) })
+    await next(client, 'sttJoin')
+    return client
+  }
+
+  async function burstIds(client, spoken, translation, bursts = 1) {
+    const results = collectResults(client, (r) => r.filter((x) => x.reason === 'recognized').length === bursts)
+    const segments = Array.from({ length: bursts }, () => [[1000, 300], [0, 100]]).flat()
+    for (const chunk of pcmChunks(segments)) client.emit('stt', { audioData: chunk, ...languages(spoken, translation) })
+    return (await results).filter((x) => x.reason === 'recognized').map((x) => ('id' in x ? x.id : null))
+  }
+
+  it('numbers utterances per connection, uniquely, or not at all', async () => {
+    const cases = [
+      ['per-connection', (mic, system) => assert.deepEqual([mic, system], [['1', '2'], ['1', '2']])],
+      ['none', (mic, system) => assert.deepEqual([mic, system], [[null, null], [null, null]])],
+      ['unique', (mic, system) => assert.equal(new Set([...mic, ...system]).size, 4)],
+    ]
+    for (const [mode, check] of cases) {
+      assert.deepEqual((await control(`result-ids?mode=${mode}`)).json.data, { mode })
+      const mic = await started('mic')
+      const system = await started('system', 'en', 'zh')
+      check(await burstIds(mic, 'zh', 'en', 2), await burstIds(system, 'en', 'zh', 2))
+      mic.close()
+      system.close()
+    }
+    const { status } = await control('result-ids?mode=sometimes')
+    assert.equal(status, 400)
+  })
+
+  it('sends a huge final result to the connections of one channel, in their languages', async () => {
+    const mic = await started('mic')
+    const system = await started('system', 'en', 'de')
+    const got = next(system, 'stt')
+    let micGot = false
+    mic.on('stt', () => { micGot = true })
+    assert.deepEqual((await control('huge-result?chars=1048576&channel=system')).json.data, { sent: 1 })
+    const result = await got
+    assert.equal(result.text.length, 1 << 20)
+    assert.equal(result.reason, 'recognized')
+    assert.equal(result.source, 'en')
+    assert.ok(result.translations.de.length > 1 << 20)
+    assert.equal(micGot, false)
+    assert.equal((await control('huge-result?chars=0')).status, 400)
+  })
+
+  it('floods a connection with interim and final results, every one of them in order', async () => {
+    const mic = await started('mic')
+    const results = collectResults(mic, (r) => r.length === 1001)
+    assert.deepEqual((await control('flood?count=1001&ms=200&channel=mic')).json.data, { sent: 1 })
+    const got = await results
+    const finals = got.filter((r) => r.reason === 'recognized')
+    // 250 whole utterances of four results and a last one cut short after its first.
+    assert.equal(finals.length, 251)
+    assert.deepEqual(finals.map((r) => r.text), Array.from({ length: 251 }, (_, n) => `flood ${n + 1}`))
+    assert.equal(new Set(got.map((r) => r.id)).size, 251)
+    assert.equal(got[0].translations.en, 'en: flood 1 …')
+    for (const query of ['count=0', 'count=10&ms=-1', 'count=1.5']) assert.equal((await control(`flood?${query}`)).status, 400)
+  })
+})
