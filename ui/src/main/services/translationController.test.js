@@ -270,7 +270,7 @@ describe('translation controller', () => {
     it('tells the subtitle window when no channel is heard any more, and when one is again', async () => {
       const HEARD = (heard) => `subtitle_hearing {"heard":${heard}}`
       const hearing = () => log.filter((line) => line.startsWith('subtitle_hearing'))
-      vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'Date'] })
+      vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'performance'] })
       await controller.startAll()
       await deliver(['mic', 'system'], 1000)
       // One channel quiet: the other is still heard.
