@@ -14,6 +14,7 @@
 #include "platform/x11/x11_input.h"
 #include "proxy/proxy_request.h"
 #include "secret/text_protector.h"
+#include "shell/quit_signals.h"
 #include "shell/shell.h"
 
 #include <malloc.h>
@@ -96,6 +97,8 @@ Context create_context_on_thread()
 
 int main()
 {
+    // Before anything else: until they are caught, either signal ends the process.
+    catch_quit_signals();
     // Diagnostics are read line by line from pipes by whoever started us.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     // glibc serves a block below its mmap threshold from the arena of the thread that asks, and

@@ -23,8 +23,9 @@ struct ShellOptions {
     std::function<bool(Invoke&&)> dispatch;
     // Runs once on the main thread after both windows exist.
     std::function<void()> setup;
-    // Runs on the main thread when SIGTERM or SIGINT arrives; should close the application as
-    // closing the main window does. Unset: exit(0).
+    // Runs on the main thread when SIGTERM or SIGINT arrives once the windows exist; should close
+    // the application as closing the main window does. Unset: exit(0). A signal that came before
+    // run() makes no windows: run() returns 0 at once.
     std::function<void()> on_quit_signal;
     // Runs on the main thread when the web process behind a window's page ended without being
     // asked to (it crashed, or was killed); the page is reloaded right after. It gets the
@@ -35,6 +36,7 @@ struct ShellOptions {
 class Shell : public EventSink {
 public:
     // Initialises GTK on the X11 backend. Returns an error text when no display can be opened.
+    // Catches the quit signals if main has not done so yet (see shell/quit_signals.h).
     [[nodiscard]] static std::expected<std::unique_ptr<Shell>, std::string> create(ShellOptions options);
 
     ~Shell() override = default;

@@ -12,6 +12,7 @@
 #include "shell/main_thread_queue.h"
 #include "shell/page_message.h"
 #include "shell/page_scripts.h"
+#include "shell/quit_signals.h"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -20,7 +21,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fmt/format.h>
@@ -125,6 +125,11 @@ public:
 
     int run() override
     {
+        // Closed before it opened: no window, no web process to take down.
+        if (quit_signal_received()) {
+            std::printf("Quit signal received; closing\n");
+            return 0;
+        }
         create_web_context();
         for (const auto& window_config : config::WINDOWS) create_window(window_config);
         if (m_options.setup) run_guarded("set-up", m_options.setup);
@@ -240,20 +245,19 @@ private:
 
     // SIGTERM (a desktop logout, `kill`) and SIGINT (Ctrl+C in a terminal) close the application
     // as closing its main window does, so that WebKit writes out the pages' storage and the exit
-    // status is 0. The watches go with the first signal: a second one ends the process at once.
+    // status is 0. They are caught from the start of the process; one that came while the windows
+    // were being made is taken in the loop's first round. A second one ends the process at once.
     void watch_quit_signals()
     {
-        for (int signal : {SIGTERM, SIGINT})
-            m_signal_watches.push_back(g_unix_signal_add(signal, &GtkShell::on_quit_signal, this));
+        m_quit_watch = g_unix_fd_add(quit_signal_fd(), G_IO_IN, &GtkShell::on_quit_signal, this);
     }
 
     void unwatch_quit_signals()
     {
-        for (guint watch : m_signal_watches) g_source_remove(watch);
-        m_signal_watches.clear();
+        if (m_quit_watch != 0) g_source_remove(std::exchange(m_quit_watch, 0));
     }
 
-    static gboolean on_quit_signal(gpointer self_ptr)
+    static gboolean on_quit_signal(gint, GIOCondition, gpointer self_ptr)
     {
         auto* self = static_cast<GtkShell*>(self_ptr);
         std::printf("Quit signal received; closing\n");
@@ -544,13 +548,14 @@ private:
     bool m_exit_requested = false;
 
     MainThreadQueue m_queue;
-    std::vector<guint> m_signal_watches;
+    guint m_quit_watch = 0;
 };
 
 }  // namespace
 
 std::expected<std::unique_ptr<Shell>, std::string> Shell::create(ShellOptions options)
 {
+    catch_quit_signals();
     // Window positions, keep-above and synthetic input need X11, also under XWayland.
     gdk_set_allowed_backends("x11");
     g_set_prgname(std::string(config::MAIN_BINARY_NAME).c_str());
