@@ -39,6 +39,10 @@ public:
     // Catches the quit signals if main has not done so yet (see shell/quit_signals.h).
     [[nodiscard]] static std::expected<std::unique_ptr<Shell>, std::string> create(ShellOptions options);
 
+    // The folder of the pages' persistent storage, $XDG_DATA_HOME/<identifier>. Any thread, also
+    // before create().
+    [[nodiscard]] static std::string profile_folder();
+
     ~Shell() override = default;
 
     // Creates the configured windows, runs the set-up callback and the main loop until an exit is
@@ -55,6 +59,10 @@ public:
     virtual bool set_decorations(std::string_view label, bool decorated) = 0;
     // Main thread. False when the window does not exist.
     virtual bool hide_window(std::string_view label) = 0;
+    // Main thread. Shows the window, out of its icon when minimised, above the others and with
+    // the keyboard focus, as the desktop does with a window the user picks. False when the window
+    // does not exist.
+    virtual bool present_window(std::string_view label) = 0;
     // Main thread. `listener` runs on the main thread when the user or a page asks the window to
     // close; the window then closes.
     virtual bool on_close_requested(std::string_view label, std::function<void()> listener) = 0;

@@ -14,6 +14,7 @@
 #include "shell/page_scripts.h"
 #include "shell/quit_signals.h"
 
+#include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -193,6 +194,26 @@ public:
         return true;
     }
 
+    bool present_window(std::string_view label) override
+    {
+        WebWindow* found = find_window(label);
+        if (!found) return false;
+        GtkWindow* window = found->window();
+        // Shown first: presenting a hidden window only shows it, without raising or focusing it.
+        gtk_widget_show(GTK_WIDGET(window));
+        gtk_window_deiconify(window);
+        // The request stands for the user asking for this window now. The time of our own last
+        // input would be older than the user's last click elsewhere, and the window manager would
+        // refuse the focus to us as stolen; the X server's present time is the request's own.
+        GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
+        guint32 now =
+            gdk_window && GDK_IS_X11_WINDOW(gdk_window) ? gdk_x11_get_server_time(gdk_window) : GDK_CURRENT_TIME;
+        gtk_window_present_with_time(window, now);
+        // Returns once the X server has carried it out, so that whoever asked finds it so.
+        gdk_display_sync(gtk_widget_get_display(GTK_WIDGET(window)));
+        return true;
+    }
+
     bool on_close_requested(std::string_view label, std::function<void()> listener) override
     {
         WebWindow* window = find_window(label);
@@ -275,7 +296,7 @@ private:
     void create_web_context()
     {
         // Local storage lives in the profile folder named after the application identifier.
-        std::string data_dir = std::string(g_get_user_data_dir()) + "/" + std::string(config::IDENTIFIER);
+        std::string data_dir = profile_folder();
         std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + std::string(config::IDENTIFIER);
         WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
             "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
@@ -552,6 +573,11 @@ private:
 };
 
 }  // namespace
+
+std::string Shell::profile_folder()
+{
+    return std::string(g_get_user_data_dir()) + "/" + std::string(config::IDENTIFIER);
+}
 
 std::expected<std::unique_ptr<Shell>, std::string> Shell::create(ShellOptions options)
 {
