@@ -1,6 +1,7 @@
 #include "shell/quit_signals.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -51,6 +52,9 @@ void catch_quit_signals()
     // Whatever system call a library was in when the signal came carries on.
     action.sa_flags = SA_RESTART;
     for (int signal : QUIT_SIGNALS) sigaction(signal, &action, nullptr);
+    // The launcher starts us with both blocked, so that one sent while our libraries loaded
+    // waited: it comes now, to the handler. Threads made from here on take the mask over.
+    pthread_sigmask(SIG_UNBLOCK, &action.sa_mask, nullptr);
 }
 
 bool quit_signal_received()

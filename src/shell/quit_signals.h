@@ -7,10 +7,11 @@
 
 namespace kestro {
 
-// Installs the handlers of both signals; later calls do nothing. Call it first thing in main:
-// until then either signal ends the process. A signal handled here also puts both back to their
-// default action, so that a second one ends the process at once. Fails only when the process
-// cannot make a pipe, which is then a fatal stop.
+// Installs the handlers of both signals and unblocks them, so that one held back until now (the
+// launcher blocks them) arrives; later calls do nothing. Call it first thing in main: until then
+// either signal ends the process, unless blocked. A signal handled here also puts both back to
+// their default action, so that a second one ends the process at once. Fails only when the
+// process cannot make a pipe, which is then a fatal stop.
 void catch_quit_signals();
 
 // True once SIGTERM or SIGINT has arrived. Any thread.

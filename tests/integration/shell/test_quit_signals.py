@@ -1,8 +1,13 @@
-"""SIGTERM and SIGINT close the real binary with status 0 whenever they come: from the moment it
-has been started, through its start-up, while its pages load and once they have loaded. Each
+"""SIGTERM and SIGINT close the real binary with status 0 whenever they come: while its libraries
+are being loaded, through its start-up, while its pages load and once they have loaded. Each
 launch has a private home; every application is ended by the test.
+
+The first moment is the loading of its libraries, the first thing a started process does. A
+signal sent before the process has run at all (on a loaded machine a new process can wait some
+milliseconds for the processor) ends it before any of its code could act, and is not sent here.
 """
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -19,6 +24,18 @@ BINARY = os.environ["KESTRO_BINARY"]
 MAIN_TITLE = "Veskan Translator"
 # Ample on a loaded machine: a clean close takes a fraction of it.
 EXIT_DEADLINE = 60
+
+
+SHARED_LIBRARY = re.compile(r"/lib[\w+.-]*\.so")
+
+
+def loading_its_libraries(process):
+    """A shared library is mapped: the dynamic loader has begun (it maps itself first)."""
+    try:
+        with open(f"/proc/{process.pid}/maps") as f:
+            return SHARED_LIBRARY.search(f.read()) is not None
+    except OSError:
+        return False
 
 
 def web_process_started(process):
@@ -42,10 +59,10 @@ def main_window_mapped(_):
         desktop.close()
 
 
-# When the signal goes: right after the launch, after a few moments of start-up (a pause in
+# When the signal goes: while the libraries load and a few moments after they began (a pause in
 # seconds), once the pages' web process has started, and once the main window is on the screen.
-MOMENTS = [("at once", 0), ("after 2 ms", 0.002), ("after 20 ms", 0.02), ("after 100 ms", 0.1),
-           ("after 400 ms", 0.4), ("after 1.5 s", 1.5),
+MOMENTS = [("while the libraries load", 0), ("2 ms later", 0.002), ("20 ms later", 0.02),
+           ("100 ms later", 0.1), ("400 ms later", 0.4), ("1.5 s later", 1.5),
            ("when the web process has started", web_process_started),
            ("when the main window is mapped", main_window_mapped)]
 
@@ -75,9 +92,9 @@ class QuitSignals(unittest.TestCase):
             for name, moment in MOMENTS:
                 with self.subTest(signal=signal.Signals(number).name, moment=name):
                     process, log = self.launch()
-                    if callable(moment):
-                        stand_ins.wait_until(lambda: process.poll() is not None or moment(process), name, 120)
-                    elif moment:
+                    first, interval = (moment, 0.02) if callable(moment) else (loading_its_libraries, 0.0005)
+                    stand_ins.wait_until(lambda: process.poll() is not None or first(process), name, 120, interval)
+                    if not callable(moment):
                         time.sleep(moment)  # the moment itself, not a wait for something
                     process.send_signal(number)
                     try:

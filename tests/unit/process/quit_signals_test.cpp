@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <utility>
 
 namespace kestro {
 namespace {
@@ -17,14 +19,24 @@ enum Step { not_flagged = 10, not_readable, survived_the_second };
 
 TEST(QuitSignals, TheFirstIsCaughtAndTheSecondEndsTheProcess)
 {
-    for (int first : {SIGTERM, SIGINT}) {
-        for (int second : {SIGTERM, SIGINT}) {
-            SCOPED_TRACE(testing::Message() << "first " << first << ", second " << second);
+    for (bool held_back : {false, true}) {
+        for (auto [first, second] :
+             {std::pair{SIGTERM, SIGTERM}, {SIGTERM, SIGINT}, {SIGINT, SIGINT}, {SIGINT, SIGTERM}}) {
+            SCOPED_TRACE(testing::Message()
+                         << "first " << first << (held_back ? " held back" : "") << ", second " << second);
             pid_t child = fork();
             ASSERT_GE(child, 0);
             if (child == 0) {
+                // Held back: blocked and sent before the handlers exist, as the launcher does.
+                if (held_back) {
+                    sigset_t blocked;
+                    sigemptyset(&blocked);
+                    sigaddset(&blocked, first);
+                    pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+                    raise(first);
+                }
                 catch_quit_signals();
-                raise(first);
+                if (!held_back) raise(first);
                 if (!quit_signal_received()) _exit(not_flagged);
                 pollfd entry{quit_signal_fd(), POLLIN, 0};
                 if (poll(&entry, 1, 0) != 1) _exit(not_readable);
