@@ -14,6 +14,7 @@ own python3 (it has the dbus and dbusmock modules).
 """
 import ctypes
 import ctypes.util
+import fcntl
 import json
 import math
 import os
@@ -325,13 +326,18 @@ def _kept_password(folder):
     return password
 
 
-def stand_in_keyring_folder(env):
-    """Where the stand-in keyring of a local run keeps its data: in the application's profile
-    folder ($XDG_DATA_HOME, or ~/.local/share, then the application's identifier, as GLib finds
-    it), beside the storage whose session it protects."""
+def profile_folder(env):
+    """The application's profile folder for the environment `env`, found as GLib finds it:
+    $XDG_DATA_HOME, or ~/.local/share, then the application's identifier."""
     data_home = env.get("XDG_DATA_HOME") or os.path.join(env.get("HOME") or os.path.expanduser("~"),
                                                          ".local", "share")
-    return os.path.join(data_home, "com.kestro.translator", "stand-in-keyring")
+    return os.path.join(data_home, "com.kestro.translator")
+
+
+def stand_in_keyring_folder(env):
+    """Where the stand-in keyring of a local run keeps its data: in the application's profile
+    folder, beside the storage whose session it protects."""
+    return os.path.join(profile_folder(env), "stand-in-keyring")
 
 
 class Keyring(_Stoppable):
@@ -530,6 +536,22 @@ def _bus_has(bus, name):
     return result.returncode == 0 and "true" in result.stdout
 
 
+def _profile_in_use(env):
+    """Whether an application runs on the profile of `env`: it holds the lock in the profile."""
+    try:
+        fd = os.open(os.path.join(profile_folder(env), "instance", "lock"), os.O_RDONLY | os.O_NOFOLLOW)
+    except OSError:
+        return False
+    try:
+        # Shared, and let go at once: it conflicts only with the running application's lock.
+        fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+        return False
+    except BlockingIOError:
+        return True
+    finally:
+        os.close(fd)
+
+
 def _sound_server_runs():
     return subprocess.run(["pactl", "info"], stdin=subprocess.DEVNULL, capture_output=True).returncode == 0
 
@@ -538,10 +560,15 @@ def run_locally(binary, port):
     """Runs the stand-in build of the application with the stand-ins this desktop lacks: always
     the stand-in service; the companion device when no Bluetooth service is on the system bus;
     a sound server when none runs; a keyring when the session has no Secret Service. Stops them
-    all when the application ends; returns its exit code."""
+    all when the application ends; returns its exit code. Where the application already runs on
+    the profile, its stand-ins are up: only the binary is started, to bring its window to the
+    front."""
     import signal
     started = []
     env = dict(os.environ)
+    if _profile_in_use(env):
+        # The binary itself brings the running one's window to the front; its stand-ins are up.
+        return subprocess.call([binary], env=env, stdin=subprocess.DEVNULL)
     try:
         started.append(StandInService(port))
         print(f"stand-in service on http://127.0.0.1:{port}: sign in with 13800138000 (or ana@example.test) "

@@ -14,7 +14,7 @@ import unittest
 from Xlib import X
 
 import stand_ins
-from webdriver import OFFLINE, App
+from webdriver import OFFLINE, App, free_port
 from x11 import Desktop
 
 BINARY = os.environ["KESTRO_BINARY"]
@@ -23,13 +23,14 @@ SUBTITLE_TITLE = "悬浮字幕"
 DEADLINE = 60
 
 
-def launch_again(app):
-    """Runs the binary once more on `app`'s profile, as App does but without a driver; returns
-    its exit code and output."""
+def launch_again(app, command=None):
+    """Runs the binary (or `command`) once more on `app`'s profile, as App does but without a
+    driver; returns its exit code and output."""
     env = dict(os.environ, HOME=app.home, XDG_DATA_HOME=os.path.join(app.home, ".local/share"),
                XDG_CACHE_HOME=os.path.join(app.home, ".cache"),
                XDG_CONFIG_HOME=os.path.join(app.home, ".config"), NO_AT_BRIDGE="1", **OFFLINE)
-    result = subprocess.run([BINARY], env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=DEADLINE)
+    result = subprocess.run(command or [BINARY], env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                            timeout=DEADLINE)
     return result.returncode, (result.stdout + result.stderr).decode(errors="replace")
 
 
@@ -87,6 +88,16 @@ class SingleInstance(unittest.TestCase):
                 self.assertGreater(stack.index(main.id), stack.index(subtitle.id), "the main window is not on top")
                 self.assertTrue(self.focused(main), "the main window has no keyboard focus")
         self.assertEqual(s.invoke("greet", {"name": "first"})[0], "ok")
+
+    def test_a_second_local_run_hands_over_while_the_first_holds_its_stand_ins(self):
+        # As `scripts/run` starts it: the first run's stand-in service holds its port.
+        app = self.start()
+        service = stand_ins.StandInService(free_port())
+        self.addCleanup(service.stop)
+        code, output = launch_again(app, ["/usr/bin/python3", stand_ins.__file__, BINARY, "--port", str(service.port)])
+        self.assertEqual(code, 0, output)
+        self.assertEqual(len(self.desktop.windows_named(MAIN_TITLE)), 1, "a second main window")
+        self.assertIsNone(service.process.poll())
 
     def test_a_launch_on_another_profile_runs_beside(self):
         self.start()
