@@ -9,21 +9,25 @@
 #include "bluetooth/connected_device.h"
 #include "bluetooth/device_commands.h"
 #include "input/paste.h"
+#include "instance/single_instance.h"
 #include "platform/libsecret/libsecret_store.h"
 #include "platform/pulse/pulse_audio.h"
 #include "platform/unavailable/unavailable_platform.h"
 #include "platform/x11/x11_input.h"
 #include "proxy/proxy_request.h"
 #include "secret/text_protector.h"
+#include "shell/quit_signals.h"
 #include "shell/shell.h"
 
 #include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -34,6 +38,9 @@ using namespace kestro;
 constexpr std::size_t CONTEXT_THREAD_STACK_SIZE = 8 * 1024 * 1024;
 constexpr int LARGE_BLOCK = 1024 * 1024;
 constexpr const char* CONTEXT_THREAD_NAME = "generated kestro context creation";
+// How long a later launch waits for the running one to bring its window to the front: that one
+// may still be making its windows on a loaded machine.
+constexpr std::chrono::seconds PRESENT_PATIENCE{20};
 // Drawing settings the web processes inherit; whoever sets one in the environment keeps theirs.
 constexpr std::pair<const char*, const char*> COMPOSITED_DRAWING[] = {
     {"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1"},
@@ -93,10 +100,38 @@ Context create_context_on_thread()
     return *job.result;
 }
 
+// One application per profile. Returns the profile's lock when this launch is the first on it;
+// a later launch has the running one present its main window and ends here, before it makes a
+// window or a web process.
+std::unique_ptr<ProfileLock> claim_profile_or_hand_over()
+{
+    auto claim = claim_profile(Shell::profile_folder(), PRESENT_PATIENCE);
+    if (!claim) {
+        // The application still works; only a second launch would no longer be caught.
+        std::fprintf(stderr, "Running without the one-instance check: %s\n", claim.error().c_str());
+        return nullptr;
+    }
+    switch (claim->outcome) {
+        case ProfileClaim::Outcome::first:
+            break;
+        case ProfileClaim::Outcome::handed_over:
+            std::printf("Already running on this profile: its main window was brought to the front\n");
+            std::fflush(stdout);
+            _exit(0);
+        case ProfileClaim::Outcome::no_answer:
+            std::fprintf(stderr, "Already running on this profile, but it does not answer\n");
+            std::fflush(stderr);
+            _exit(1);
+    }
+    return std::move(claim->lock);
+}
+
 }  // namespace
 
 int main()
 {
+    // Before anything else: until they are caught, either signal ends the process.
+    catch_quit_signals();
     // Diagnostics are read line by line from pipes by whoever started us.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     // glibc serves a block below its mmap threshold from the arena of the thread that asks, and
@@ -130,6 +165,8 @@ int main()
     // faster on one thread than split across a thread per core, each woken for every frame. Set
     // here, before any thread of ours runs, like the collector's setting above.
     for (auto [name, value] : COMPOSITED_DRAWING) setenv(name, value, 0);
+
+    std::unique_ptr<ProfileLock> profile_lock = claim_profile_or_hand_over();
 
     Context context = create_context_on_thread();
 
@@ -168,6 +205,17 @@ int main()
     });
     if (!shell) fatal("error while building kestro application: " + shell.error());
     shell_ptr = shell->get();
+    if (profile_lock) {
+        auto served = profile_lock->serve([shell_ptr](PresentRequest request) {
+            auto pending = std::make_shared<PresentRequest>(std::move(request));
+            // Not answered when the window has gone: the later launch tries again, and takes the
+            // profile once this process has ended.
+            shell_ptr->post([shell_ptr, pending] {
+                if (shell_ptr->present_window("main")) pending->done();
+            });
+        });
+        if (!served) std::fprintf(stderr, "%s\n", served.error().c_str());
+    }
 
     add_greet_command(commands);
     auto input = make_x11_input();
@@ -200,6 +248,8 @@ int main()
     add_proxy_commands(commands, http);
 
     int code = (*shell)->run();
+    // A later launch now finds no socket and waits for the lock, which goes with the process.
+    profile_lock.reset();
 
     // Worker and blocking threads may still wait on the network or a device; the process ends
     // without waiting for them.

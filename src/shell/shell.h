@@ -23,8 +23,9 @@ struct ShellOptions {
     std::function<bool(Invoke&&)> dispatch;
     // Runs once on the main thread after both windows exist.
     std::function<void()> setup;
-    // Runs on the main thread when SIGTERM or SIGINT arrives; should close the application as
-    // closing the main window does. Unset: exit(0).
+    // Runs on the main thread when SIGTERM or SIGINT arrives once the windows exist; should close
+    // the application as closing the main window does. Unset: exit(0). A signal that came before
+    // run() makes no windows: run() returns 0 at once.
     std::function<void()> on_quit_signal;
     // How an event that a page sends to the pages ("plugin:event|emit") travels, by its name and
     // payload; main thread. Unset: in order.
@@ -38,7 +39,12 @@ struct ShellOptions {
 class Shell : public EventSink {
 public:
     // Initialises GTK on the X11 backend. Returns an error text when no display can be opened.
+    // Catches the quit signals if main has not done so yet (see shell/quit_signals.h).
     [[nodiscard]] static std::expected<std::unique_ptr<Shell>, std::string> create(ShellOptions options);
+
+    // The folder of the pages' persistent storage, $XDG_DATA_HOME/<identifier>. Any thread, also
+    // before create().
+    [[nodiscard]] static std::string profile_folder();
 
     ~Shell() override = default;
 
@@ -56,6 +62,10 @@ public:
     virtual bool set_decorations(std::string_view label, bool decorated) = 0;
     // Main thread. False when the window does not exist.
     virtual bool hide_window(std::string_view label) = 0;
+    // Main thread. Shows the window, out of its icon when minimised, above the others and with
+    // the keyboard focus, as the desktop does with a window the user picks. False when the window
+    // does not exist.
+    virtual bool present_window(std::string_view label) = 0;
     // Main thread. `listener` runs on the main thread when the user or a page asks the window to
     // close; the window then closes.
     virtual bool on_close_requested(std::string_view label, std::function<void()> listener) = 0;

@@ -3,7 +3,8 @@ folder and stopped by `stop()` (or by leaving its `with` block):
 
 - `PulseAudio`: a private sound server with a microphone fed by the null sink "mic_feed" and the
   speakers as the null sink "speakers"; `TonePlayer` plays tone bursts into either sink.
-- `Keyring`: gnome-keyring-daemon with an unlocked login keyring on the current session bus.
+- `Keyring`: gnome-keyring-daemon with an unlocked login keyring on the current session bus,
+  in a private folder or kept in a folder of its own between runs.
 - `StandInService`: the stand-in translation service (tools/service) on a given loopback port.
 - `BluezMock`: a private system bus with the BlueZ mock and one companion device
   (tests/fixtures/bluez).
@@ -13,9 +14,11 @@ own python3 (it has the dbus and dbusmock modules).
 """
 import ctypes
 import ctypes.util
+import fcntl
 import json
 import math
 import os
+import secrets
 import select
 import shutil
 import signal
@@ -304,19 +307,57 @@ class TonePlayer(_Stoppable):
 
 # ---- Secret Service ----
 
+def _kept_password(folder):
+    """The password of the keyrings kept in `folder`, made on the first run. Folder and file are
+    the user's alone: a keyring that unlocks without asking is as private as the files that
+    unlock it."""
+    os.makedirs(folder, mode=0o700, exist_ok=True)
+    os.chmod(folder, 0o700)
+    path = os.path.join(folder, "password")
+    try:
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600)
+    except FileExistsError:
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW)
+        with os.fdopen(fd, encoding="ascii") as f:
+            return f.read().strip()
+    password = secrets.token_urlsafe(32)
+    with os.fdopen(fd, "w", encoding="ascii") as f:
+        f.write(password)
+    return password
+
+
+def profile_folder(env):
+    """The application's profile folder for the environment `env`, found as GLib finds it:
+    $XDG_DATA_HOME, or ~/.local/share, then the application's identifier."""
+    data_home = env.get("XDG_DATA_HOME") or os.path.join(env.get("HOME") or os.path.expanduser("~"),
+                                                         ".local", "share")
+    return os.path.join(data_home, "com.kestro.translator")
+
+
+def stand_in_keyring_folder(env):
+    """Where the stand-in keyring of a local run keeps its data: in the application's profile
+    folder, beside the storage whose session it protects."""
+    return os.path.join(profile_folder(env), "stand-in-keyring")
+
+
 class Keyring(_Stoppable):
     """gnome-keyring-daemon's secrets component on the session bus of DBUS_SESSION_BUS_ADDRESS,
-    with its login keyring created and unlocked in a private home."""
+    with its login keyring created and unlocked in a private home. With `kept_in`, the keyrings
+    live in that folder instead and outlast the daemon, for the next one there to unlock with the
+    password kept beside them."""
 
     NAME = "org.freedesktop.secrets"
 
-    def __init__(self, password="kestro-test"):
+    def __init__(self, password="kestro-test", kept_in=None):
         if not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
             raise StandInError("no session bus: run under dbus-run-session")
         self.dir = tempfile.mkdtemp(prefix="kestro-keyring-")
         runtime = os.path.join(self.dir, "runtime")
         os.makedirs(runtime, mode=0o700)
-        env = dict(os.environ, HOME=self.dir, XDG_DATA_HOME=os.path.join(self.dir, "data"),
+        if kept_in:
+            password = _kept_password(kept_in)
+        # The daemon keeps its keyrings in $XDG_DATA_HOME/keyrings.
+        env = dict(os.environ, HOME=self.dir, XDG_DATA_HOME=kept_in or os.path.join(self.dir, "data"),
                    XDG_RUNTIME_DIR=runtime)
         self.process = subprocess.Popen(
             ["gnome-keyring-daemon", "--foreground", "--components=secrets", "--unlock"], env=env,
@@ -510,6 +551,22 @@ def _bus_has(bus, name):
     return result.returncode == 0 and "true" in result.stdout
 
 
+def _profile_in_use(env):
+    """Whether an application runs on the profile of `env`: it holds the lock in the profile."""
+    try:
+        fd = os.open(os.path.join(profile_folder(env), "instance", "lock"), os.O_RDONLY | os.O_NOFOLLOW)
+    except OSError:
+        return False
+    try:
+        # Shared, and let go at once: it conflicts only with the running application's lock.
+        fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+        return False
+    except BlockingIOError:
+        return True
+    finally:
+        os.close(fd)
+
+
 def _sound_server_runs():
     return subprocess.run(["pactl", "info"], stdin=subprocess.DEVNULL, capture_output=True).returncode == 0
 
@@ -518,10 +575,15 @@ def run_locally(binary, port):
     """Runs the stand-in build of the application with the stand-ins this desktop lacks: always
     the stand-in service; the companion device when no Bluetooth service is on the system bus;
     a sound server when none runs; a keyring when the session has no Secret Service. Stops them
-    all when the application ends; returns its exit code."""
+    all when the application ends; returns its exit code. Where the application already runs on
+    the profile, its stand-ins are up: only the binary is started, to bring its window to the
+    front."""
     import signal
     started = []
     env = dict(os.environ)
+    if _profile_in_use(env):
+        # The binary itself brings the running one's window to the front; its stand-ins are up.
+        return subprocess.call([binary], env=env, stdin=subprocess.DEVNULL)
     try:
         started.append(StandInService(port))
         print(f"stand-in service on http://127.0.0.1:{port}: sign in with 13800138000 (or ana@example.test) "
@@ -538,8 +600,11 @@ def run_locally(binary, port):
             print(f"private sound server {pulse.address}: play into its sinks \"mic_feed\" (microphone) and "
                   "\"speakers\" (system audio), for example with paplay -s " + pulse.address, flush=True)
         if env.get("DBUS_SESSION_BUS_ADDRESS") and not _bus_has("session", Keyring.NAME):
-            started.append(Keyring())
-            print("keyring for the stored session: gnome-keyring-daemon on the session bus", flush=True)
+            # Kept between runs, as a desktop's keyring is: the stored session's key lives there.
+            folder = stand_in_keyring_folder(env)
+            started.append(Keyring(kept_in=folder))
+            print(f"keyring for the stored session: gnome-keyring-daemon on the session bus, kept in {folder}",
+                  flush=True)
         app = subprocess.Popen([binary], env=env, stdin=subprocess.DEVNULL)
         signal.signal(signal.SIGTERM, lambda *_: app.terminate())
         while True:

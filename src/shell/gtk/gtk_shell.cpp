@@ -13,7 +13,9 @@
 #include "shell/page_message.h"
 #include "shell/permissions.h"
 #include "shell/page_scripts.h"
+#include "shell/quit_signals.h"
 
+#include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -21,7 +23,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fmt/format.h>
@@ -98,6 +99,11 @@ public:
 
     int run() override
     {
+        // Closed before it opened: no window, no web process to take down.
+        if (quit_signal_received()) {
+            std::printf("Quit signal received; closing\n");
+            return 0;
+        }
         create_web_context();
         for (const auto& window_config : config::WINDOWS) create_window(window_config);
         if (m_options.setup) run_guarded("set-up", m_options.setup);
@@ -157,6 +163,26 @@ public:
         WebWindow* window = find_window(label);
         if (!window) return false;
         gtk_widget_hide(GTK_WIDGET(window->window()));
+        return true;
+    }
+
+    bool present_window(std::string_view label) override
+    {
+        WebWindow* found = find_window(label);
+        if (!found) return false;
+        GtkWindow* window = found->window();
+        // Shown first: presenting a hidden window only shows it, without raising or focusing it.
+        gtk_widget_show(GTK_WIDGET(window));
+        gtk_window_deiconify(window);
+        // The request stands for the user asking for this window now. The time of our own last
+        // input would be older than the user's last click elsewhere, and the window manager would
+        // refuse the focus to us as stolen; the X server's present time is the request's own.
+        GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
+        guint32 now =
+            gdk_window && GDK_IS_X11_WINDOW(gdk_window) ? gdk_x11_get_server_time(gdk_window) : GDK_CURRENT_TIME;
+        gtk_window_present_with_time(window, now);
+        // Returns once the X server has carried it out, so that whoever asked finds it so.
+        gdk_display_sync(gtk_widget_get_display(GTK_WIDGET(window)));
         return true;
     }
 
@@ -227,20 +253,19 @@ private:
 
     // SIGTERM (a desktop logout, `kill`) and SIGINT (Ctrl+C in a terminal) close the application
     // as closing its main window does, so that WebKit writes out the pages' storage and the exit
-    // status is 0. The watches go with the first signal: a second one ends the process at once.
+    // status is 0. They are caught from the start of the process; one that came while the windows
+    // were being made is taken in the loop's first round. A second one ends the process at once.
     void watch_quit_signals()
     {
-        for (int signal : {SIGTERM, SIGINT})
-            m_signal_watches.push_back(g_unix_signal_add(signal, &GtkShell::on_quit_signal, this));
+        m_quit_watch = g_unix_fd_add(quit_signal_fd(), G_IO_IN, &GtkShell::on_quit_signal, this);
     }
 
     void unwatch_quit_signals()
     {
-        for (guint watch : m_signal_watches) g_source_remove(watch);
-        m_signal_watches.clear();
+        if (m_quit_watch != 0) g_source_remove(std::exchange(m_quit_watch, 0));
     }
 
-    static gboolean on_quit_signal(gpointer self_ptr)
+    static gboolean on_quit_signal(gint, GIOCondition, gpointer self_ptr)
     {
         auto* self = static_cast<GtkShell*>(self_ptr);
         std::printf("Quit signal received; closing\n");
@@ -258,7 +283,7 @@ private:
     void create_web_context()
     {
         // Local storage lives in the profile folder named after the application identifier.
-        std::string data_dir = std::string(g_get_user_data_dir()) + "/" + std::string(config::IDENTIFIER);
+        std::string data_dir = profile_folder();
         std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + std::string(config::IDENTIFIER);
         WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
             "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
@@ -561,13 +586,19 @@ private:
     bool m_exit_requested = false;
 
     MainThreadQueue m_queue;
-    std::vector<guint> m_signal_watches;
+    guint m_quit_watch = 0;
 };
 
 }  // namespace
 
+std::string Shell::profile_folder()
+{
+    return std::string(g_get_user_data_dir()) + "/" + std::string(config::IDENTIFIER);
+}
+
 std::expected<std::unique_ptr<Shell>, std::string> Shell::create(ShellOptions options)
 {
+    catch_quit_signals();
     // Window positions, keep-above and synthetic input need X11, also under XWayland.
     gdk_set_allowed_backends("x11");
     g_set_prgname(std::string(config::MAIN_BINARY_NAME).c_str());
