@@ -41,12 +41,6 @@ constexpr const char* CONTEXT_THREAD_NAME = "generated kestro context creation";
 // How long a later launch waits for the running one to bring its window to the front: that one
 // may still be making its windows on a loaded machine.
 constexpr std::chrono::seconds PRESENT_PATIENCE{20};
-// Drawing settings the web processes inherit; whoever sets one in the environment keeps theirs.
-constexpr std::pair<const char*, const char*> COMPOSITED_DRAWING[] = {
-    {"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1"},
-    {"WEBKIT_SKIA_CPU_PAINTING_THREADS", "0"},
-    {"LP_NUM_THREADS", "1"},
-};
 
 [[noreturn]] void fatal(const std::string& message)
 {
@@ -140,31 +134,8 @@ int main()
     // malloc_trim does not shrink. A fixed threshold keeps large blocks mapped on their own, so
     // that freeing one gives it back.
     mallopt(M_MMAP_THRESHOLD, LARGE_BLOCK);
-    // The web processes inherit this: their script heaps are a few megabytes, collected often
-    // while audio streams through the main page, and a collection with a marker thread per core
-    // woke every core each time for a fraction of a millisecond of work each. One marker does
-    // the same work. Whoever sets it in the environment keeps their own value.
-    setenv("JSC_numberOfGCMarkers", "1", 0);
-    // And every collection there is a full one. The main page's heap stays at a few megabytes
-    // while results and audio stream through it, and a generational collector promotes what is
-    // alive at the moment of a young collection (an event being dispatched, a message in flight)
-    // to the old generation, which it collects only once the heap has grown by tens of megabytes:
-    // in an hour's call that never came, and the native memory behind those objects (message
-    // texts, events, elements) grew by the minute. Collecting the whole small heap each time costs
-    // a few milliseconds and keeps the web process flat.
-    setenv("JSC_useGenerationalGC", "0", 0);
-    // The collector also collects on timers of its own, allowed up to 5 % of a core; with every
-    // collection a full one, those came twice a second and cost about 2 % of a core.
-    // Capped at a tenth of that, most collections come when the page has allocated enough: about
-    // one every four seconds while audio streams.
-    setenv("JSC_collectionTimerMaxPercentCPU", "0.005", 0);
-    // How the web processes draw the one composited window, the transparent subtitle panel: a few
-    // lines of text over a half-transparent background, redrawn for each result. Painting its
-    // tiles with the CPU on the page's own thread costs less than handing them to GL workers, and
-    // software GL (read only by Mesa's software rasteriser) composites a window of that size
-    // faster on one thread than split across a thread per core, each woken for every frame. Set
-    // here, before any thread of ours runs, like the collector's setting above.
-    for (auto [name, value] : COMPOSITED_DRAWING) setenv(name, value, 0);
+    // Before any thread of ours runs and could read the environment.
+    Shell::prepare_web_process_environment();
 
     std::unique_ptr<ProfileLock> profile_lock = claim_profile_or_hand_over();
 

@@ -42,6 +42,11 @@ public:
     // Catches the quit signals if main has not done so yet (see shell/quit_signals.h).
     [[nodiscard]] static std::expected<std::unique_ptr<Shell>, std::string> create(ShellOptions options);
 
+    // Sets what the web processes inherit from the environment (how their script heaps are
+    // collected, how they draw), keeping any value already set there. Call it at the start of
+    // main, before any thread reads the environment.
+    static void prepare_web_process_environment();
+
     // The folder of the pages' persistent storage, $XDG_DATA_HOME/<identifier>. Any thread, also
     // before create().
     [[nodiscard]] static std::string profile_folder();
