@@ -2,7 +2,7 @@ import { createServer } from 'node:http'
 import { Server } from 'socket.io'
 import { DEFAULT_ACCOUNTS, normaliseAccount } from './accounts.js'
 import { createHttpHandler } from './http.js'
-import { createRealtimeFaults } from './faults.js'
+import { createHttpFaults, createRealtimeFaults } from './faults.js'
 import { NAMESPACE, attachTranslateNamespace } from './translate.js'
 
 export { DEFAULT_ACCOUNTS, DEFAULT_PASSWORD } from './accounts.js'
@@ -17,11 +17,13 @@ export async function startService({ port = 0, accounts = DEFAULT_ACCOUNTS, conf
   const httpServer = createServer()
   const io = new Server(httpServer, { path: '/socket.io', transports: ['websocket', 'polling'], serveClient: false })
   const faults = createRealtimeFaults(io, NAMESPACE)
+  const httpFaults = createHttpFaults()
 
   const state = {
     accounts: table,
     tokens: new Map(),
     requests: [],
+    httpFaults,
     utteranceSeq: 0,
     log,
     config: () => ({
@@ -86,6 +88,9 @@ export async function startService({ port = 0, accounts = DEFAULT_ACCOUNTS, conf
     realtimeHanging: () => faults.hanging,
     forgetSessions: state.forgetSessions,
     resetCredit: state.resetCredit,
+    // Makes a route of the HTTP interface misbehave (see the control route "http-fault").
+    setHttpFault: (path, mode, delayMs) => httpFaults.set(path, mode, delayMs),
+    httpHeld: () => httpFaults.held,
     // Signs an account in directly, as "/auth/login" would; resolves with its token.
     issueToken(accountId) {
       const account = table.find((a) => a.id === accountId)
@@ -97,6 +102,7 @@ export async function startService({ port = 0, accounts = DEFAULT_ACCOUNTS, conf
     },
     async close() {
       faults.close()
+      httpFaults.close()
       io.disconnectSockets(true)
       await new Promise((resolve) => io.close(() => resolve()))
       httpServer.closeAllConnections?.()
