@@ -67,7 +67,7 @@ describe('bootstrap', () => {
   it('fixes the request bases from the configuration and confirms a stored session', async () => {
     storeSession()
     const store = await start()
-    expect(requests[0]).toEqual({ url: CONFIG, method: 'GET', headers: { 'x-os-type': 'pc' } })
+    expect(requests[0]).toEqual({ url: CONFIG, method: 'GET', headers: { 'x-os-type': 'pc' }, timeout_ms: 4000, max_response_bytes: 65536 })
     const me = requests.find((r) => r.url.endsWith('/auth/me'))
     expect(me).toMatchObject({ url: 'https://api.test/api/v1/auth/me', method: 'POST', headers: { Authorization: 'Bearer tok' } })
     expect(requests.some((r) => r.url === 'https://api.test/api/v2/translate/languages')).toBe(true)

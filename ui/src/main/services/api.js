@@ -26,23 +26,32 @@ export const ResultCode = Object.freeze({
 
 export const MODEL_ID = 'default'
 
+// How long a session check may take (at start-up and before acting for the user), and a
+// sign-in, which may have more to do on the service's side.
+export const SESSION_CHECK_TIMEOUT = 4000
+export const SIGN_IN_TIMEOUT = 15000
+
+const hasMessage = (reply) => typeof reply?.message === 'string' && reply.message !== ''
+
 // The reply's "data" on code 200; otherwise its message (if any) as a toast, and nothing.
 function dataOrToast(reply) {
   if (reply && reply.code === 200) return reply.data
-  if (reply && typeof reply.message === 'string' && reply.message !== '') showToast(reply.message)
+  if (hasMessage(reply)) showToast(reply.message)
   return undefined
 }
 
 export async function loginByPhone(body) {
-  return dataOrToast(await apiRequest({ url: '/auth/login', method: 'POST', data: body }))
+  return dataOrToast(await apiRequest({ url: '/auth/login', method: 'POST', data: body, timeout: SIGN_IN_TIMEOUT }))
 }
 
 export async function loginByEmail(body) {
-  return dataOrToast(await apiRequest({ url: '/auth/loginByEmail', method: 'POST', data: body }))
+  return dataOrToast(
+    await apiRequest({ url: '/auth/loginByEmail', method: 'POST', data: body, timeout: SIGN_IN_TIMEOUT }),
+  )
 }
 
 export async function fetchProfile() {
-  return dataOrToast(await authRequest({ url: '/auth/me', method: 'POST' }))
+  return dataOrToast(await authRequest({ url: '/auth/me', method: 'POST', timeout: SESSION_CHECK_TIMEOUT }))
 }
 
 export async function fetchLanguages() {

@@ -94,8 +94,14 @@ describe('sign-in and profile', () => {
 
   it('shows the message of a profile reply that ends the session', async () => {
     vi.useFakeTimers()
-    fake.handle('proxy_request', () => reply({ code: 401, message: '登录已过期' }))
+    const requests = []
+    fake.handle('proxy_request', ({ request }) => {
+      requests.push(request)
+      return reply({ code: 401, message: '登录已过期' })
+    })
     expect(await fetchProfile()).toBeUndefined()
+    // A session check is short: the start-up and the start button wait for it.
+    expect(requests[0].timeout_ms).toBe(4000)
     expect(window.showToast).toHaveBeenCalledWith('登录已过期')
     vi.advanceTimersByTime(1000)
     expect(window.showToast).toHaveBeenLastCalledWith('请尝试重新登录')

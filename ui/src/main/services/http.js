@@ -8,6 +8,10 @@ import { warmFontProbe } from './fontProbe.js'
 
 const FINGERPRINT_KEY = 'fingerprintId'
 const SESSION_NOTICE_DELAY = 1000
+// How long a request may take when its caller names no time of its own. The back end enforces
+// it, for connecting and for the whole exchange, and answers a request past it as a network
+// failure.
+export const REQUEST_TIMEOUT = 10000
 
 // Bases fixed once at start-up (setRequestBases); read by the wrappers on every call.
 const bases = { v1: '', v2: '', auth: '' }
@@ -23,19 +27,29 @@ const failure = (message) => (message ? { error: true, message } : { error: true
 // A value that is sent (body) or taken (reply body) only when it carries something.
 const meaningful = (value) => value !== undefined && value !== null && value !== false && value !== 0 && value !== ''
 
+// The back end's words for a request that did not get through or whose answer did not arrive
+// whole (a time-out among them).
+const TRANSPORT_FAILURES = ['Request failed: ', 'Failed to read response body: ']
+
 function refusalMessage(reason) {
   // A transport failure names URLs and library internals; the user is told what it means.
-  if (typeof reason === 'string') return reason.startsWith('Request failed: ') ? t('supplement.noNetWork') : reason
+  if (typeof reason === 'string') {
+    return TRANSPORT_FAILURES.some((prefix) => reason.startsWith(prefix)) ? t('supplement.noNetWork') : reason
+  }
   return reason?.message ?? String(reason)
 }
 
-// Performs one service request through the back end's proxy; never rejects.
+// Performs one service request through the back end's proxy; never rejects. Besides the request
+// options of every wrapper, `timeout` (ms, REQUEST_TIMEOUT when not given) and `maxBytes` (the
+// longest reply body taken, none when not given) bound what the request may cost.
 export async function proxyRequest(options) {
   const request = {
     url: options.url,
     method: (options.method || 'GET').toUpperCase(),
     headers: { 'x-os-type': 'pc', ...(options.headers ?? {}) },
+    timeout_ms: options.timeout ?? REQUEST_TIMEOUT,
   }
+  if (options.maxBytes != null) request.max_response_bytes = options.maxBytes
   if (options.params != null) request.query_params = options.params
   if (meaningful(options.data)) request.body = options.data
   let reply

@@ -10,6 +10,10 @@ const SOCKET_HOST_SETTING = import.meta.env.VITE_SOCKET_HOST || 'rt.veskan-trans
 
 export const CONFIG_ENDPOINTS = ENDPOINTS_SETTING.split(',').map((url) => url.trim()).filter(Boolean)
 export const CONFIG_REQUEST_TIMEOUT = 8000
+// Inside the application each endpoint gets this long, so that the fallback is reached within
+// seconds, and no more than this much of an answer: a configuration is a few short texts.
+export const CONFIG_PROXY_TIMEOUT = 4000
+export const CONFIG_MAX_BYTES = 64 * 1024
 
 function hostOf(url) {
   try {
@@ -39,7 +43,7 @@ export const ServerConfig = {
 export async function fetchConfigFrom(url) {
   console.log('正在尝试获取配置：' + url)
   if (insideApp) {
-    const result = await proxyRequest({ url, method: 'GET' })
+    const result = await proxyRequest({ url, method: 'GET', timeout: CONFIG_PROXY_TIMEOUT, maxBytes: CONFIG_MAX_BYTES })
     return result && result.code === 200 && result.data != null ? result.data : undefined
   }
   const response = await axios.get(url, { timeout: CONFIG_REQUEST_TIMEOUT })

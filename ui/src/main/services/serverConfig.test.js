@@ -73,7 +73,8 @@ describe('loadServerConfig inside the application', () => {
     const asked = serveConfigs({ [FIRST]: ok({ apiUrl: 'a.test' }), [SECOND]: ok({ apiUrl: 'b.test' }) })
     const { loadServerConfig } = await loadModule()
     expect(await loadServerConfig()).toEqual({ apiUrl: 'a.test' })
-    expect(asked).toEqual([{ url: FIRST, method: 'GET', headers: { 'x-os-type': 'pc' } }])
+    // Bounded in time and size: a configuration is a few short texts.
+    expect(asked).toEqual([{ url: FIRST, method: 'GET', headers: { 'x-os-type': 'pc' }, timeout_ms: 4000, max_response_bytes: 65536 }])
   })
 
   it.each([
@@ -82,6 +83,8 @@ describe('loadServerConfig inside the application', () => {
     ['another code', { status: 200, body: { code: 500, data: { apiUrl: 'a.test' } } }],
     ['an HTTP error', { status: 502, body: null, text: 'bad gateway' }],
     ['a refused request', 'Request failed: error sending request'],
+    ['a time-out', 'Request failed: error sending request for url (https://config-one.test/): operation timed out'],
+    ['a body past the limit', 'Failed to read response body: request or response body error: the response body is longer than 65536 bytes'],
   ])('passes over an endpoint that answers with %s', async (_, reply) => {
     vi.spyOn(console, 'error').mockImplementation(() => {})
     serveConfigs({ [FIRST]: reply, [SECOND]: ok({ apiUrl: 'b.test' }) })
