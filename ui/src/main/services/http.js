@@ -13,16 +13,53 @@ const SESSION_NOTICE_DELAY = 1000
 // failure.
 export const REQUEST_TIMEOUT = 10000
 
-// Bases fixed once at start-up (setRequestBases); read by the wrappers on every call.
+// The bases the wrappers put before relative paths, set at start-up once the configuration is
+// known (setRequestBases); requests made before that wait for it.
 const bases = { v1: '', v2: '', auth: '' }
+let markBasesSet
+const basesSet = new Promise((resolve) => {
+  markBasesSet = resolve
+})
+// While the bases are the built-in fallback rather than the service's own: asks the service for
+// its configuration again, resolving with its bases, or with nothing while it still gives none.
+let renewBases = null
+let renewal = null
 
-export function setRequestBases({ v1, v2, auth }) {
+// `renew` is given while the bases are the built-in fallback (see renewBases).
+export function setRequestBases({ v1, v2, auth }, { renew } = {}) {
   bases.v1 = v1 ?? ''
   bases.v2 = v2 ?? ''
   bases.auth = auth ?? ''
+  renewBases = renew ?? null
+  markBasesSet()
+}
+
+// Whether the bases changed for the service's own, after a request failed on the fallback ones.
+// Requests that fail meanwhile share the one renewal.
+function renewedBases() {
+  if (!renewBases) return Promise.resolve(false)
+  renewal ??= (async () => {
+    const before = { ...bases }
+    let next = null
+    try {
+      next = await renewBases()
+    } catch (error) {
+      console.error('Configuration renewal failed:', error)
+    }
+    if (!next) return false
+    setRequestBases(next)
+    return before.v1 !== bases.v1 || before.v2 !== bases.v2 || before.auth !== bases.auth
+  })().finally(() => {
+    renewal = null
+  })
+  return renewal
 }
 
 const failure = (message) => (message ? { error: true, message } : { error: true })
+
+// A reply of the service itself carries its result code; a failure result or a body of
+// something else does not.
+const isServiceReply = (result) => typeof result?.code === 'number'
 
 // A value that is sent (body) or taken (reply body) only when it carries something.
 const meaningful = (value) => value !== undefined && value !== null && value !== false && value !== 0 && value !== ''
@@ -92,8 +129,19 @@ export function getFingerId() {
   return pendingFingerId
 }
 
+const isAbsolute = (url) => typeof url === 'string' && url.startsWith('http')
+
 function resolveUrl(url, base) {
-  return typeof url === 'string' && url.startsWith('http') ? url : base + url
+  return isAbsolute(url) ? url : base + url
+}
+
+// Sends the request that `prepare` builds from the current bases. One that got no reply of the
+// service while the bases are the fallback ones is sent once more when asking for the
+// configuration again gives other bases: the fallback may name a host that is not the service's.
+async function sendOnBases(options, prepare) {
+  const result = await proxyRequest(prepare())
+  if (isServiceReply(result) || isAbsolute(options.url) || !(await renewedBases())) return result
+  return proxyRequest(prepare())
 }
 
 async function identityHeaders(headers) {
@@ -103,14 +151,15 @@ async function identityHeaders(headers) {
 
 // A request without a user (sign-in, languages); never rejects.
 export async function apiRequest(options, version = 'v1') {
-  let prepared
+  let headers
   try {
-    const base = version === 'v2' ? bases.v2 : bases.v1
-    prepared = { ...options, url: resolveUrl(options.url, base), headers: await identityHeaders(options.headers) }
+    await basesSet
+    headers = await identityHeaders(options.headers)
   } catch (error) {
     return failure(error?.message)
   }
-  return proxyRequest(prepared)
+  const base = () => (version === 'v2' ? bases.v2 : bases.v1)
+  return sendOnBases(options, () => ({ ...options, url: resolveUrl(options.url, base()), headers }))
 }
 
 // The session notice: notices within a second of each other give one toast, a second after the
@@ -135,18 +184,18 @@ function endSession(store) {
 // A request on behalf of the signed-in user; ends the session when the service says so. Never
 // rejects; the caller sees the result whatever its code.
 export async function authRequest(options) {
-  let prepared
+  let headers
   let store
   try {
+    await basesSet
     store = useUserInfoStore()
     const token = store.auth.token
-    const headers = await identityHeaders(options.headers)
+    headers = await identityHeaders(options.headers)
     if (token) headers.Authorization = `Bearer ${token}`
-    prepared = { ...options, url: resolveUrl(options.url, bases.auth), headers }
   } catch (error) {
     return failure(error?.message)
   }
-  const result = await proxyRequest(prepared)
+  const result = await sendOnBases(options, () => ({ ...options, url: resolveUrl(options.url, bases.auth), headers }))
   switch (result?.code) {
     case 403:
       console.warn('need login')
