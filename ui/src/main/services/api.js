@@ -1,5 +1,6 @@
 import { apiRequest, authRequest } from './http.js'
 import { showToast } from './toast.js'
+import { t } from '../../shared/i18n/index.js'
 import { readCachedLanguageList, writeCachedLanguageList } from '../../shared/languageCache.js'
 
 export { readCachedLanguageList }
@@ -32,6 +33,7 @@ export const SESSION_CHECK_TIMEOUT = 4000
 export const SIGN_IN_TIMEOUT = 15000
 
 const hasMessage = (reply) => typeof reply?.message === 'string' && reply.message !== ''
+const isRecord = (value) => value !== null && typeof value === 'object' && !Array.isArray(value)
 
 // The reply's "data" on code 200; otherwise its message (if any) as a toast, and nothing.
 function dataOrToast(reply) {
@@ -40,12 +42,29 @@ function dataOrToast(reply) {
   return undefined
 }
 
+// A sign-in's record, as dataOrToast gives it; a reply that is no reply of the service (an HTML
+// page, a text that is no JSON) or whose "data" is no record is a failed sign-in all the same,
+// and the user is told so.
+function signInRecord(reply) {
+  const envelope = typeof reply?.code === 'number'
+  if (envelope && reply.code === 200) {
+    if (isRecord(reply.data)) return reply.data
+    showToast(t('login.loginFailed'))
+    return undefined
+  }
+  if (!envelope && !hasMessage(reply)) {
+    showToast(t('login.loginFailed'))
+    return undefined
+  }
+  return dataOrToast(reply)
+}
+
 export async function loginByPhone(body) {
-  return dataOrToast(await apiRequest({ url: '/auth/login', method: 'POST', data: body, timeout: SIGN_IN_TIMEOUT }))
+  return signInRecord(await apiRequest({ url: '/auth/login', method: 'POST', data: body, timeout: SIGN_IN_TIMEOUT }))
 }
 
 export async function loginByEmail(body) {
-  return dataOrToast(
+  return signInRecord(
     await apiRequest({ url: '/auth/loginByEmail', method: 'POST', data: body, timeout: SIGN_IN_TIMEOUT }),
   )
 }
