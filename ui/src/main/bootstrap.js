@@ -4,7 +4,7 @@ import App from './App.vue'
 import { router } from './router/index.js'
 import { i18n } from '../shared/i18n/index.js'
 import { DEFAULT_SERVER_CONFIG, applyServerConfig, requestServerConfig } from './services/serverConfig.js'
-import { setRequestBases } from './services/http.js'
+import { holdRequestsUntil, setRequestBases } from './services/http.js'
 import { useUserInfoStore } from './stores/userInfo.js'
 
 const basesOf = (server) => ({ v1: server.apiUrl, v2: server.apiUrlV2, auth: server.apiUrl })
@@ -55,6 +55,7 @@ export async function bootstrap(selector = '#app') {
   }
 
   const configured = configure()
+  holdRequestsUntil(configured)
   app.mount(selector)
   configured
     .then(() => confirmSession(store))

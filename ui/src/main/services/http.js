@@ -14,12 +14,9 @@ const SESSION_NOTICE_DELAY = 1000
 export const REQUEST_TIMEOUT = 10000
 
 // The bases the wrappers put before relative paths, set at start-up once the configuration is
-// known (setRequestBases); requests made before that wait for it.
+// known (setRequestBases).
 const bases = { v1: '', v2: '', auth: '' }
-let markBasesSet
-const basesSet = new Promise((resolve) => {
-  markBasesSet = resolve
-})
+let basesKnown = Promise.resolve()
 // While the bases are the built-in fallback rather than the service's own: asks the service for
 // its configuration again, resolving with its bases, or with nothing while it still gives none.
 let renewBases = null
@@ -31,7 +28,12 @@ export function setRequestBases({ v1, v2, auth }, { renew } = {}) {
   bases.v2 = v2 ?? ''
   bases.auth = auth ?? ''
   renewBases = renew ?? null
-  markBasesSet()
+}
+
+// Requests made until `pending` settles wait for it: start-up draws the window while it is still
+// asking for the configuration, and sets the bases once it is known.
+export function holdRequestsUntil(pending) {
+  basesKnown = Promise.resolve(pending).catch(() => {})
 }
 
 // Whether the bases changed for the service's own, after a request failed on the fallback ones.
@@ -153,7 +155,7 @@ async function identityHeaders(headers) {
 export async function apiRequest(options, version = 'v1') {
   let headers
   try {
-    await basesSet
+    await basesKnown
     headers = await identityHeaders(options.headers)
   } catch (error) {
     return failure(error?.message)
@@ -187,7 +189,7 @@ export async function authRequest(options) {
   let headers
   let store
   try {
-    await basesSet
+    await basesKnown
     store = useUserInfoStore()
     const token = store.auth.token
     headers = await identityHeaders(options.headers)
