@@ -57,6 +57,7 @@ struct HttpTransport::Transfer {
     bool head_complete = false;
     bool has_location = false;
     bool in_body = false;
+    bool too_large = false;  // the body went past request.max_response_bytes
     std::string body;
 
     ~Transfer()
@@ -83,6 +84,11 @@ struct HttpTransport::Transfer {
         try {
             if (!transfer->in_body) transfer->reserve_body();
             transfer->in_body = true;
+            // A short count ends the transfer with a write error, which complete() reports.
+            if (auto limit = transfer->request.max_response_bytes;
+                limit && transfer->body.size() + size * count > *limit)
+                transfer->too_large = true;
+            if (transfer->too_large) return 0;
             transfer->body.append(data, size * count);
         } catch (const std::exception&) {
             return 0;
@@ -92,13 +98,18 @@ struct HttpTransport::Transfer {
 
     // Room for the whole body when the response says how long it is, so that it is not copied
     // from buffer to ever larger buffer while it arrives. A length that is a lie costs address
-    // space only, and no more than MAX_BODY_RESERVE of it.
+    // space only, and no more than MAX_BODY_RESERVE of it. A declared length past the request's
+    // limit ends the transfer before any of the body is kept.
     void reserve_body()
     {
         curl_off_t length = -1;
         if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length <= 0) return;
+        if (request.max_response_bytes && length > curl_off_t{*request.max_response_bytes}) {
+            too_large = true;
+            return;
+        }
         try {
-            body.reserve(static_cast<std::size_t>(std::min<curl_off_t>(length, MAX_BODY_RESERVE)));
+            body.reserve(static_cast<std::size_t>(std::min(length, MAX_BODY_RESERVE)));
         } catch (const std::bad_alloc&) {
             // Without the room the body still arrives, only with more copying.
         }
@@ -168,6 +179,12 @@ struct HttpTransport::Transfer {
         set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);
         set(CURLOPT_WRITEDATA, this);
         set(CURLOPT_HTTPHEADER, headers);
+        if (request.timeout_ms) {
+            // libcurl's connect phase has a limit of its own (five minutes by default); neither it
+            // nor the whole exchange may run past the page's.
+            set(CURLOPT_TIMEOUT_MS, static_cast<long>(*request.timeout_ms));
+            set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(*request.timeout_ms));
+        }
         if (request.method == "POST") {
             // A real POST (not a custom verb) turns into GET on a 301, 302 or 303 as browsers do.
             set(CURLOPT_POST, 1L);
@@ -257,10 +274,15 @@ void HttpTransport::complete(std::unique_ptr<Transfer> transfer, int curl_code)
         curl_easy_getinfo(transfer->easy, CURLINFO_EFFECTIVE_URL, &effective);
         std::string url = effective ? effective : transfer->request.url;
         std::string cause = transfer->error_buffer[0] ? transfer->error_buffer : curl_easy_strerror(code);
+        // libcurl's own words name the milliseconds and bytes it saw, which differ every time.
+        if (code == CURLE_OPERATION_TIMEDOUT) cause = "operation timed out";
+        if (transfer->too_large)
+            cause =
+                "the response body is longer than " + std::to_string(*transfer->request.max_response_bytes) + " bytes";
         bool bad_target = code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL;
         if (code == CURLE_TOO_MANY_REDIRECTS || (transfer->at_redirect() && bad_target)) {
             outcome.send_error = ClientError{ClientErrorKind::redirect, url, cause};
-        } else if (transfer->head_complete && !transfer->at_redirect()) {
+        } else if (transfer->too_large || (transfer->head_complete && !transfer->at_redirect())) {
             // The response is known, its body is not: reading it failed.
             outcome.body_error = ClientError{ClientErrorKind::body, std::nullopt, cause};
         } else {

@@ -21,6 +21,8 @@ struct HttpRequest {
     std::string url;                        // absolute http or https URL, query included
     std::vector<std::string> header_lines;  // "name: value", names in lower case
     std::optional<std::string> body;
+    std::optional<std::uint32_t> timeout_ms;          // for connecting and for the whole exchange
+    std::optional<std::uint32_t> max_response_bytes;  // of the final response's body
 };
 
 struct HttpOutcome {
@@ -43,9 +45,12 @@ public:
 
     // Sends `request` with a client of its own: a fresh connection that is closed afterwards, no
     // cookies, redirects followed (up to ten, http and https only), proxy settings from the
-    // environment, no time-out. `done` runs once: on the transport's thread when the response
-    // body is small (up to 64 KiB) or the request failed, else on a worker of the runtime; it must
-    // not block. Thread-safe.
+    // environment. Without `timeout_ms` it waits as long as the network takes; with it, a request
+    // not complete by then fails with the cause "operation timed out" (a send error, or a body
+    // error once the final head has arrived). A body longer than `max_response_bytes` fails as a
+    // body error as soon as it is known to be. `done` runs once: on the transport's thread when
+    // the response body is small (up to 64 KiB) or the request failed, else on a worker of the
+    // runtime; it must not block. Thread-safe.
     void start(HttpRequest request, Completion done);
 
     struct Transfer;

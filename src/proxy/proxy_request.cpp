@@ -109,6 +109,8 @@ std::expected<HttpRequest, ClientError> prepare_http_request(const ProxyRequest&
 
     HttpRequest out;
     out.method = std::move(method);
+    out.timeout_ms = request.timeout_ms;
+    out.max_response_bytes = request.max_response_bytes;
     bool has_content_type = false;
     if (request.headers) {
         for (const auto& [name, value] : *request.headers) {

@@ -20,6 +20,10 @@ struct ProxyRequest {
     std::optional<std::vector<std::pair<std::string, std::string>>> headers;
     std::optional<Json> body;  // never holds null: a null body counts as absent
     std::optional<std::vector<std::pair<std::string, std::string>>> query_params;
+    // How long the request may take, connecting included; none: as long as the network takes.
+    std::optional<std::uint32_t> timeout_ms;
+    // The longest response body taken; a longer one fails the request as it arrives.
+    std::optional<std::uint32_t> max_response_bytes;
 };
 
 struct ProxyResponse {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cstdint>
 
 namespace kestro {
 
@@ -32,7 +33,20 @@ std::expected<std::optional<Pairs>, std::string> decode_text_map(const Json& val
     return pairs;
 }
 
-enum class Field { url, method, headers, body, query_params };
+// A limit: none when null, else a whole number from 1 to 4294967295. Zero is refused rather than
+// read as "no limit", which is what it would mean to the HTTP client.
+std::expected<std::optional<std::uint32_t>, std::string> decode_limit(const Json& value)
+{
+    if (value.is_null()) return std::nullopt;
+    if (!value.is_number_integer()) return std::unexpected(invalid_type_text(value, "a nonzero u32"));
+    bool fits = value.is_number_unsigned()
+                    ? value.get<std::uint64_t>() >= 1 && value.get<std::uint64_t>() <= UINT32_MAX
+                    : value.get<std::int64_t>() >= 1 && value.get<std::int64_t>() <= std::int64_t{UINT32_MAX};
+    if (fits) return static_cast<std::uint32_t>(value.get<std::uint64_t>());
+    return std::unexpected(fmt::format("invalid value: integer `{}`, expected a nonzero u32", value.dump()));
+}
+
+enum class Field { url, method, headers, body, query_params, timeout_ms, max_response_bytes };
 
 // Decodes one field into `request`; the invalid-type text when its value has the wrong type.
 std::expected<void, std::string> decode_field(Field field, const Json& value, ProxyRequest& request)
@@ -55,6 +69,13 @@ std::expected<void, std::string> decode_field(Field field, const Json& value, Pr
         case Field::body:
             if (!value.is_null()) request.body = value;
             return {};
+        case Field::timeout_ms:
+        case Field::max_response_bytes: {
+            auto limit = decode_limit(value);
+            if (!limit) return std::unexpected(limit.error());
+            (field == Field::timeout_ms ? request.timeout_ms : request.max_response_bytes) = *limit;
+            return {};
+        }
     }
     return {};
 }
@@ -78,6 +99,10 @@ std::expected<ProxyRequest, std::string> decode_object(const Json& object)
             field = Field::body;
         else if (key == "query_params")
             field = Field::query_params;
+        else if (key == "timeout_ms")
+            field = Field::timeout_ms;
+        else if (key == "max_response_bytes")
+            field = Field::max_response_bytes;
         else
             continue;
         if (auto ok = decode_field(field, value, request); !ok) return std::unexpected(ok.error());

@@ -28,6 +28,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import urllib.parse
 import urllib.request
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -442,6 +443,13 @@ class StandInService(_Stoppable):
     def realtime(self, mode):
         """How the real-time endpoint treats new connections: "up", "refuse" or "hang"."""
         return self.post(f"/__control/realtime?mode={mode}")["data"]["mode"]
+
+    def http_fault(self, path, mode, delay_ms=None):
+        """How the route `path` of the HTTP interface answers from now on: "none" (as usual),
+        "hang", "late" (after `delay_ms`), "html", "not-json", "data-text", "server-error" or
+        "huge" (tools/service/README.md)."""
+        query = urllib.parse.urlencode({"path": path, "mode": mode, **({"delay": delay_ms} if delay_ms else {})})
+        return self.post(f"/__control/http-fault?{query}")["data"]["mode"]
 
     def forget_sessions(self):
         return self.post("/__control/forget-sessions")["data"]["forgotten"]

@@ -132,6 +132,43 @@ protected:
             response.set_content("released", "text/plain");
         });
 
+        // The head and a first part of the body at once, the rest only once released.
+        m_server.Get("/dribble", [this](const httplib::Request& request, httplib::Response& response) {
+            record(request);
+            response.set_chunked_content_provider("text/plain", [this](std::size_t, httplib::DataSink& sink) {
+                sink.write("first part", 10);
+                std::unique_lock lock(m_mutex);
+                m_changed.wait_for(lock, DEADLINE, [this] { return m_release_held; });
+                sink.done();
+                return true;
+            });
+        });
+        // A body of /long/N bytes, with its length declared or, under /long-chunked/N, without.
+        // Either is made as it is sent, and stops when the client goes away.
+        auto long_body = [this](bool declared) {
+            return [this, declared](const httplib::Request& request, httplib::Response& response) {
+                record(request);
+                std::size_t length = std::stoul(request.matches[1]);
+                auto provide = [length](std::size_t offset, httplib::DataSink& sink) {
+                    static const std::string block(64 * 1024, 'x');
+                    if (offset >= length) {
+                        sink.done();
+                        return true;
+                    }
+                    return sink.write(block.data(), std::min(block.size(), length - offset));
+                };
+                if (declared)
+                    response.set_content_provider(length, "text/plain",
+                                                  [provide](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                                      return provide(offset, sink);
+                                                  });
+                else
+                    response.set_chunked_content_provider("text/plain", provide);
+            };
+        };
+        m_server.Get(R"(/long/(\d+))", long_body(true));
+        m_server.Get(R"(/long-chunked/(\d+))", long_body(false));
+
         ASSERT_TRUE(m_loopback.start());
         add_proxy_commands(m_table, m_transport);
     }
@@ -406,6 +443,70 @@ TEST_F(ProxyLoopback, TransportFailuresNameTheirKindAndUrl)
     EXPECT_FALSE(ok);
     EXPECT_TRUE(answer.starts_with("Request failed: error following redirect for url (" + url("/loop") + "): "))
         << answer;
+}
+
+// A request the page gives a time limit fails once the server takes longer, whether nothing
+// comes back or the body stops half-way; one that completes within its limit is not touched.
+TEST_F(ProxyLoopback, TimeLimitEndsWhatTheServerDoesNotFinish)
+{
+    struct Limited {
+        const char* path;
+        std::uint32_t timeout_ms;
+        std::optional<std::string> rejection;  // none: answered
+    };
+    for (const auto& c : std::initializer_list<Limited>{
+             {"/held", 300,
+              "Request failed: error sending request for url (" + url("/held") + "): operation timed out"},
+             {"/dribble", 300, "Failed to read response body: request or response body error: operation timed out"},
+             {"/echo", 30000, std::nullopt},
+         }) {
+        SCOPED_TRACE(c.path);
+        auto [ok, answer] = call({{"url", url(c.path)}, {"method", "GET"}, {"timeout_ms", c.timeout_ms}});
+        if (c.rejection) {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(answer, *c.rejection);
+        } else {
+            ASSERT_TRUE(ok) << answer;
+            EXPECT_EQ(Json::parse(answer)["text"], "ok");
+        }
+    }
+}
+
+// A body past the page's limit fails the request, whether its length is declared or not; a body
+// of exactly the limit, or any body without one, arrives whole.
+TEST_F(ProxyLoopback, BodyLimitRefusesLongerBodies)
+{
+    const std::string too_long =
+        "Failed to read response body: request or response body error: the response body is longer than 65536 bytes";
+    struct Bounded {
+        std::string path;
+        std::optional<std::uint32_t> limit;
+        std::optional<std::string> rejection;  // none: the whole body arrives
+        std::size_t length = 0;
+    };
+    for (const auto& c : std::vector<Bounded>{
+             {"/long/65536", 65536, std::nullopt, 65536},
+             {"/long-chunked/65536", 65536, std::nullopt, 65536},
+             {"/long/65537", 65536, too_long},
+             {"/long/67108864", 65536, too_long},
+             {"/long-chunked/67108864", 65536, too_long},
+             {"/long-chunked/200000", std::nullopt, std::nullopt, 200000},
+         }) {
+        SCOPED_TRACE(c.path);
+        Json request = {{"url", url(c.path)}, {"method", "GET"}, {"max_response_bytes", nullptr}};
+        if (c.limit) request["max_response_bytes"] = *c.limit;
+        auto [ok, answer] = call(request);
+        // A body that arrived whole would fill the report: its start and its length do.
+        std::string shown =
+            answer.size() <= 300 ? answer : answer.substr(0, 300) + "... (" + std::to_string(answer.size()) + " bytes)";
+        if (c.rejection) {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(shown, *c.rejection);
+        } else {
+            ASSERT_TRUE(ok) << shown;
+            EXPECT_EQ(Json::parse(answer)["text"].get<std::string>().size(), c.length);
+        }
+    }
 }
 
 // A server that answers one connection with a response head promising more body than it sends,

@@ -38,6 +38,31 @@ TEST(ProxyRequestDecoder, AcceptsBothFormsWithNullForAbsent)
     EXPECT_FALSE(nulls->body);
 }
 
+TEST(ProxyRequestDecoder, LimitsComeFromTheObjectFormOnly)
+{
+    auto limited = decode_proxy_request(
+        Json::parse(R"({"url": "u", "method": "GET", "timeout_ms": 4000, "max_response_bytes": 4294967295})"));
+    ASSERT_TRUE(limited) << limited.error();
+    EXPECT_EQ(limited->timeout_ms, 4000u);
+    EXPECT_EQ(limited->max_response_bytes, 4294967295u);
+
+    auto unlimited = decode_proxy_request(
+        Json::parse(R"({"url": "u", "method": "GET", "timeout_ms": null, "max_response_bytes": null})"));
+    ASSERT_TRUE(unlimited) << unlimited.error();
+    EXPECT_FALSE(unlimited->timeout_ms);
+    EXPECT_FALSE(unlimited->max_response_bytes);
+
+    // A value built in C++ is a signed integer, not an unsigned one as parsed text is.
+    auto built = decode_proxy_request(Json{{"url", "u"}, {"method", "GET"}, {"timeout_ms", 1}});
+    ASSERT_TRUE(built) << built.error();
+    EXPECT_EQ(built->timeout_ms, 1u);
+
+    auto array = decode_proxy_request(Json::parse(R"(["u", "GET", null, null, null])"));
+    ASSERT_TRUE(array) << array.error();
+    EXPECT_FALSE(array->timeout_ms);
+    EXPECT_FALSE(array->max_response_bytes);
+}
+
 TEST(ProxyRequestDecoder, ErrorTextsOfTheJsonReader)
 {
     struct Case {
@@ -66,6 +91,25 @@ TEST(ProxyRequestDecoder, ErrorTextsOfTheJsonReader)
              {R"("http://h/")", "invalid type: string \"http://h/\", expected struct ProxyRequest"},
              {R"(null)", "invalid type: null, expected struct ProxyRequest"},
              {R"(7)", "invalid type: integer `7`, expected struct ProxyRequest"},
+             // The limits: zero would mean "no limit" to the HTTP client, so it is refused.
+             {R"({"url": "u", "method": "GET", "timeout_ms": 0})",
+              "invalid value: integer `0`, expected a nonzero u32"},
+             {R"({"url": "u", "method": "GET", "timeout_ms": -5})",
+              "invalid value: integer `-5`, expected a nonzero u32"},
+             {R"({"url": "u", "method": "GET", "timeout_ms": 4294967296})",
+              "invalid value: integer `4294967296`, expected a nonzero u32"},
+             {R"({"url": "u", "method": "GET", "timeout_ms": "5000"})",
+              "invalid type: string \"5000\", expected a nonzero u32"},
+             {R"({"url": "u", "method": "GET", "max_response_bytes": 1.5})",
+              "invalid type: floating point `1.5`, expected a nonzero u32"},
+             {R"({"url": "u", "method": "GET", "max_response_bytes": true})",
+              "invalid type: boolean `true`, expected a nonzero u32"},
+             // In key order "max_response_bytes" comes before "method" and "url", "timeout_ms"
+             // between them.
+             {R"({"method": 1, "max_response_bytes": 0})", "invalid value: integer `0`, expected a nonzero u32"},
+             {R"({"method": 1, "timeout_ms": 0})", "invalid type: integer `1`, expected a string"},
+             {R"({"url": 1, "timeout_ms": 0})", "invalid value: integer `0`, expected a nonzero u32"},
+             {R"({"method": "GET", "timeout_ms": 10})", "missing field `url`"},
          }) {
         auto decoded = decode_proxy_request(Json::parse(c.request));
         ASSERT_FALSE(decoded) << c.request;

@@ -196,3 +196,120 @@ export function createResultFaults(io, namespace) {
     },
   }
 }
+
+// ---- Faults of the HTTP interface ----
+// A route of the service's HTTP interface answering on demand as a misbehaving service or a box
+// in front of it would: never, late, or with something that is not the service's reply. The
+// "/__control/..." routes are never touched.
+
+export const HTTP_FAULT_ROUTES = Object.freeze([
+  '/api/v1/config/baseUrl',
+  '/api/v1/auth/login',
+  '/api/v1/auth/loginByEmail',
+  '/api/v1/auth/me',
+])
+export const HTTP_FAULT_MODES = Object.freeze(['none', 'hang', 'late', 'html', 'not-json', 'data-text', 'server-error', 'huge'])
+
+const LATE_DEFAULT_MS = 30_000
+const HUGE_BYTES = 64 * 1024 * 1024
+const HTML_PAGE = '<!DOCTYPE html><html><head><title>502 Bad Gateway</title></head><body><h1>Bad Gateway</h1></body></html>'
+
+export function createHttpFaults() {
+  const faults = new Map() // route → { mode, delayMs }
+  const held = new Set() // responses a "hang" or "late" holds
+  const timers = new Set()
+
+  function hold(res) {
+    held.add(res)
+    res.once('close', () => held.delete(res))
+  }
+
+  function sendRaw(res, status, contentType, body) {
+    res.writeHead(status, { 'content-type': contentType, 'content-length': Buffer.byteLength(body) })
+    res.end(body)
+  }
+
+  // 64 MiB of JSON made as it is sent, at the pace the client reads it.
+  function sendHuge(res) {
+    const head = '{"code":200,"message":"success","padding":"'
+    const tail = '"}'
+    const block = Buffer.alloc(64 * 1024, 'x')
+    let left = HUGE_BYTES - head.length - tail.length
+    res.writeHead(200, { 'content-type': 'application/json; charset=utf-8', 'content-length': HUGE_BYTES })
+    res.write(head)
+    const pump = () => {
+      while (left > 0) {
+        const part = left >= block.length ? block : block.subarray(0, left)
+        left -= part.length
+        if (!res.write(part)) return res.once('drain', pump)
+      }
+      res.end(tail)
+      return undefined
+    }
+    res.once('close', () => {
+      left = 0
+    })
+    pump()
+  }
+
+  return {
+    // "none" ends the fault of `route`; "late" answers as usual after `delayMs`. Throws on an
+    // unknown route or mode.
+    set(route, mode, delayMs) {
+      if (!HTTP_FAULT_ROUTES.includes(route)) throw new Error(`no faults for the route ${JSON.stringify(route)}`)
+      if (!HTTP_FAULT_MODES.includes(mode)) throw new Error(`unknown HTTP fault ${JSON.stringify(mode)}`)
+      if (mode === 'none') faults.delete(route)
+      else faults.set(route, { mode, delayMs: Number.isFinite(delayMs) && delayMs >= 0 ? delayMs : LATE_DEFAULT_MS })
+      return { route, mode }
+    },
+    // Answers `res` as the fault of `route` says and resolves with true, or resolves with false
+    // when the route is to answer as usual: at once without a fault, after the delay with "late".
+    async apply(route, res) {
+      const fault = faults.get(route)
+      if (!fault) return false
+      switch (fault.mode) {
+        case 'hang':
+          hold(res)
+          return true
+        case 'late':
+          hold(res)
+          await new Promise((resolve) => {
+            const timer = setTimeout(() => {
+              timers.delete(timer)
+              resolve()
+            }, fault.delayMs)
+            timers.add(timer)
+          })
+          return res.destroyed
+        case 'html':
+          sendRaw(res, 200, 'text/html; charset=utf-8', HTML_PAGE)
+          return true
+        case 'not-json':
+          sendRaw(res, 200, 'application/json; charset=utf-8', '{"code":200,"message":"success","data":{"apiUrl":')
+          return true
+        case 'data-text':
+          sendRaw(res, 200, 'application/json; charset=utf-8', JSON.stringify({ code: 200, message: 'success', data: 'ok' }))
+          return true
+        case 'server-error':
+          sendRaw(res, 500, 'text/html; charset=utf-8', HTML_PAGE.replaceAll('502 Bad Gateway', '500 Internal Server Error'))
+          return true
+        case 'huge':
+          sendHuge(res)
+          return true
+        default:
+          return false
+      }
+    },
+    // How many responses a "hang" or "late" holds now.
+    get held() {
+      return held.size
+    },
+    close() {
+      faults.clear()
+      for (const timer of timers) clearTimeout(timer)
+      timers.clear()
+      for (const res of held) res.destroy()
+      held.clear()
+    },
+  }
+}

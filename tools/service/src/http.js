@@ -73,6 +73,7 @@ export function createHttpHandler(state) {
         return send(res, 400, fail(400, error.message))
       }
     }
+    if (await state.httpFaults.apply(url.pathname, res)) return undefined
     const route = `${req.method} ${url.pathname}`
     switch (route) {
       case 'GET /api/v1/config/baseUrl':
@@ -96,6 +97,15 @@ export function createHttpHandler(state) {
       case 'POST /__control/realtime': {
         try {
           return send(res, 200, ok({ mode: state.setRealtimeMode(url.searchParams.get('mode') ?? '') }))
+        } catch (error) {
+          return send(res, 400, fail(400, error.message))
+        }
+      }
+      case 'POST /__control/http-fault': {
+        const delay = url.searchParams.get('delay')
+        try {
+          const set = state.httpFaults.set(url.searchParams.get('path') ?? '', url.searchParams.get('mode') ?? '', delay === null ? undefined : Number(delay))
+          return send(res, 200, ok(set))
         } catch (error) {
           return send(res, 400, fail(400, error.message))
         }

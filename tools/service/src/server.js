@@ -2,7 +2,7 @@ import { createServer } from 'node:http'
 import { Server } from 'socket.io'
 import { DEFAULT_ACCOUNTS, normaliseAccount } from './accounts.js'
 import { createHttpHandler } from './http.js'
-import { createRealtimeFaults, createResultFaults } from './faults.js'
+import { createHttpFaults, createRealtimeFaults, createResultFaults } from './faults.js'
 import { NAMESPACE, attachTranslateNamespace } from './translate.js'
 
 export { DEFAULT_ACCOUNTS, DEFAULT_PASSWORD } from './accounts.js'
@@ -18,12 +18,14 @@ export async function startService({ port = 0, accounts = DEFAULT_ACCOUNTS, conf
   const io = new Server(httpServer, { path: '/socket.io', transports: ['websocket', 'polling'], serveClient: false })
   const faults = createRealtimeFaults(io, NAMESPACE)
   const resultFaults = createResultFaults(io, NAMESPACE)
+  const httpFaults = createHttpFaults()
 
   const state = {
     accounts: table,
     tokens: new Map(),
     requests: [],
     utteranceId: (socket) => resultFaults.nextId(socket),
+    httpFaults,
     log,
     config: () => ({
       apiUrl: `http://127.0.0.1:${address.port}/api/v1`,
@@ -93,6 +95,9 @@ export async function startService({ port = 0, accounts = DEFAULT_ACCOUNTS, conf
     setResultIds: state.setResultIds,
     sendHugeResult: state.sendHugeResult,
     floodResults: state.floodResults,
+    // Makes a route of the HTTP interface misbehave (see the control route "http-fault").
+    setHttpFault: (path, mode, delayMs) => httpFaults.set(path, mode, delayMs),
+    httpHeld: () => httpFaults.held,
     // Signs an account in directly, as "/auth/login" would; resolves with its token.
     issueToken(accountId) {
       const account = table.find((a) => a.id === accountId)
@@ -105,6 +110,7 @@ export async function startService({ port = 0, accounts = DEFAULT_ACCOUNTS, conf
     async close() {
       faults.close()
       resultFaults.close()
+      httpFaults.close()
       io.disconnectSockets(true)
       await new Promise((resolve) => io.close(() => resolve()))
       httpServer.closeAllConnections?.()

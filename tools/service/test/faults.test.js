@@ -2,7 +2,7 @@
 // Socket.IO clients.
 import { after, afterEach, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { startService } from '../src/server.js'
+import { DEFAULT_PASSWORD, startService } from '../src/server.js'
 import { connect, next, postJson } from './helpers.js'
 
 describe('fault controls', () => {
@@ -100,6 +100,88 @@ describe('fault controls', () => {
     assert.equal(status, 400)
     assert.equal(json.code, 400)
     await joined('mic')
+  })
+})
+
+describe('HTTP faults', () => {
+  let service
+  const CONFIG = '/api/v1/config/baseUrl'
+
+  before(async () => {
+    service = await startService()
+  })
+  after(() => service.close())
+  afterEach(async () => {
+    for (const path of ['/api/v1/config/baseUrl', '/api/v1/auth/login', '/api/v1/auth/me']) await fault(path, 'none')
+  })
+
+  const fault = (path, mode, delay) =>
+    postJson(`${service.url}/__control/http-fault?path=${encodeURIComponent(path)}&mode=${mode}${delay === undefined ? '' : `&delay=${delay}`}`, {})
+  const signIn = (signal) =>
+    fetch(`${service.url}/api/v1/auth/login`, {
+      method: 'POST',
+      headers: { 'content-type': 'application/json' },
+      body: JSON.stringify({ phone: '13800138000', password: DEFAULT_PASSWORD, app: 'veskan' }),
+      signal,
+    })
+
+  it('answers the configuration with what is not a configuration, and as usual again after "none"', async () => {
+    const cases = [
+      ['html', 200, 'text/html', (text) => assert.match(text, /^<!DOCTYPE html>/)],
+      ['not-json', 200, 'application/json', (text) => assert.throws(() => JSON.parse(text))],
+      ['data-text', 200, 'application/json', (text) => assert.equal(JSON.parse(text).data, 'ok')],
+      ['server-error', 500, 'text/html', (text) => assert.match(text, /500/)],
+      ['huge', 200, 'application/json', (text) => {
+        assert.equal(text.length, 64 * 1024 * 1024)
+        assert.equal(JSON.parse(text).data, undefined)
+      }],
+    ]
+    for (const [mode, status, type, check] of cases) {
+      assert.deepEqual((await fault(CONFIG, mode)).json.data, { route: CONFIG, mode })
+      const response = await fetch(service.configUrl)
+      assert.equal(response.status, status, mode)
+      assert.ok(response.headers.get('content-type').startsWith(type), mode)
+      check(await response.text())
+    }
+    await fault(CONFIG, 'none')
+    const reply = await (await fetch(service.configUrl)).json()
+    assert.equal(reply.data.apiUrl, `${service.url}/api/v1`)
+  })
+
+  it('holds a hanging request until its client gives up, while the other routes answer', async () => {
+    await fault('/api/v1/auth/login', 'hang')
+    const abort = new AbortController()
+    const pending = signIn(abort.signal)
+    await waitFor(() => service.httpHeld() === 1)
+    const other = await fetch(service.configUrl)
+    assert.equal((await other.json()).code, 200)
+    abort.abort()
+    await assert.rejects(pending)
+    await waitFor(() => service.httpHeld() === 0)
+  })
+
+  it('answers a late route as usual once the delay is over', async () => {
+    await fault('/api/v1/auth/login', 'late', 20)
+    const reply = await (await signIn()).json()
+    assert.equal(reply.code, 200)
+    assert.equal(typeof reply.data.token, 'string')
+  })
+
+  it('refuses an unknown route or mode', async () => {
+    for (const [path, mode] of [['/__control/realtime', 'hang'], [CONFIG, 'sideways']]) {
+      const { status, json } = await fault(path, mode)
+      assert.equal(status, 400)
+      assert.equal(json.code, 400)
+    }
+  })
+
+  it('lets go of the requests it holds when the service closes', async () => {
+    const own = await startService()
+    own.setHttpFault('/api/v1/auth/me', 'hang')
+    const pending = fetch(`${own.url}/api/v1/auth/me`, { method: 'POST' })
+    await waitFor(() => own.httpHeld() === 1)
+    await own.close()
+    await assert.rejects(pending)
   })
 })
 

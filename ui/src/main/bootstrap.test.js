@@ -10,19 +10,24 @@ let fake
 let app
 let requests
 
-// A back end whose proxy answers the configuration and the profile check; `profile` is the
-// profile reply, or a string to refuse the request as a transport failure would.
-async function start({ profile = { code: 200, data: { nickname: 'Ana', id: 1 } } } = {}) {
-  requests = []
+// A back end whose proxy answers the configuration and the profile check. `config` and `profile`
+// are the replies: an envelope, a string to refuse the request as a transport failure would, or a
+// function of the request giving either (or a promise of one, which may never settle).
+async function start({ config = { code: 200, data: { apiUrl: 'api.test', socketUrl: 'rt.test' } }, profile = { code: 200, data: { nickname: 'Ana', id: 1 } }, others = () => ({ code: 500 }) } = {}) {
+  // An application of an earlier test may still finish a request; it lands in that test's list.
+  const seen = []
+  requests = seen
+  const answer = async (reply, request) => {
+    const value = typeof reply === 'function' ? await reply(request) : reply
+    if (typeof value === 'string') throw value
+    return envelope(value)
+  }
   fake = installFakeInternals({
     proxy_request: ({ request }) => {
-      requests.push(request)
-      if (request.url === CONFIG) return envelope({ code: 200, data: { apiUrl: 'api.test', socketUrl: 'rt.test' } })
-      if (request.url.endsWith('/auth/me')) {
-        if (typeof profile === 'string') throw profile
-        return envelope(profile)
-      }
-      return envelope({ code: 500 })
+      seen.push(request)
+      if (request.url.endsWith('/config/baseUrl')) return answer(config, request)
+      if (request.url.endsWith('/auth/me')) return answer(profile, request)
+      return answer(others, request)
     },
     protect_text: ({ text }) => `p:${text}`,
     unprotect_text: ({ text }) => {
@@ -35,6 +40,15 @@ async function start({ profile = { code: 200, data: { nickname: 'Ana', id: 1 } }
   const { useUserInfoStore } = await import('./stores/userInfo.js')
   app = await bootstrap('#app')
   return useUserInfoStore()
+}
+
+// A reply held until the test lets it go.
+function held() {
+  let release
+  const reply = new Promise((resolve) => {
+    release = resolve
+  })
+  return { reply: () => reply, release }
 }
 
 function storeSession(token = 'p:tok') {
@@ -62,17 +76,17 @@ afterEach(() => {
 })
 
 const mounted = () => document.querySelector('#app .app-root') !== null
+const asked = (path) => requests.filter((r) => r.url.endsWith(path))
 
 describe('bootstrap', () => {
   it('fixes the request bases from the configuration and confirms a stored session', async () => {
     storeSession()
     const store = await start()
-    expect(requests[0]).toEqual({ url: CONFIG, method: 'GET', headers: { 'x-os-type': 'pc' } })
-    const me = requests.find((r) => r.url.endsWith('/auth/me'))
-    expect(me).toMatchObject({ url: 'https://api.test/api/v1/auth/me', method: 'POST', headers: { Authorization: 'Bearer tok' } })
-    expect(requests.some((r) => r.url === 'https://api.test/api/v2/translate/languages')).toBe(true)
+    await vi.waitFor(() => expect(store.userInfo.nickname).toBe('Ana'))
+    expect(requests[0]).toEqual({ url: CONFIG, method: 'GET', headers: { 'x-os-type': 'pc' }, timeout_ms: 4000, max_response_bytes: 65536 })
+    expect(asked('/auth/me')[0]).toMatchObject({ url: 'https://api.test/api/v1/auth/me', method: 'POST', headers: { Authorization: 'Bearer tok' }, timeout_ms: 4000 })
+    await vi.waitFor(() => expect(requests.some((r) => r.url === 'https://api.test/api/v2/translate/languages')).toBe(true))
     expect(store.isLogin).toBe(true)
-    expect(store.userInfo.nickname).toBe('Ana')
     expect(mounted()).toBe(true)
   })
 
@@ -84,6 +98,9 @@ describe('bootstrap', () => {
   ])('mounts signed in, with the stored session, when the session check gets %s', async (_, profile) => {
     storeSession()
     const store = await start({ profile })
+    await vi.waitFor(() => expect(asked('/auth/me').length).toBe(1))
+    // The check has been answered once the answer's handling has had its turn.
+    await new Promise((resolve) => setTimeout(resolve, 0))
     expect(store.isLogin).toBe(true)
     expect(store.userInfo.nickname).toBe('Old')
     expect(JSON.parse(localStorage.getItem('userInfo'))).toEqual({ nickname: 'Old', id: '1' })
@@ -94,7 +111,7 @@ describe('bootstrap', () => {
   it('mounts signed out, without the stored session, when the service refuses it', async () => {
     storeSession()
     const store = await start({ profile: { code: 401, message: '' } })
-    expect(store.isLogin).toBe(false)
+    await vi.waitFor(() => expect(store.isLogin).toBe(false))
     expect(localStorage.getItem('userInfo')).toBeNull()
     expect(localStorage.getItem('authToken')).toBeNull()
     expect(mounted()).toBe(true)
@@ -103,7 +120,8 @@ describe('bootstrap', () => {
   it('sends no session check without a stored token', async () => {
     localStorage.setItem('userInfo', '{"nickname":"Old"}')
     const store = await start()
-    expect(requests.some((r) => r.url.endsWith('/auth/me'))).toBe(false)
+    await vi.waitFor(() => expect(asked('/translate/languages').length).toBeGreaterThan(0))
+    expect(asked('/auth/me')).toHaveLength(0)
     expect(store.isLogin).toBe(false)
     expect(mounted()).toBe(true)
   })
@@ -114,8 +132,73 @@ describe('bootstrap', () => {
   ])('mounts signed out with %s', async (_, prepare) => {
     prepare()
     const store = await start()
+    await vi.waitFor(() => expect(asked('/translate/languages').length).toBeGreaterThan(0))
     expect(store.isLogin).toBe(false)
-    expect(requests.some((r) => r.url.endsWith('/auth/me'))).toBe(false)
+    expect(asked('/auth/me')).toHaveLength(0)
     expect(mounted()).toBe(true)
+  })
+
+  it('draws the window while the configuration is on its way; requests and the session check wait for it', async () => {
+    storeSession()
+    const config = held()
+    const store = await start({ config: config.reply })
+    expect(mounted()).toBe(true)
+    // The restored session shows at once.
+    expect(store.isLogin).toBe(true)
+    expect(requests.map((r) => r.url)).toEqual([CONFIG])
+
+    // What the shell asked for meanwhile goes to the service the configuration names.
+    config.release({ code: 200, data: { apiUrl: 'late.test', socketUrl: 'rt.test' } })
+    await vi.waitFor(() => expect(asked('/auth/me')).toHaveLength(1))
+    expect(asked('/auth/me')[0].url).toBe('https://late.test/api/v1/auth/me')
+    await vi.waitFor(() => expect(asked('/translate/languages').length).toBeGreaterThan(0))
+    expect(asked('/translate/languages').every((r) => r.url === 'https://late.test/api/v2/translate/languages')).toBe(true)
+  })
+
+  it('draws the window while the session check is on its way', async () => {
+    storeSession()
+    const check = held()
+    const store = await start({ profile: check.reply })
+    await vi.waitFor(() => expect(asked('/auth/me')).toHaveLength(1))
+    expect(mounted()).toBe(true)
+    expect(store.isLogin).toBe(true)
+
+    check.release({ code: 200, data: { nickname: 'Ana', id: 1 } })
+    await vi.waitFor(() => expect(store.userInfo.nickname).toBe('Ana'))
+  })
+})
+
+describe('the built-in fallback', () => {
+  const FALLBACK_ME = 'https://config-one.test/api/v1/auth/me'
+
+  it('asks for the configuration again when a request fails on it, and sends the request there', async () => {
+    storeSession()
+    let configAnswers = 0
+    const store = await start({
+      // Garbage at start-up, a usable configuration once asked again.
+      config: () => (++configAnswers <= 2 ? { code: 200, data: '<html>busy</html>' } : { code: 200, data: { apiUrl: 'api.test' } }),
+      profile: (request) => (request.url === FALLBACK_ME ? 'Request failed: error sending request' : { code: 200, data: { nickname: 'Ana', id: 1 } }),
+    })
+    await vi.waitFor(() => expect(store.userInfo.nickname).toBe('Ana'))
+    expect(asked('/auth/me').map((r) => r.url)).toEqual([FALLBACK_ME, 'https://api.test/api/v1/auth/me'])
+    expect(store.isLogin).toBe(true)
+  })
+
+  it('is asked about once for requests that fail together, and not at all for a reply of the service', async () => {
+    // Refused after a task, so that both requests below have failed by then.
+    const config = () => new Promise((resolve) => setTimeout(() => resolve('Request failed: error sending request'), 0))
+    await start({
+      config,
+      others: (request) => (request.url.endsWith('/translate/languages') ? { code: 500 } : 'Request failed: error sending request'),
+    })
+    await vi.waitFor(() => expect(asked('/translate/languages').length).toBeGreaterThan(0))
+    expect(asked('/config/baseUrl')).toHaveLength(2)
+
+    const { apiRequest } = await import('./services/http.js')
+    const results = await Promise.all([apiRequest({ url: '/a' }), apiRequest({ url: '/b' })])
+    expect(results.every((r) => r.error)).toBe(true)
+    expect(asked('/config/baseUrl')).toHaveLength(4)
+    expect(asked('/a')).toHaveLength(1)
+    expect(asked('/b')).toHaveLength(1)
   })
 })

@@ -1,5 +1,6 @@
-import { apiRequest, authRequest } from './http.js'
+import { REQUEST_TIMEOUT, apiRequest, authRequest } from './http.js'
 import { showToast } from './toast.js'
+import { t } from '../../shared/i18n/index.js'
 import { readCachedLanguageList, writeCachedLanguageList } from '../../shared/languageCache.js'
 
 export { readCachedLanguageList }
@@ -26,19 +27,46 @@ export const ResultCode = Object.freeze({
 
 export const MODEL_ID = 'default'
 
+// How long a session check may take (at start-up and before acting for the user), and a
+// sign-in, which may have more to do on the service's side: the longest any request may.
+export const SESSION_CHECK_TIMEOUT = 4000
+export const SIGN_IN_TIMEOUT = REQUEST_TIMEOUT
+
+const hasMessage = (reply) => typeof reply?.message === 'string' && reply.message !== ''
+const isRecord = (value) => value !== null && typeof value === 'object' && !Array.isArray(value)
+
 // The reply's "data" on code 200; otherwise its message (if any) as a toast, and nothing.
 function dataOrToast(reply) {
   if (reply && reply.code === 200) return reply.data
-  if (reply && typeof reply.message === 'string' && reply.message !== '') showToast(reply.message)
+  if (hasMessage(reply)) showToast(reply.message)
   return undefined
 }
 
+// A sign-in's record, as dataOrToast gives it; a reply that is no reply of the service (an HTML
+// page, a text that is no JSON) or whose "data" is no record is a failed sign-in all the same,
+// and the user is told so.
+function signInRecord(reply) {
+  const envelope = typeof reply?.code === 'number'
+  if (envelope && reply.code === 200) {
+    if (isRecord(reply.data)) return reply.data
+    showToast(t('login.loginFailed'))
+    return undefined
+  }
+  if (!envelope && !hasMessage(reply)) {
+    showToast(t('login.loginFailed'))
+    return undefined
+  }
+  return dataOrToast(reply)
+}
+
 export async function loginByPhone(body) {
-  return dataOrToast(await apiRequest({ url: '/auth/login', method: 'POST', data: body }))
+  return signInRecord(await apiRequest({ url: '/auth/login', method: 'POST', data: body, timeout: SIGN_IN_TIMEOUT }))
 }
 
 export async function loginByEmail(body) {
-  return dataOrToast(await apiRequest({ url: '/auth/loginByEmail', method: 'POST', data: body }))
+  return signInRecord(
+    await apiRequest({ url: '/auth/loginByEmail', method: 'POST', data: body, timeout: SIGN_IN_TIMEOUT }),
+  )
 }
 
 // What the service says of the signed-in user's session. Only a refusal (the codes on which the
@@ -49,7 +77,7 @@ const SESSION_ENDING_CODES = new Set([ResultCode.UNAUTHORIZED, ResultCode.FORBID
 
 // The profile with the verdict on the session: {verdict, profile}, the profile only when VALID.
 export async function checkProfile() {
-  const reply = await authRequest({ url: '/auth/me', method: 'POST' })
+  const reply = await authRequest({ url: '/auth/me', method: 'POST', timeout: SESSION_CHECK_TIMEOUT })
   const profile = dataOrToast(reply)
   if (profile && typeof profile === 'object') return { verdict: SessionVerdict.VALID, profile }
   return { verdict: SESSION_ENDING_CODES.has(reply?.code) ? SessionVerdict.REFUSED : SessionVerdict.UNKNOWN }

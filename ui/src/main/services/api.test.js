@@ -9,7 +9,10 @@ vi.mock('clientjs', () => ({ ClientJS: class { getFingerprint() { return 1 } } }
 
 const { fetchProfile, initLanguageList, loginByPhone, readCachedLanguageList } = await import('./api.js')
 const { setRequestBases } = await import('./http.js')
+const { messages } = await import('../../shared/i18n/index.js')
 
+// The page's texts are Chinese until a locale is chosen.
+const TEXTS = messages['zh-CN']
 const entry = (key, model) => ({ key, name: key, nativeName: key, i18n: { name: {} }, model })
 const reply = (body) => ({ status: 200, headers: {}, body, text: null, error: null })
 
@@ -85,17 +88,44 @@ describe('sign-in and profile', () => {
     [{ code: 200, data: { token: 't' } }, { token: 't' }, false],
     [{ code: 1008, message: '手机号或密码错误' }, undefined, true],
     [{ code: 1008, message: '' }, undefined, false],
-    [{ code: '200', data: { token: 't' } }, undefined, false],
   ])('answers %j with the record or a toast of its message', async (body, result, toast) => {
     fake.handle('proxy_request', () => reply(body))
     expect(await loginByPhone({ phone: '13800138000', password: 'p', app: 'veskan' })).toEqual(result)
     expect(window.showToast).toHaveBeenCalledTimes(toast ? 1 : 0)
   })
 
+  // Whatever comes back that is no answer of the service, the user hears that sign-in failed.
+  it.each([
+    ['an HTML page', { status: 200, headers: {}, body: null, text: '<!DOCTYPE html><html></html>', error: null }, TEXTS.login.loginFailed],
+    ['JSON cut short', { status: 200, headers: {}, body: null, text: '{"code":200,"data":', error: null }, TEXTS.login.loginFailed],
+    ['"data" that is a text', reply({ code: 200, message: 'success', data: 'ok' }), TEXTS.login.loginFailed],
+    ['a code that is a text', reply({ code: '200', data: { token: 't' } }), TEXTS.login.loginFailed],
+    ['no object at all', reply(42), TEXTS.login.loginFailed],
+    ['an HTTP error', { status: 502, headers: {}, body: null, text: '<html></html>', error: null }, 'HTTP error 502'],
+    ['a time-out', 'Request failed: error sending request for url (https://api.test/api/v1/auth/login): operation timed out', TEXTS.supplement.noNetWork],
+  ])('tells the user of a sign-in answered with %s', async (_, answer, toast) => {
+    vi.spyOn(console, 'error').mockImplementation(() => {})
+    const requests = []
+    fake.handle('proxy_request', ({ request }) => {
+      requests.push(request)
+      if (typeof answer === 'string') throw answer
+      return answer
+    })
+    expect(await loginByPhone({ phone: '13800138000', password: 'p', app: 'veskan' })).toBeUndefined()
+    expect(window.showToast.mock.calls).toEqual([[toast]])
+    expect(requests[0].timeout_ms).toBe(8000)
+  })
+
   it('shows the message of a profile reply that ends the session', async () => {
     vi.useFakeTimers()
-    fake.handle('proxy_request', () => reply({ code: 401, message: '登录已过期' }))
+    const requests = []
+    fake.handle('proxy_request', ({ request }) => {
+      requests.push(request)
+      return reply({ code: 401, message: '登录已过期' })
+    })
     expect(await fetchProfile()).toBeUndefined()
+    // A session check is short: the start-up and the start button wait for it.
+    expect(requests[0].timeout_ms).toBe(4000)
     expect(window.showToast).toHaveBeenCalledWith('登录已过期')
     vi.advanceTimersByTime(1000)
     expect(window.showToast).toHaveBeenLastCalledWith('请尝试重新登录')

@@ -8,34 +8,89 @@ import { warmFontProbe } from './fontProbe.js'
 
 const FINGERPRINT_KEY = 'fingerprintId'
 const SESSION_NOTICE_DELAY = 1000
+// The longest a request may take, and what it gets when its caller names no shorter time. The
+// back end enforces it, for connecting and for the whole exchange, and answers a request past it
+// as a network failure. It stays below the ten seconds after which WebKit lets go of the context
+// a page's call arrived in when no other call comes: the shell's answer is made in that context,
+// and one made after WebKit has let go of it corrupts JavaScriptCore's memory.
+export const REQUEST_TIMEOUT = 8000
 
-// Bases fixed once at start-up (setRequestBases); read by the wrappers on every call.
+// The bases the wrappers put before relative paths, set at start-up once the configuration is
+// known (setRequestBases).
 const bases = { v1: '', v2: '', auth: '' }
+let basesKnown = Promise.resolve()
+// While the bases are the built-in fallback rather than the service's own: asks the service for
+// its configuration again, resolving with its bases, or with nothing while it still gives none.
+let renewBases = null
+let renewal = null
 
-export function setRequestBases({ v1, v2, auth }) {
+// `renew` is given while the bases are the built-in fallback (see renewBases).
+export function setRequestBases({ v1, v2, auth }, { renew } = {}) {
   bases.v1 = v1 ?? ''
   bases.v2 = v2 ?? ''
   bases.auth = auth ?? ''
+  renewBases = renew ?? null
+}
+
+// Requests made until `pending` settles wait for it: start-up draws the window while it is still
+// asking for the configuration, and sets the bases once it is known.
+export function holdRequestsUntil(pending) {
+  basesKnown = Promise.resolve(pending).catch(() => {})
+}
+
+// Whether the bases changed for the service's own, after a request failed on the fallback ones.
+// Requests that fail meanwhile share the one renewal.
+function renewedBases() {
+  if (!renewBases) return Promise.resolve(false)
+  renewal ??= (async () => {
+    const before = { ...bases }
+    let next = null
+    try {
+      next = await renewBases()
+    } catch (error) {
+      console.error('Configuration renewal failed:', error)
+    }
+    if (!next) return false
+    setRequestBases(next)
+    return before.v1 !== bases.v1 || before.v2 !== bases.v2 || before.auth !== bases.auth
+  })().finally(() => {
+    renewal = null
+  })
+  return renewal
 }
 
 const failure = (message) => (message ? { error: true, message } : { error: true })
 
+// A reply of the service itself carries its result code; a failure result or a body of
+// something else does not.
+const isServiceReply = (result) => typeof result?.code === 'number'
+
 // A value that is sent (body) or taken (reply body) only when it carries something.
 const meaningful = (value) => value !== undefined && value !== null && value !== false && value !== 0 && value !== ''
 
+// The back end's words for a request that did not get through or whose answer did not arrive
+// whole (a time-out among them).
+const TRANSPORT_FAILURES = ['Request failed: ', 'Failed to read response body: ']
+
 function refusalMessage(reason) {
   // A transport failure names URLs and library internals; the user is told what it means.
-  if (typeof reason === 'string') return reason.startsWith('Request failed: ') ? t('supplement.noNetWork') : reason
+  if (typeof reason === 'string') {
+    return TRANSPORT_FAILURES.some((prefix) => reason.startsWith(prefix)) ? t('supplement.noNetWork') : reason
+  }
   return reason?.message ?? String(reason)
 }
 
-// Performs one service request through the back end's proxy; never rejects.
+// Performs one service request through the back end's proxy; never rejects. Besides the request
+// options of every wrapper, `timeout` (ms, at most and by default REQUEST_TIMEOUT) and `maxBytes`
+// (the longest reply body taken, none when not given) bound what the request may cost.
 export async function proxyRequest(options) {
   const request = {
     url: options.url,
     method: (options.method || 'GET').toUpperCase(),
     headers: { 'x-os-type': 'pc', ...(options.headers ?? {}) },
+    timeout_ms: Math.min(options.timeout ?? REQUEST_TIMEOUT, REQUEST_TIMEOUT),
   }
+  if (options.maxBytes != null) request.max_response_bytes = options.maxBytes
   if (options.params != null) request.query_params = options.params
   if (meaningful(options.data)) request.body = options.data
   let reply
@@ -78,8 +133,19 @@ export function getFingerId() {
   return pendingFingerId
 }
 
+const isAbsolute = (url) => typeof url === 'string' && url.startsWith('http')
+
 function resolveUrl(url, base) {
-  return typeof url === 'string' && url.startsWith('http') ? url : base + url
+  return isAbsolute(url) ? url : base + url
+}
+
+// Sends the request that `prepare` builds from the current bases. One that got no reply of the
+// service while the bases are the fallback ones is sent once more when asking for the
+// configuration again gives other bases: the fallback may name a host that is not the service's.
+async function sendOnBases(options, prepare) {
+  const result = await proxyRequest(prepare())
+  if (isServiceReply(result) || isAbsolute(options.url) || !(await renewedBases())) return result
+  return proxyRequest(prepare())
 }
 
 async function identityHeaders(headers) {
@@ -89,14 +155,15 @@ async function identityHeaders(headers) {
 
 // A request without a user (sign-in, languages); never rejects.
 export async function apiRequest(options, version = 'v1') {
-  let prepared
+  let headers
   try {
-    const base = version === 'v2' ? bases.v2 : bases.v1
-    prepared = { ...options, url: resolveUrl(options.url, base), headers: await identityHeaders(options.headers) }
+    await basesKnown
+    headers = await identityHeaders(options.headers)
   } catch (error) {
     return failure(error?.message)
   }
-  return proxyRequest(prepared)
+  const base = () => (version === 'v2' ? bases.v2 : bases.v1)
+  return sendOnBases(options, () => ({ ...options, url: resolveUrl(options.url, base()), headers }))
 }
 
 // The session notice: notices within a second of each other give one toast, a second after the
@@ -121,18 +188,18 @@ function endSession(store) {
 // A request on behalf of the signed-in user; ends the session when the service says so. Never
 // rejects; the caller sees the result whatever its code.
 export async function authRequest(options) {
-  let prepared
+  let headers
   let store
   try {
+    await basesKnown
     store = useUserInfoStore()
     const token = store.auth.token
-    const headers = await identityHeaders(options.headers)
+    headers = await identityHeaders(options.headers)
     if (token) headers.Authorization = `Bearer ${token}`
-    prepared = { ...options, url: resolveUrl(options.url, bases.auth), headers }
   } catch (error) {
     return failure(error?.message)
   }
-  const result = await proxyRequest(prepared)
+  const result = await sendOnBases(options, () => ({ ...options, url: resolveUrl(options.url, bases.auth), headers }))
   switch (result?.code) {
     case 403:
       console.warn('need login')

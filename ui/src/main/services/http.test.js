@@ -41,10 +41,20 @@ describe('proxyRequest', () => {
     await proxyRequest({ url: 'https://x.test/b', headers: { 'x-os-type': 'mac' } })
     for (const data of [null, false, 0, '']) await proxyRequest({ url: 'https://x.test/c', data })
     await proxyRequest({ url: 'https://x.test/d', data: {} })
-    expect(requests[0]).toEqual({ url: 'https://x.test/a', method: 'POST', headers: { 'x-os-type': 'pc' }, query_params: { q: '1' }, body: { a: 1 } })
-    expect(requests[1]).toEqual({ url: 'https://x.test/b', method: 'GET', headers: { 'x-os-type': 'mac' } })
+    expect(requests[0]).toEqual({ url: 'https://x.test/a', method: 'POST', headers: { 'x-os-type': 'pc' }, query_params: { q: '1' }, body: { a: 1 }, timeout_ms: 8000 })
+    expect(requests[1]).toEqual({ url: 'https://x.test/b', method: 'GET', headers: { 'x-os-type': 'mac' }, timeout_ms: 8000 })
     expect(requests.slice(2, 6).every((r) => !('body' in r))).toBe(true)
     expect(requests[6].body).toEqual({})
+  })
+
+  it('gives every request a time limit, its caller\'s when it names a shorter one, and a size limit when asked', async () => {
+    const requests = serve(json({ code: 200 }))
+    await proxyRequest({ url: 'https://x.test/a', timeout: 2500, maxBytes: 1024 })
+    await apiRequest({ url: '/b', timeout: 1500 })
+    await authRequest({ url: '/c' })
+    // No request outlasts the context its call arrived in (see REQUEST_TIMEOUT).
+    await apiRequest({ url: '/d', timeout: 60000 })
+    expect(requests.map((r) => [r.timeout_ms, r.max_response_bytes])).toEqual([[2500, 1024], [1500, undefined], [8000, undefined], [8000, undefined]])
   })
 
   it.each([
@@ -72,6 +82,16 @@ describe('proxyRequest', () => {
     })
     expect(await proxyRequest({ url: 'https://x.test/' })).toEqual({ error: true, message: '当前无网络连接，请检查网络重新尝试' })
     expect(error).toHaveBeenCalledWith('Proxy request failed:', expect.stringContaining('Request failed'))
+    // A time-out, before or after the reply's head, is a network failure to the user too.
+    for (const reason of [
+      'Request failed: error sending request for url (https://x.test/): operation timed out',
+      'Failed to read response body: request or response body error: operation timed out',
+    ]) {
+      serve(() => {
+        throw reason
+      })
+      expect(await proxyRequest({ url: 'https://x.test/' })).toEqual({ error: true, message: '当前无网络连接，请检查网络重新尝试' })
+    }
     error.mockRestore()
   })
 })
