@@ -120,6 +120,8 @@ class Requests(unittest.TestCase):
                            ("not-json", LOGIN_FAILED), ("data-text", LOGIN_FAILED)):
             with self.subTest(mode):
                 self.service.http_fault(SIGN_IN, mode, LATE_MS if mode == "late" else None)
+                # A notice that is showing is not shown again: the last case's must have gone.
+                ui.wait_until_no_toast(s)
                 seen = len(ui.toasts(s))
                 self.open_sign_in(s)
                 ui.click(s, ".login-submit")
