@@ -17,8 +17,9 @@ struct PageMessage {
 // Page → shell: {"cmd": name, "args": value} or {"cmd": name, "bytes": [0..255, ...]}.
 [[nodiscard]] std::expected<PageMessage, std::string> parse_page_message(std::string_view text);
 
-// Shell → page: "1" + the result's JSON text, or "0" + the error text. Made in `text`'s own buffer,
-// so that a large result is not copied once more.
+// Shell → page: "1" + the result's JSON text, or "0" + the error text, which the shell hands to
+// WebKit as the reply's error message. Made in `text`'s own buffer, so that a large result is not
+// copied once more.
 [[nodiscard]] std::string encode_reply(bool ok, std::string text);
 
 }  // namespace kestro

@@ -43,42 +43,50 @@ constexpr const char* MESSAGE_HANDLER = "kestro";
 // them.
 constexpr guint GATHERING_MS = 40;
 
-// The page's reply slot for one command. Main thread only: it holds WebKit objects, so the shell
+// A text that WebKit takes whole as a C string of UTF-8: a NUL would end it, and WebKit reads
+// malformed UTF-8 as no text at all.
+std::string message_text(std::string text)
+{
+    static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+    for (std::size_t at = text.find('\0'); at != std::string::npos; at = text.find('\0', at + REPLACEMENT.size()))
+        text.replace(at, 1, REPLACEMENT);
+    if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return text;
+    gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+    std::string out(valid);
+    g_free(valid);
+    return out;
+}
+
+// The page's reply slot for one command. Main thread only: it holds a WebKit object, so the shell
 // makes sure it is answered and destroyed there (see GtkShell::make_reply_slot). A command that
 // drops its responder without answering still settles the page's promise.
+//
+// Every answer goes back as the reply's error message, a plain text that the page bridge reads
+// from the rejection (page/bridge.js). A reply *value* would have to be made in the JavaScript
+// context the message came in, and WebKit lets go of that context once no message has come for a
+// few seconds: a value made in it after that, or the context let go of last by us, brought down
+// the process when a command answered late.
 class ReplySlot {
 public:
-    ReplySlot(WebKitScriptMessageReply* reply, JSCContext* context)
-        : m_reply(webkit_script_message_reply_ref(reply)), m_context(JSC_CONTEXT(g_object_ref(context)))
-    {
-    }
+    explicit ReplySlot(WebKitScriptMessageReply* reply) : m_reply(webkit_script_message_reply_ref(reply)) {}
     ReplySlot(const ReplySlot&) = delete;
     ReplySlot& operator=(const ReplySlot&) = delete;
     ~ReplySlot()
     {
         if (!m_answered) answer(false, "the command ended without an answer");
         webkit_script_message_reply_unref(m_reply);
-        g_object_unref(m_context);
     }
 
     void answer(bool ok, std::string text)
     {
         if (m_answered) return;
         m_answered = true;
-        // The reply's own buffer backs the bytes, and goes as soon as the page's string has been
-        // made from it: a large result is not held once more.
-        auto* reply = new std::string(encode_reply(ok, std::move(text)));
-        GBytes* bytes = g_bytes_new_with_free_func(
-            reply->data(), reply->size(), [](gpointer data) { delete static_cast<std::string*>(data); }, reply);
-        JSCValue* value = jsc_value_new_string_from_bytes(m_context, bytes);
-        g_bytes_unref(bytes);
-        webkit_script_message_reply_return_value(m_reply, value);
-        g_object_unref(value);
+        std::string reply = message_text(encode_reply(ok, std::move(text)));
+        webkit_script_message_reply_return_error_message(m_reply, reply.c_str());
     }
 
 private:
     WebKitScriptMessageReply* m_reply;
-    JSCContext* m_context;
     bool m_answered = false;
 };
 
@@ -246,9 +254,9 @@ private:
 
     // The slot holds WebKit objects: whoever lets go of it last, it is answered and freed on the
     // main thread, or not at all once the loop has ended.
-    std::shared_ptr<ReplySlot> make_reply_slot(WebKitScriptMessageReply* reply, JSCContext* context)
+    std::shared_ptr<ReplySlot> make_reply_slot(WebKitScriptMessageReply* reply)
     {
-        return share_from_main_thread(m_queue, new ReplySlot(reply, context));
+        return share_from_main_thread(m_queue, new ReplySlot(reply));
     }
 
     // SIGTERM (a desktop logout, `kill`) and SIGINT (Ctrl+C in a terminal) close the application
@@ -353,7 +361,7 @@ private:
     {
         auto* window = static_cast<WebWindow*>(window_ptr);
         auto& self = static_cast<GtkShell&>(window->host());
-        auto slot = self.make_reply_slot(reply, jsc_value_get_context(value));
+        auto slot = self.make_reply_slot(reply);
         // The answer takes its place behind whatever was posted for the page before it: the
         // events a command emitted before it answered reach the page first.
         // Whatever goes wrong in here, the call gets its one answer and the exception stops here.

@@ -29,9 +29,21 @@
       message.args = args === undefined ? {} : args
     }
     if (options && options.headers) message.headers = options.headers
-    const reply = await channel.postMessage(JSON.stringify(message))
+    const reply = await answerOf(channel.postMessage(JSON.stringify(message)))
     if (reply.charCodeAt(0) === 49 /* "1" */) return JSON.parse(reply.slice(1))
-    throw reply.slice(1)
+    throw reply.charCodeAt(0) === 48 /* "0" */ ? reply.slice(1) : reply
+  }
+
+  // The shell answers every call as the reply's error message ("1" + the result's JSON text, or
+  // "0" + the error text): a reply value would tie the answer to a JavaScript context of the shell
+  // that WebKit does not keep for late answers.
+  async function answerOf(posted) {
+    try {
+      await posted
+    } catch (error) {
+      return String(error && typeof error.message === 'string' ? error.message : error)
+    }
+    return '0the shell gave no answer'
   }
 
   // Called by the native side with a batch of events in the order they were emitted: a JSON list

@@ -33,6 +33,8 @@ DEEP = '"@@DEEP@@"'        # 100,000 nested arrays, in place of the whole value
 
 EXPAND = """
 const channel = window.webkit.messageHandlers.kestro;
+// The shell's answer, which comes as the reply's error message.
+const answerOf = (posted) => posted.then(() => null, (error) => String(error.message));
 const big = 'x'.repeat(1 << 20);
 const deep = '['.repeat(100000) + ']'.repeat(100000);
 const rawLead = String.fromCharCode(0xD800);
@@ -50,7 +52,7 @@ const unanswered = {};
   for (const text of texts) {
     let timer;
     const late = new Promise((resolve) => { timer = setTimeout(() => resolve(unanswered), 60000); });
-    const reply = await Promise.race([channel.postMessage(expand(text)), late]);
+    const reply = await Promise.race([answerOf(channel.postMessage(expand(text))), late]);
     clearTimeout(timer);
     answers.push(reply === unanswered ? null : String(reply).slice(0, 400));
   }
@@ -357,7 +359,7 @@ class Fuzz(unittest.TestCase):
         ]
         for command, args in cases:
             with self.subTest(command=command, args=str(args)[:80]):
-                s.execute(EXPAND + "window.__dialogAnswer = channel.postMessage(expand(arguments[0]));"
+                s.execute(EXPAND + "window.__dialogAnswer = answerOf(channel.postMessage(expand(arguments[0])));"
                           "return true;", message(command, args))
                 dialogs = stand_ins.wait_until(lambda: self.dialogs(desktop), "the dialog shown", 60)
                 self.assertEqual(len(dialogs), 1)
