@@ -1,4 +1,4 @@
-import { REQUEST_TIMEOUT, apiRequest, authRequest } from './http.js'
+import { apiRequest, authRequest } from './http.js'
 import { showToast } from './toast.js'
 import { t } from '../../shared/i18n/index.js'
 import { readCachedLanguageList, writeCachedLanguageList } from '../../shared/languageCache.js'
@@ -28,9 +28,9 @@ export const ResultCode = Object.freeze({
 export const MODEL_ID = 'default'
 
 // How long a session check may take (at start-up and before acting for the user), and a
-// sign-in, which may have more to do on the service's side: the longest any request may.
+// sign-in, which may have more to do on the service's side.
 export const SESSION_CHECK_TIMEOUT = 4000
-export const SIGN_IN_TIMEOUT = REQUEST_TIMEOUT
+export const SIGN_IN_TIMEOUT = 15000
 
 const hasMessage = (reply) => typeof reply?.message === 'string' && reply.message !== ''
 const isRecord = (value) => value !== null && typeof value === 'object' && !Array.isArray(value)

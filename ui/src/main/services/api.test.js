@@ -113,7 +113,7 @@ describe('sign-in and profile', () => {
     })
     expect(await loginByPhone({ phone: '13800138000', password: 'p', app: 'veskan' })).toBeUndefined()
     expect(window.showToast.mock.calls).toEqual([[toast]])
-    expect(requests[0].timeout_ms).toBe(8000)
+    expect(requests[0].timeout_ms).toBe(15000)
   })
 
   it('shows the message of a profile reply that ends the session', async () => {

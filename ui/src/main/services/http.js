@@ -8,12 +8,10 @@ import { warmFontProbe } from './fontProbe.js'
 
 const FINGERPRINT_KEY = 'fingerprintId'
 const SESSION_NOTICE_DELAY = 1000
-// The longest a request may take, and what it gets when its caller names no shorter time. The
-// back end enforces it, for connecting and for the whole exchange, and answers a request past it
-// as a network failure. It stays below the ten seconds after which WebKit lets go of the context
-// a page's call arrived in when no other call comes: the shell's answer is made in that context,
-// and one made after WebKit has let go of it corrupts JavaScriptCore's memory.
-export const REQUEST_TIMEOUT = 8000
+// How long a request may take when its caller names no time of its own. The back end enforces
+// it, for connecting and for the whole exchange, and answers a request past it as a network
+// failure.
+export const REQUEST_TIMEOUT = 10000
 
 // The bases the wrappers put before relative paths, set at start-up once the configuration is
 // known (setRequestBases).
@@ -81,14 +79,14 @@ function refusalMessage(reason) {
 }
 
 // Performs one service request through the back end's proxy; never rejects. Besides the request
-// options of every wrapper, `timeout` (ms, at most and by default REQUEST_TIMEOUT) and `maxBytes`
-// (the longest reply body taken, none when not given) bound what the request may cost.
+// options of every wrapper, `timeout` (ms, REQUEST_TIMEOUT when not given) and `maxBytes` (the
+// longest reply body taken, none when not given) bound what the request may cost.
 export async function proxyRequest(options) {
   const request = {
     url: options.url,
     method: (options.method || 'GET').toUpperCase(),
     headers: { 'x-os-type': 'pc', ...(options.headers ?? {}) },
-    timeout_ms: Math.min(options.timeout ?? REQUEST_TIMEOUT, REQUEST_TIMEOUT),
+    timeout_ms: options.timeout ?? REQUEST_TIMEOUT,
   }
   if (options.maxBytes != null) request.max_response_bytes = options.maxBytes
   if (options.params != null) request.query_params = options.params
