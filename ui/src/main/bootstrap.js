@@ -4,9 +4,10 @@ import App from './App.vue'
 import { router } from './router/index.js'
 import { i18n } from '../shared/i18n/index.js'
 import { DEFAULT_SERVER_CONFIG, applyServerConfig, requestServerConfig } from './services/serverConfig.js'
-import { holdRequestsUntil, setRequestBases } from './services/http.js'
+import { holdRequestsUntil, setRequestBases, setSessionAccess } from './services/http.js'
 import { SessionVerdict } from './services/api.js'
 import { useUserInfoStore } from './stores/userInfo.js'
+import { sessionAccessOf } from './sessionAccess.js'
 
 const basesOf = (server) => ({ v1: server.apiUrl, v2: server.apiUrlV2, auth: server.apiUrl })
 
@@ -37,8 +38,8 @@ async function confirmSession(store) {
   if (router.currentRoute.value.path === '/login') await router.replace('/main')
 }
 
-// Start-up of the main window: the application with its store, router and texts, the stored
-// session, then the mount. The configuration request and the session check go on after the
+// Start-up of the main window: the application with its store, router and texts, the requests'
+// way to the session, the stored session, then the mount. The configuration request and the session check go on after the
 // mount, so that neither a slow service nor a silent one keeps the window empty; requests made
 // meanwhile wait for the configuration, and the check waits for it too. A stored session that
 // cannot be restored never leaves the window empty either: the shell mounts signed out.
@@ -50,6 +51,7 @@ export async function bootstrap(selector = '#app') {
   app.use(i18n)
 
   const store = useUserInfoStore()
+  setSessionAccess(sessionAccessOf(store))
   try {
     await store.hydrateFromLocal()
   } catch (error) {

@@ -1,12 +1,12 @@
 import { createRouter, createWebHistory } from 'vue-router'
-import Login from '../components/login/Login.vue'
+import LoginPage from '../pages/LoginPage.vue'
 import { useUserInfoStore } from '../stores/userInfo.js'
 
 export const DEFAULT_TITLE = 'Veskan 翻译助手'
 
 export const routes = [
   { path: '/main', name: 'Main', component: () => import('../pages/MainPage.vue'), meta: { title: '主页 - 翻译' } },
-  { path: '/login', name: 'Login', component: Login, meta: { title: '登录 - Veskan翻译助手' } },
+  { path: '/login', name: 'Login', component: LoginPage, meta: { title: '登录 - Veskan翻译助手' } },
   { path: '/', redirect: '/main' },
   // The window opens on "/index.html", which is no route: every unknown path shows the main page.
   { path: '/:pathMatch(.*)*', redirect: '/main' },

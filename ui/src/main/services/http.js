@@ -1,8 +1,6 @@
 import { ClientJS } from 'clientjs'
 import { invoke } from '../../shared/native/index.js'
 import { getLocale, t } from '../../shared/i18n/index.js'
-import { useUserInfoStore } from '../stores/userInfo.js'
-import { router } from '../router/index.js'
 import { showToast } from './toast.js'
 import { warmFontProbe } from './fontProbe.js'
 
@@ -28,6 +26,15 @@ export function setRequestBases({ v1, v2, auth }, { renew } = {}) {
   bases.v2 = v2 ?? ''
   bases.auth = auth ?? ''
   renewBases = renew ?? null
+}
+
+// The signed-in user's session as requests need it: `token()` gives its token (empty while
+// signed out) and `end()` ends it, once the service says it is over. The bootstrap sets it;
+// until then requests go without a user.
+let session = { token: () => '', end: () => {} }
+
+export function setSessionAccess({ token, end }) {
+  session = { token, end }
 }
 
 // Requests made until `pending` settles wait for it: start-up draws the window while it is still
@@ -178,20 +185,13 @@ function sendSessionNotice(text) {
   }, SESSION_NOTICE_DELAY)
 }
 
-function endSession(store) {
-  store.clearUserInfo()
-  router.replace('/')
-}
-
 // A request on behalf of the signed-in user; ends the session when the service says so. Never
 // rejects; the caller sees the result whatever its code.
 export async function authRequest(options) {
   let headers
-  let store
   try {
     await basesKnown
-    store = useUserInfoStore()
-    const token = store.auth.token
+    const token = session.token()
     headers = await identityHeaders(options.headers)
     if (token) headers.Authorization = `Bearer ${token}`
   } catch (error) {
@@ -201,15 +201,15 @@ export async function authRequest(options) {
   switch (result?.code) {
     case 403:
       console.warn('need login')
-      endSession(store)
+      session.end()
       break
     case 401:
       sendSessionNotice(t('supplement.loginAgain'))
-      endSession(store)
+      session.end()
       break
     case 2008:
       sendSessionNotice(result.message)
-      endSession(store)
+      session.end()
       break
     default:
       break

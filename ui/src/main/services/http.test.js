@@ -8,9 +8,10 @@ const fake = await vi.hoisted(async () => {
 const fingerprints = vi.hoisted(() => ({ computed: 0 }))
 vi.mock('clientjs', () => ({ ClientJS: class { getFingerprint() { fingerprints.computed++; return 2718281828 } } }))
 
-const { apiRequest, authRequest, getFingerId, proxyRequest, setRequestBases } = await import('./http.js')
+const { apiRequest, authRequest, getFingerId, proxyRequest, setRequestBases, setSessionAccess } = await import('./http.js')
 const { useUserInfoStore } = await import('../stores/userInfo.js')
 const { router } = await import('../router/index.js')
+const { sessionAccessOf } = await import('../sessionAccess.js')
 
 // Answers proxy_request with `reply` (or what `reply(request)` gives) and records the requests.
 function serve(reply) {
@@ -25,6 +26,7 @@ const json = (body, status = 200) => ({ status, headers: {}, body, text: null, e
 
 beforeEach(() => {
   setActivePinia(createPinia())
+  setSessionAccess(sessionAccessOf(useUserInfoStore()))
   localStorage.clear()
   setRequestBases({ v1: 'https://api.test/api/v1', v2: 'https://api.test/api/v2', auth: 'https://api.test/api/v1' })
   window.showToast = vi.fn()

@@ -1,21 +1,20 @@
 import { emit } from '../../shared/native/index.js'
 import { currentUiLocale, getLanguageDisplayName, t } from '../../shared/i18n/index.js'
 import { WindowEvent } from '../../shared/windowEvents.js'
-import { useUserInfoStore } from '../stores/userInfo.js'
 
-// The current language pair with the display names of its codes in the current UI locale.
-export function languagePairPayload() {
-  const store = useUserInfoStore()
+// A language pair ({sourceLang, targetLang}) with the display names of its codes in the current UI
+// locale.
+export function languagePairPayload({ sourceLang, targetLang }) {
   const locale = currentUiLocale()
   return {
-    sourceLang: store.sourceLang,
-    targetLang: store.targetLang,
-    sourceLangLabel: getLanguageDisplayName(store.sourceLang, locale, t),
-    targetLangLabel: getLanguageDisplayName(store.targetLang, locale, t),
+    sourceLang,
+    targetLang,
+    sourceLangLabel: getLanguageDisplayName(sourceLang, locale, t),
+    targetLangLabel: getLanguageDisplayName(targetLang, locale, t),
   }
 }
 
-// Tells the subtitle window the current pair ("language_change" only).
-export async function announceLanguagePair() {
-  await emit(WindowEvent.LANGUAGE_CHANGE, languagePairPayload())
+// Tells the subtitle window the pair ("language_change" only).
+export async function announceLanguagePair(pair) {
+  await emit(WindowEvent.LANGUAGE_CHANGE, languagePairPayload(pair))
 }

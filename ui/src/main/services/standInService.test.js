@@ -11,6 +11,8 @@ vi.mock('clientjs', () => ({ ClientJS: class { getFingerprint() { return 31337 }
 let service
 let fake
 let api
+let http
+let sessionAccessOf
 let store
 
 beforeAll(async () => {
@@ -21,11 +23,12 @@ beforeAll(async () => {
   vi.spyOn(console, 'warn').mockImplementation(() => {})
   vi.spyOn(console, 'error').mockImplementation(() => {})
   const config = await import('./serverConfig.js')
-  const http = await import('./http.js')
+  http = await import('./http.js')
   const server = config.applyServerConfig(await config.loadServerConfig())
   http.setRequestBases({ v1: server.apiUrl, v2: server.apiUrlV2, auth: server.apiUrl })
   api = await import('./api.js')
   const { router } = await import('../router/index.js')
+  sessionAccessOf = (await import('../sessionAccess.js')).sessionAccessOf
   vi.spyOn(router, 'replace').mockResolvedValue()
 })
 afterAll(async () => {
@@ -41,6 +44,7 @@ beforeEach(async () => {
   window.showToast = vi.fn()
   const { useUserInfoStore } = await import('../stores/userInfo.js')
   store = useUserInfoStore()
+  http.setSessionAccess(sessionAccessOf(store))
 })
 
 async function signIn(phone) {

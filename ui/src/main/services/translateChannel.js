@@ -2,7 +2,6 @@ import { io } from 'socket.io-client'
 import { reactive } from 'vue'
 import { getSocketUrl } from './serverConfig.js'
 import { keepPingCheckMonotonic } from './pingClock.js'
-import { useUserInfoStore } from '../stores/userInfo.js'
 import { boundText } from '../../shared/boundText.js'
 
 export const CallbackKind = Object.freeze({ SEND_MSG: 'sendMessage' })
@@ -48,15 +47,6 @@ function short(value, limit) {
 const hasNoId = (id) => id === undefined || id === null
 const isId = (id) => (typeof id === 'number' && Number.isFinite(id)) || (typeof id === 'string' && id.length <= ID_LIMIT)
 
-function storeLanguagePair() {
-  const store = useUserInfoStore()
-  return { sourceLang: store.sourceLang, targetLang: store.targetLang }
-}
-
-function storeToken() {
-  return useUserInfoStore().getUserToken
-}
-
 // One real-time channel of the translation service for one audio channel ("mic" or "system").
 // It never reconnects by itself when made with `reconnection` false: after a lost transport it
 // reports "transport close" and its owner calls `reconnectSocket`. Lost is every end of the
@@ -64,8 +54,9 @@ function storeToken() {
 // server going away) and, while the owner wants the channel up, every failed or overdue
 // connection attempt. A refusal by the service itself is reported as "session refused".
 //
-// `options` exists for tests: {url, getToken, getLanguagePair}; by default the socket base of the
-// service configuration and the user store.
+// `options`: getToken() gives the session's token and getLanguagePair() the chosen
+// {sourceLang, targetLang}, both read at each connection; `url` is the socket base of the service
+// configuration unless given.
 export class TranslateChannel {
   static SocketError = SocketError
   SocketError = SocketError
@@ -85,12 +76,12 @@ export class TranslateChannel {
   #heldAudio = []
   #warnedNoId = false
 
-  constructor(channel, reconnection = true, options = {}) {
+  constructor(channel, reconnection, { url, getToken, getLanguagePair }) {
     this.channel = channel
     this.#reconnection = reconnection
-    this.#url = options.url ?? `${getSocketUrl()}/translate`
-    this.#getToken = options.getToken ?? storeToken
-    this.#getLanguagePair = options.getLanguagePair ?? storeLanguagePair
+    this.#url = url ?? `${getSocketUrl()}/translate`
+    this.#getToken = getToken
+    this.#getLanguagePair = getLanguagePair
     this.translateMessage = reactive({ dataMap: new Map(), timeline: [] })
     this.socketErrorStatus = ''
     this.socket = this.#makeSocket()

@@ -12,7 +12,8 @@ import { proxyOverHttp } from '../../shared/native/testing/loopbackProxy.js'
 import { i18n } from '../../shared/i18n/index.js'
 import { useAudioStore } from '../stores/audio.js'
 import { useUserInfoStore } from '../stores/userInfo.js'
-import { setRequestBases } from './http.js'
+import { setRequestBases, setSessionAccess } from './http.js'
+import { sessionAccessOf } from '../sessionAccess.js'
 import { TranslateChannel } from './translateChannel.js'
 import { createTranslationController } from './translationController.js'
 
@@ -48,6 +49,7 @@ describe('translation while the service fails', () => {
 
   beforeEach(() => {
     setActivePinia(createPinia())
+    setSessionAccess(sessionAccessOf(useUserInfoStore()))
     fake = installFakeInternals({ start_audio_capture: () => 'ok', stop_audio_capture: () => 'ok', proxy_request: proxyOverHttp })
     token = service.issueToken(10001)
     toasts = []

@@ -4,19 +4,19 @@ import { createPinia, setActivePinia } from 'pinia'
 import { createMemoryHistory } from 'vue-router'
 
 const fake = await vi.hoisted(async () => {
-  const { installFakeInternals } = await import('../../../shared/native/testing/fakeInternals.js')
+  const { installFakeInternals } = await import('../../shared/native/testing/fakeInternals.js')
   return installFakeInternals()
 })
 vi.mock('clientjs', () => ({ ClientJS: class { getFingerprint() { return 1 } } }))
 // No page is drawn here, so the route's page need not be loaded: only where sign-in leads counts.
-vi.mock('../../pages/MainPage.vue', () => ({ default: { name: 'MainPage', render: () => null } }))
+vi.mock('./MainPage.vue', () => ({ default: { name: 'MainPage', render: () => null } }))
 
-const { default: Login } = await import('./Login.vue')
+const { default: LoginPage } = await import('./LoginPage.vue')
 const { accountKind } = await import('./account.js')
-const { createAppRouter } = await import('../../router/index.js')
-const { setRequestBases } = await import('../../services/http.js')
-const { useUserInfoStore } = await import('../../stores/userInfo.js')
-const { createUiI18n } = await import('../../../shared/i18n/index.js')
+const { createAppRouter } = await import('../router/index.js')
+const { setRequestBases } = await import('../services/http.js')
+const { useUserInfoStore } = await import('../stores/userInfo.js')
+const { createUiI18n } = await import('../../shared/i18n/index.js')
 
 const RECORD = { token: 'tok', nickname: 'Ana', id: 10001, acc: '13800138000', mailAddr: 'a@b.c', headImgUrl: '', regType: 1, state: 1 }
 const reply = (body) => ({ status: 200, headers: {}, body, text: null, error: null })
@@ -38,13 +38,13 @@ describe('accountKind', () => {
   })
 })
 
-describe('Login', () => {
+describe('LoginPage', () => {
   let pinia
   let router
   let events
 
   function mountLogin(props = {}) {
-    return mount(Login, { props, global: { plugins: [pinia, router, createUiI18n('en-US')] } })
+    return mount(LoginPage, { props, global: { plugins: [pinia, router, createUiI18n('en-US')] } })
   }
   async function fill(wrapper, account, password = 'pw') {
     await wrapper.get('#login-account').setValue(account)
@@ -181,7 +181,7 @@ describe('Login', () => {
     ['zh-CN', '打破边界，畅连无界'],
     ['fr-FR', 'Break Barriers,No Limits'],
   ])('shows the slogan of %s', (locale, slogan) => {
-    const wrapper = mount(Login, { global: { plugins: [pinia, router, createUiI18n(locale)] } })
+    const wrapper = mount(LoginPage, { global: { plugins: [pinia, router, createUiI18n(locale)] } })
     expect(wrapper.get('.login-slogan').text()).toBe(slogan)
     expect(wrapper.text()).toContain('Desktop Version 1.0.3')
   })
