@@ -199,7 +199,7 @@ int main()
 #ifdef KESTRO_HAVE_SYSTEM_BLE
     auto ble_platform = ble::make_system_ble_platform();
 #else
-    ble::Result<std::unique_ptr<ble::BlePlatform>> ble_platform =
+    ble::Result<std::unique_ptr<ble::BlePlatform> > ble_platform =
         std::unexpected(PlatformError{platform_code::NOT_IMPLEMENTED, "Bluetooth LE is not available in this build"});
 #endif
     if (!ble_platform) {
@@ -207,8 +207,8 @@ int main()
         ble_platform = bluetooth::make_unavailable_ble_platform();
     }
     bluetooth::SystemClock ble_clock;
-    bluetooth::DeviceLink device_link{**ble_platform, bluetooth::device_link_state(), runtime, **shell, ble_clock,
-                                      bluetooth::print_to_stdout};
+    bluetooth::DeviceLink device_link{**ble_platform, bluetooth::device_link_state(), runtime, **shell,
+                                      ble_clock,      bluetooth::print_to_stdout};
     bluetooth::add_device_commands(commands, device_link);
     bluetooth::add_connected_device_command(commands, bluetooth::device_link_state());
 

@@ -38,7 +38,7 @@ thread_local std::uint64_t t_frames_in = 0;
 // The PulseAudio layer with each data callback stamped with the time the buffer left PulseAudio.
 class StampingPort final : public AudioPort {
 public:
-    explicit StampingPort(AudioPort& inner) : m_inner(inner) { }
+    explicit StampingPort(AudioPort& inner) : m_inner(inner) {}
 
     std::expected<std::vector<AudioDevice>, std::string> list_audio_devices() override
     {
@@ -90,7 +90,7 @@ struct Sample {
     std::string event;
     std::string channel;
     double processing_ms;  // buffer left PulseAudio → event text written, on the capture thread
-    double delivery_ms;  // buffer left PulseAudio → main thread takes the event
+    double delivery_ms;    // buffer left PulseAudio → main thread takes the event
     std::size_t bytes;
     std::size_t values;  // PCM values of an "audio_pcm_base64" event
     // 16 kHz values the channel's input so far stands for, less the values sent so far: what the

@@ -227,7 +227,8 @@ void float48k_events_pair_decimate(benchmark::State& state)
     std::size_t i = 0;
     for (auto _ : state) {
         auto values = pair_decimate(std::span<const float>(input[i++ % input.size()]), FLOAT_48K.rate);
-        sink.emit("audio_waveform", waveform_payload("system", values), audio_event_delivery("audio_waveform", "system"));
+        sink.emit("audio_waveform", waveform_payload("system", values),
+                  audio_event_delivery("audio_waveform", "system"));
         emit_pcm_base64(sink, to_pcm(values), "system");
     }
     report(state, FLOAT_48K);

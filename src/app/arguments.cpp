@@ -13,29 +13,40 @@ std::string invalid_type_text(const Json& found, std::string_view expected)
 {
     std::string what;
     switch (found.type()) {
-    case Json::value_t::null: what = "null"; break;
-    case Json::value_t::boolean: what = fmt::format("boolean `{}`", found.get<bool>()); break;
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: what = fmt::format("integer `{}`", found.dump()); break;
-    case Json::value_t::number_float: {
-        // The reader prints floats the shortest way that reads back, always with a decimal point.
-        std::string number = found.dump();
-        if (number.find_first_of(".eE") == std::string::npos) number += ".0";
-        what = fmt::format("floating point `{}`", number);
-        break;
-    }
-    case Json::value_t::string:
-        what = fmt::format("string {}", found.dump(-1, ' ', false, Json::error_handler_t::replace));
-        break;
-    case Json::value_t::array: what = "sequence"; break;
-    case Json::value_t::object: what = "map"; break;
-    default: what = "value"; break;
+        case Json::value_t::null:
+            what = "null";
+            break;
+        case Json::value_t::boolean:
+            what = fmt::format("boolean `{}`", found.get<bool>());
+            break;
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned:
+            what = fmt::format("integer `{}`", found.dump());
+            break;
+        case Json::value_t::number_float: {
+            // The reader prints floats the shortest way that reads back, always with a decimal point.
+            std::string number = found.dump();
+            if (number.find_first_of(".eE") == std::string::npos) number += ".0";
+            what = fmt::format("floating point `{}`", number);
+            break;
+        }
+        case Json::value_t::string:
+            what = fmt::format("string {}", found.dump(-1, ' ', false, Json::error_handler_t::replace));
+            break;
+        case Json::value_t::array:
+            what = "sequence";
+            break;
+        case Json::value_t::object:
+            what = "map";
+            break;
+        default:
+            what = "value";
+            break;
     }
     return fmt::format("invalid type: {}, expected {}", what, expected);
 }
 
-std::expected<const Json*, std::string> argument_value(const Json& args, std::string_view command,
-                                                       std::string_view key)
+std::expected<const Json*, std::string> argument_value(const Json& args, std::string_view command, std::string_view key)
 {
     if (args.is_object()) {
         if (auto it = args.find(key); it != args.end()) return &*it;
@@ -47,10 +58,10 @@ std::expected<const Json*, std::string> argument_value(const Json& args, std::st
 std::expected<const Json*, std::string> argument_value(const Invoke& invoke, std::string_view key)
 {
     if (std::holds_alternative<std::vector<std::uint8_t>>(invoke.payload)) {
-        return std::unexpected(argument_error(
-            invoke.command, key,
-            fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
-                        invoke.command, key)));
+        return std::unexpected(
+            argument_error(invoke.command, key,
+                           fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                                       invoke.command, key)));
     }
     return argument_value(std::get<Json>(invoke.payload), invoke.command, key);
 }
@@ -81,8 +92,7 @@ std::expected<bool, std::string> bool_argument(const Json& args, std::string_vie
     return (*value)->get<bool>();
 }
 
-std::expected<std::uint32_t, std::string> u32_argument(const Json& args, std::string_view command,
-                                                       std::string_view key)
+std::expected<std::uint32_t, std::string> u32_argument(const Json& args, std::string_view command, std::string_view key)
 {
     auto value = argument_value(args, command, key);
     if (!value) return std::unexpected(value.error());

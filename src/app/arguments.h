@@ -13,8 +13,7 @@
 namespace kestro {
 
 // "invalid args `key` for command `command`: " + reason
-[[nodiscard]] std::string argument_error(std::string_view command, std::string_view key,
-                                         std::string_view reason);
+[[nodiscard]] std::string argument_error(std::string_view command, std::string_view key, std::string_view reason);
 
 // The JSON reader's description of a value of the wrong type, as in
 // "invalid type: integer `5`, expected a string".
@@ -22,12 +21,10 @@ namespace kestro {
 
 // The value under `key` of the invoke's argument object, or the whole argument-error text when
 // the key is absent, the payload is not an object or the payload is raw bytes.
-[[nodiscard]] std::expected<const Json*, std::string> argument_value(const Invoke& invoke,
-                                                                     std::string_view key);
+[[nodiscard]] std::expected<const Json*, std::string> argument_value(const Invoke& invoke, std::string_view key);
 
 // A text argument; wrong types give the argument-error text with the invalid-type reason.
-[[nodiscard]] std::expected<std::string, std::string> string_argument(const Invoke& invoke,
-                                                                      std::string_view key);
+[[nodiscard]] std::expected<std::string, std::string> string_argument(const Invoke& invoke, std::string_view key);
 
 // The same readings over an argument value that is already JSON, for the shell's own commands.
 // `command` is the name the error texts give. An `args` that is no object has no keys.
@@ -42,7 +39,8 @@ namespace kestro {
                                                                      std::string_view key);
 // A text that may be left out: none when the key is absent or null, the argument error when the
 // value is of another type.
-[[nodiscard]] std::expected<std::optional<std::string>, std::string> optional_string_argument(
-    const Json& args, std::string_view command, std::string_view key);
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> optional_string_argument(const Json& args,
+                                                                                              std::string_view command,
+                                                                                              std::string_view key);
 
 }  // namespace kestro

@@ -2,8 +2,8 @@
 
 #include "app/runtime.h"
 
-#include <cstdio>
 #include <fmt/format.h>
+#include <cstdio>
 #include <memory>
 
 namespace kestro {

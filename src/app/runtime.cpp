@@ -54,8 +54,7 @@ void BlockingPool::run_thread()
         while (m_jobs.empty()) {
             if (m_stopping) break;
             ++m_idle;
-            bool woke = m_wake.wait_for(lock, BLOCKING_IDLE_TIMEOUT,
-                                        [this] { return !m_jobs.empty() || m_stopping; });
+            bool woke = m_wake.wait_for(lock, BLOCKING_IDLE_TIMEOUT, [this] { return !m_jobs.empty() || m_stopping; });
             --m_idle;
             if (!woke) break;
         }

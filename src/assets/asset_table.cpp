@@ -60,8 +60,8 @@ std::optional<std::string> resolve_asset_key(const AssetTable& table, std::strin
     else if (path.front() == '/')
         path.erase(0, 1);
 
-    const std::array<std::string, 4> candidates{
-        "/" + path, "/" + path + ".html", "/" + path + "/index.html", std::string("/index.html")};
+    const std::array<std::string, 4> candidates{"/" + path, "/" + path + ".html", "/" + path + "/index.html",
+                                                std::string("/index.html")};
     for (const auto& key : candidates)
         if (table.find(key)) return key;
     return std::nullopt;
@@ -79,8 +79,7 @@ std::expected<std::vector<std::uint8_t>, std::string> brotli_decompress(std::spa
     while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
         std::uint8_t* next_out = chunk.data();
         std::size_t available_out = chunk.size();
-        result = BrotliDecoderDecompressStream(state, &available_in, &next_in, &available_out, &next_out,
-                                               nullptr);
+        result = BrotliDecoderDecompressStream(state, &available_in, &next_in, &available_out, &next_out, nullptr);
         out.insert(out.end(), chunk.data(), next_out);
     }
     std::string error =

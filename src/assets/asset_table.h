@@ -44,8 +44,7 @@ struct ResolvedAsset {
 [[nodiscard]] std::optional<std::string> resolve_asset_key(const AssetTable& table, std::string_view url_path);
 
 // Resolves and decompresses; fails with a text when no asset matches or the data is corrupt.
-[[nodiscard]] std::expected<ResolvedAsset, std::string> load_asset(const AssetTable& table,
-                                                                   std::string_view url_path);
+[[nodiscard]] std::expected<ResolvedAsset, std::string> load_asset(const AssetTable& table, std::string_view url_path);
 
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> brotli_decompress(
     std::span<const std::uint8_t> compressed);

@@ -17,9 +17,12 @@ std::string backend_error_text(std::string_view description)
 std::string format_error_text(const FormatError& error)
 {
     switch (error.kind) {
-    case FormatErrorKind::device_gone: return std::string(DEVICE_GONE);
-    case FormatErrorKind::stream_type_unsupported: return "The requested stream type is not supported by the device.";
-    case FormatErrorKind::backend: break;
+        case FormatErrorKind::device_gone:
+            return std::string(DEVICE_GONE);
+        case FormatErrorKind::stream_type_unsupported:
+            return "The requested stream type is not supported by the device.";
+        case FormatErrorKind::backend:
+            break;
     }
     return backend_error_text(error.description);
 }
@@ -27,12 +30,14 @@ std::string format_error_text(const FormatError& error)
 std::string build_error_text(const BuildError& error)
 {
     switch (error.kind) {
-    case BuildErrorKind::device_gone: return std::string(DEVICE_GONE);
-    case BuildErrorKind::config_unsupported:
-        return "The requested stream configuration is not supported by the device.";
-    case BuildErrorKind::invalid_argument:
-        return "The requested device does not support this capability (invalid argument)";
-    case BuildErrorKind::backend: break;
+        case BuildErrorKind::device_gone:
+            return std::string(DEVICE_GONE);
+        case BuildErrorKind::config_unsupported:
+            return "The requested stream configuration is not supported by the device.";
+        case BuildErrorKind::invalid_argument:
+            return "The requested device does not support this capability (invalid argument)";
+        case BuildErrorKind::backend:
+            break;
     }
     return backend_error_text(error.description);
 }
@@ -46,10 +51,14 @@ std::string play_error_text(const PlayError& error)
 std::string stream_error_text(const StreamError& error)
 {
     switch (error.kind) {
-    case StreamErrorKind::device_gone: return std::string(DEVICE_GONE);
-    case StreamErrorKind::config_invalid: return "The stream configuration is no longer valid and must be rebuilt.";
-    case StreamErrorKind::xrun: return "Buffer underrun/overrun occurred.";
-    case StreamErrorKind::backend: break;
+        case StreamErrorKind::device_gone:
+            return std::string(DEVICE_GONE);
+        case StreamErrorKind::config_invalid:
+            return "The stream configuration is no longer valid and must be rebuilt.";
+        case StreamErrorKind::xrun:
+            return "Buffer underrun/overrun occurred.";
+        case StreamErrorKind::backend:
+            break;
     }
     return backend_error_text(error.description);
 }

@@ -23,10 +23,14 @@ DataCallback bind_callback(void (*callback)(CaptureCallbackContext&, std::span<c
 std::optional<DataCallback> choose_callback(bool mic, SampleType type, std::shared_ptr<CaptureCallbackContext> context)
 {
     switch (type) {
-    case SampleType::f32: return bind_callback(mic ? on_mic_data_float : on_system_data_float, std::move(context));
-    case SampleType::i16: return bind_callback(mic ? on_mic_data_int16 : on_system_data_int16, std::move(context));
-    case SampleType::u16: return bind_callback(mic ? on_mic_data_uint16 : on_system_data_uint16, std::move(context));
-    default: return std::nullopt;
+        case SampleType::f32:
+            return bind_callback(mic ? on_mic_data_float : on_system_data_float, std::move(context));
+        case SampleType::i16:
+            return bind_callback(mic ? on_mic_data_int16 : on_system_data_int16, std::move(context));
+        case SampleType::u16:
+            return bind_callback(mic ? on_mic_data_uint16 : on_system_data_uint16, std::move(context));
+        default:
+            return std::nullopt;
     }
 }
 

@@ -40,7 +40,7 @@ struct CaptureState {
 
 class AudioCapture {
 public:
-    AudioCapture(AudioPort& port, EventSink& sink) : m_port(port), m_sink(sink) { }
+    AudioCapture(AudioPort& port, EventSink& sink) : m_port(port), m_sink(sink) {}
     // Releases the running streams.
     ~AudioCapture();
     AudioCapture(const AudioCapture&) = delete;

@@ -4,10 +4,10 @@
 
 #include <soxr.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <fmt/format.h>
 
 namespace kestro {
 
@@ -109,9 +109,7 @@ std::expected<std::unique_ptr<SampleProcessor>, std::string> SampleProcessor::cr
 }
 
 SampleProcessor::SampleProcessor(std::uint32_t sample_rate, std::uint16_t channels, void* resampler)
-    : m_sample_rate(sample_rate)
-    , m_channels(channels)
-    , m_resampler(resampler)
+    : m_sample_rate(sample_rate), m_channels(channels), m_resampler(resampler)
 {
 }
 

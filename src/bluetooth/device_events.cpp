@@ -19,9 +19,9 @@ bool emit_connection_lost(EventSink& app, ConnectionLostPayload payload)
 {
     return emit(app, CONNECTION_LOST_EVENT,
                 OrderedJson{{"device_id", std::move(payload.device_id)},
-                     {"name", std::move(payload.name)},
-                     {"address", std::move(payload.address)},
-                     {"reason", std::move(payload.reason)}});
+                            {"name", std::move(payload.name)},
+                            {"address", std::move(payload.address)},
+                            {"reason", std::move(payload.reason)}});
 }
 
 bool emit_button_event(EventSink& app, ButtonEventPayload payload)

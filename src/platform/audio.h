@@ -54,7 +54,8 @@ struct StreamConfig {
 };
 
 // Failures, each kind with the backend's own description of what happened.
-template <class Kind> struct AudioFailure {
+template <class Kind>
+struct AudioFailure {
     Kind kind;
     std::string description;  // the backend's words; empty when the kind says it all
 };
@@ -106,14 +107,13 @@ public:
     [[nodiscard]] virtual std::expected<std::optional<AudioDevice>, std::string> default_render_device() = 0;
 
     // The capture device's default input format / the render device's default output format.
-    [[nodiscard]] virtual std::expected<StreamFormat, FormatError>
-    default_capture_config(const AudioDevice& device) = 0;
+    [[nodiscard]] virtual std::expected<StreamFormat, FormatError> default_capture_config(
+        const AudioDevice& device) = 0;
     [[nodiscard]] virtual std::expected<StreamFormat, FormatError> default_render_config(const AudioDevice& device) = 0;
 
     // An input stream on `device` (loopback when it is a render device), not yet playing.
-    [[nodiscard]] virtual std::expected<std::unique_ptr<AudioStream>, BuildError>
-    build_capture_stream(const AudioDevice& device, const StreamConfig& config, DataCallback data,
-                         ErrorCallback error) = 0;
+    [[nodiscard]] virtual std::expected<std::unique_ptr<AudioStream>, BuildError> build_capture_stream(
+        const AudioDevice& device, const StreamConfig& config, DataCallback data, ErrorCallback error) = 0;
 };
 
 [[nodiscard]] inline std::expected<void, PlayError> play_audio_stream(AudioStream& stream)

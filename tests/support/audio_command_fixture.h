@@ -18,7 +18,10 @@ namespace kestro::test {
 
 class AudioCommandFixture : public ::testing::Test {
 protected:
-    explicit AudioCommandFixture(AudioPort& port) : capture(port, sink) { add_audio_commands(commands, capture, runtime); }
+    explicit AudioCommandFixture(AudioPort& port) : capture(port, sink)
+    {
+        add_audio_commands(commands, capture, runtime);
+    }
 
     // Dispatches the command; the answer comes later.
     std::shared_ptr<PendingReply> send(const std::string& command, Json args = Json::object())

@@ -62,7 +62,8 @@ public:
     }
 
     // Waits until `done(events)` holds.
-    template <class Predicate> [[nodiscard]] bool wait_until(Predicate done, std::chrono::milliseconds deadline) const
+    template <class Predicate>
+    [[nodiscard]] bool wait_until(Predicate done, std::chrono::milliseconds deadline) const
     {
         std::unique_lock lock(m_mutex);
         return m_changed.wait_for(lock, deadline, [&] { return done(m_events); });

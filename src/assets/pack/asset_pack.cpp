@@ -61,8 +61,8 @@ int main(int argc, char** argv)
         std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)), {});
         std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(data.size()) + 16);
         std::size_t out_size = out.size();
-        if (!BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
-                                   data.size(), data.data(), &out_size, out.data())) {
+        if (!BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
+                                   data.data(), &out_size, out.data())) {
             std::cerr << "asset_pack: cannot compress " << path << "\n";
             return 1;
         }
@@ -75,8 +75,8 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    std::ofstream(argv[2], std::ios::binary).write(reinterpret_cast<const char*>(blob.data()),
-                                                    static_cast<std::streamsize>(blob.size()));
+    std::ofstream(argv[2], std::ios::binary)
+        .write(reinterpret_cast<const char*>(blob.data()), static_cast<std::streamsize>(blob.size()));
     std::ofstream asm_out(argv[3]);
     asm_out << "    .section .rodata\n    .global kestro_asset_blob\n    .balign 16\nkestro_asset_blob:\n"
             << "    .incbin " << cpp_string(fs::absolute(argv[2]).string()) << "\n"
@@ -87,8 +87,8 @@ int main(int argc, char** argv)
         << "extern \"C\" const std::uint8_t kestro_asset_blob[];\n\nnamespace kestro {\nnamespace {\n"
         << "const AssetEntry ENTRIES[] = {\n";
     for (const auto& file : files)
-        cpp << "    {" << cpp_string(file.key) << ", {kestro_asset_blob + " << file.offset << ", "
-            << file.size << "}},\n";
+        cpp << "    {" << cpp_string(file.key) << ", {kestro_asset_blob + " << file.offset << ", " << file.size
+            << "}},\n";
     cpp << "};\n}  // namespace\n\nAssetTable AssetTable::embedded()\n{\n    return AssetTable(ENTRIES);\n}\n\n"
         << "}  // namespace kestro\n";
     return 0;

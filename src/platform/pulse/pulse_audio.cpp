@@ -21,19 +21,25 @@ using pulse::QueryError;
 std::optional<SampleType> sample_type_of(pa_sample_format_t format)
 {
     switch (format) {
-    case PA_SAMPLE_U8: return SampleType::u8;
-    // The stream is opened in the machine's byte order; the server swaps the bytes if need be.
-    case PA_SAMPLE_S16LE:
-    case PA_SAMPLE_S16BE: return SampleType::i16;
-    case PA_SAMPLE_FLOAT32LE:
-    case PA_SAMPLE_FLOAT32BE: return SampleType::f32;
-    case PA_SAMPLE_S32LE:
-    case PA_SAMPLE_S32BE: return SampleType::i32;
-    case PA_SAMPLE_S24LE:
-    case PA_SAMPLE_S24BE:
-    case PA_SAMPLE_S24_32LE:
-    case PA_SAMPLE_S24_32BE: return SampleType::i24;
-    default: return std::nullopt;  // A-law, µ-law: no sample type describes them
+        case PA_SAMPLE_U8:
+            return SampleType::u8;
+        // The stream is opened in the machine's byte order; the server swaps the bytes if need be.
+        case PA_SAMPLE_S16LE:
+        case PA_SAMPLE_S16BE:
+            return SampleType::i16;
+        case PA_SAMPLE_FLOAT32LE:
+        case PA_SAMPLE_FLOAT32BE:
+            return SampleType::f32;
+        case PA_SAMPLE_S32LE:
+        case PA_SAMPLE_S32BE:
+            return SampleType::i32;
+        case PA_SAMPLE_S24LE:
+        case PA_SAMPLE_S24BE:
+        case PA_SAMPLE_S24_32LE:
+        case PA_SAMPLE_S24_32BE:
+            return SampleType::i24;
+        default:
+            return std::nullopt;  // A-law, µ-law: no sample type describes them
     }
 }
 
@@ -49,8 +55,10 @@ std::expected<StreamFormat, FormatError> format_of(const std::expected<DeviceRec
     return StreamFormat{record->sample_spec.channels, record->sample_spec.rate, *type};
 }
 
-template <class Callback> struct BufferOf;
-template <class T> struct BufferOf<std::function<void(std::span<const T>)>> {
+template <class Callback>
+struct BufferOf;
+template <class T>
+struct BufferOf<std::function<void(std::span<const T>)>> {
     using type = T;
 };
 
@@ -76,11 +84,11 @@ public:
     // sink whose monitor it records.
     PulseStream(std::unique_ptr<Connection> connection, DataCallback data, ErrorCallback error, bool loopback,
                 std::string followed)
-        : m_connection(std::move(connection))
-        , m_data(std::move(data))
-        , m_error(std::move(error))
-        , m_loopback(loopback)
-        , m_followed(std::move(followed))
+        : m_connection(std::move(connection)),
+          m_data(std::move(data)),
+          m_error(std::move(error)),
+          m_loopback(loopback),
+          m_followed(std::move(followed))
     {
     }
 
@@ -165,10 +173,14 @@ private:
     static BuildError build_error(int code)
     {
         switch (code) {
-        case PA_ERR_NOENTITY: return {BuildErrorKind::device_gone, ""};
-        case PA_ERR_NOTSUPPORTED: return {BuildErrorKind::config_unsupported, ""};
-        case PA_ERR_INVALID: return {BuildErrorKind::invalid_argument, ""};
-        default: return {BuildErrorKind::backend, pa_strerror(code)};
+            case PA_ERR_NOENTITY:
+                return {BuildErrorKind::device_gone, ""};
+            case PA_ERR_NOTSUPPORTED:
+                return {BuildErrorKind::config_unsupported, ""};
+            case PA_ERR_INVALID:
+                return {BuildErrorKind::invalid_argument, ""};
+            default:
+                return {BuildErrorKind::backend, pa_strerror(code)};
         }
     }
 
@@ -367,7 +379,7 @@ private:
     // Everything below is the loop's: touched with its lock held.
     std::string m_followed;  // the default recorded, or being moved to
     pa_stream* m_stream = nullptr;
-    std::string m_source;  // what m_stream records
+    std::string m_source;         // what m_stream records
     pa_stream* m_next = nullptr;  // the stream on the new default until it is ready
     std::string m_next_source;
     pa_sample_spec m_spec{};
@@ -385,7 +397,7 @@ private:
 
 class PulseAudioPort final : public AudioPort {
 public:
-    explicit PulseAudioPort(PulseAudioOptions options) : m_options(std::move(options)) { }
+    explicit PulseAudioPort(PulseAudioOptions options) : m_options(std::move(options)) {}
 
     std::expected<std::vector<AudioDevice>, std::string> list_audio_devices() override
     {
@@ -466,16 +478,23 @@ public:
         spec.channels = static_cast<std::uint8_t>(config.channels);
         spec.rate = config.sample_rate;
         switch (data.index()) {
-        case 0: spec.format = PA_SAMPLE_S16NE; break;
-        case 2: spec.format = PA_SAMPLE_FLOAT32NE; break;
-        default: return std::unexpected(BuildError{BuildErrorKind::config_unsupported, ""});  // no unsigned 16-bit
+            case 0:
+                spec.format = PA_SAMPLE_S16NE;
+                break;
+            case 2:
+                spec.format = PA_SAMPLE_FLOAT32NE;
+                break;
+            default:
+                return std::unexpected(BuildError{BuildErrorKind::config_unsupported, ""});  // no unsigned 16-bit
         }
         if (config.channels == 0 || config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec))
             return std::unexpected(BuildError{BuildErrorKind::invalid_argument, ""});
 
         // The source to record and its channel layout, asked on the control connection.
         std::expected<DeviceRecord, QueryError> source = on_control<std::expected<DeviceRecord, QueryError>>(
-            [](std::string error) { return QueryError{PA_ERR_CONNECTIONREFUSED, std::move(error)}; },
+            [](std::string error) {
+                return QueryError{PA_ERR_CONNECTIONREFUSED, std::move(error)};
+            },
             [&](Connection& connection) -> std::expected<DeviceRecord, QueryError> {
                 auto record = is_capture_device(device) ? connection.source(device.id) : connection.sink(device.id);
                 if (record && is_render_device(device)) record->name = record->monitor_source;
@@ -507,7 +526,9 @@ private:
         if (is_render_device(device) != render)
             return std::unexpected(FormatError{FormatErrorKind::stream_type_unsupported, ""});
         return on_control<std::expected<StreamFormat, FormatError>>(
-            [](std::string error) { return FormatError{FormatErrorKind::backend, std::move(error)}; },
+            [](std::string error) {
+                return FormatError{FormatErrorKind::backend, std::move(error)};
+            },
             [&](Connection& connection) {
                 return format_of(render ? connection.sink(device.id) : connection.source(device.id));
             });
@@ -537,7 +558,8 @@ private:
     // the last call can leave a connection that looks alive until its first query fails ("Connection
     // terminated"), even when a new server already listens: such a query is asked once more on a
     // fresh connection. `connect_error` turns a failure to connect into the result's error.
-    template <class Result, class ConnectError, class Query> Result on_control(ConnectError connect_error, Query query)
+    template <class Result, class ConnectError, class Query>
+    Result on_control(ConnectError connect_error, Query query)
     {
         std::lock_guard lock(m_mutex);
         for (int attempt = 0;; ++attempt) {
@@ -549,7 +571,8 @@ private:
         }
     }
 
-    template <class T, class Query> std::expected<T, std::string> with_control(Query query)
+    template <class T, class Query>
+    std::expected<T, std::string> with_control(Query query)
     {
         return on_control<std::expected<T, std::string>>([](std::string error) { return error; }, std::move(query));
     }

@@ -18,7 +18,8 @@ void on_timer(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* tim
     pa_threaded_mainloop_signal(timer->loop, 0);
 }
 
-template <class Info> DeviceRecord record_of(const Info& info)
+template <class Info>
+DeviceRecord record_of(const Info& info)
 {
     DeviceRecord record;
     record.name = info.name ? info.name : "";
@@ -33,7 +34,8 @@ template <class Info> DeviceRecord record_of(const Info& info)
     return record;
 }
 
-template <class Info> struct ListQuery {
+template <class Info>
+struct ListQuery {
     Connection* connection;
     std::vector<DeviceRecord> records;
     bool done = false;

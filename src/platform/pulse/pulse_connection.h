@@ -33,7 +33,7 @@ struct DeviceRecord {
     std::string description;
     pa_sample_spec sample_spec{};
     pa_channel_map channel_map{};
-    bool is_monitor = false;  // sources: the monitor of a sink
+    bool is_monitor = false;     // sources: the monitor of a sink
     std::string monitor_source;  // sinks: the name of their monitor source
 };
 
@@ -51,9 +51,9 @@ struct QueryError {
 class Connection {
 public:
     // Connects and waits until the context is ready; the error is a sentence for the user.
-    [[nodiscard]] static std::expected<std::unique_ptr<Connection>, std::string>
-    open(const std::string& server, const std::string& application_name, const std::string& thread_name,
-         std::chrono::milliseconds timeout);
+    [[nodiscard]] static std::expected<std::unique_ptr<Connection>, std::string> open(
+        const std::string& server, const std::string& application_name, const std::string& thread_name,
+        std::chrono::milliseconds timeout);
     // Disconnects and ends the loop's thread; call it from any thread but that one.
     ~Connection();
     Connection(const Connection&) = delete;
@@ -83,7 +83,7 @@ public:
     void signal() { pa_threaded_mainloop_signal(m_loop, 0); }
 
 private:
-    Connection(pa_threaded_mainloop* loop, std::chrono::milliseconds timeout) : m_loop(loop), m_timeout(timeout) { }
+    Connection(pa_threaded_mainloop* loop, std::chrono::milliseconds timeout) : m_loop(loop), m_timeout(timeout) {}
     static void on_state(pa_context* context, void* self);
 
     pa_threaded_mainloop* m_loop;

@@ -13,8 +13,7 @@ namespace {
 class SimStreamObject final : public AudioStream {
 public:
     SimStreamObject(std::shared_ptr<SimStream> stream, std::optional<PlayError> play_failure)
-        : m_stream(std::move(stream))
-        , m_play_failure(std::move(play_failure))
+        : m_stream(std::move(stream)), m_play_failure(std::move(play_failure))
     {
     }
     ~SimStreamObject() override { m_stream->release(); }
@@ -34,20 +33,21 @@ private:
 std::optional<SampleType> callback_type(const DataCallback& data)
 {
     switch (data.index()) {
-    case 0: return SampleType::i16;
-    case 1: return SampleType::u16;
-    case 2: return SampleType::f32;
-    default: return std::nullopt;
+        case 0:
+            return SampleType::i16;
+        case 1:
+            return SampleType::u16;
+        case 2:
+            return SampleType::f32;
+        default:
+            return std::nullopt;
     }
 }
 
 }  // namespace
 
 SimStream::SimStream(AudioDevice device, StreamConfig config, DataCallback data, ErrorCallback error)
-    : m_device(std::move(device))
-    , m_config(config)
-    , m_data(std::move(data))
-    , m_error(std::move(error))
+    : m_device(std::move(device)), m_config(config), m_data(std::move(data)), m_error(std::move(error))
 {
 }
 
@@ -302,8 +302,8 @@ std::expected<std::string, std::string> SimAudioPort::describe_audio_device(cons
     return *found->name;
 }
 
-std::expected<std::optional<AudioDevice>, std::string>
-SimAudioPort::default_device(const std::optional<std::string>& id, AudioDirection direction) const
+std::expected<std::optional<AudioDevice>, std::string> SimAudioPort::default_device(
+    const std::optional<std::string>& id, AudioDirection direction) const
 {
     if (m_defaults_failure) return std::unexpected(*m_defaults_failure);
     if (!id) return std::nullopt;

@@ -25,7 +25,7 @@ namespace kestro {
 struct SimAudioDevice {
     std::string id;
     AudioDirection direction = AudioDirection::capture;
-    std::optional<std::string> name;  // none: the name cannot be read
+    std::optional<std::string> name;                  // none: the name cannot be read
     std::expected<StreamFormat, FormatError> format;  // its default format, or why it has none
 };
 

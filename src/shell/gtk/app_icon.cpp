@@ -26,7 +26,8 @@ AppIconPixels draw()
             double py = y + 0.5;
             // Anti-aliased edges: coverage falls off over one pixel.
             double disc = std::clamp(radius - std::hypot(px - centre, py - centre) + 0.5, 0.0, 1.0);
-            double stroke = std::min(distance_to_segment(px, py, 9, 10, 16, 23), distance_to_segment(px, py, 16, 23, 23, 10));
+            double stroke =
+                std::min(distance_to_segment(px, py, 9, 10, 16, 23), distance_to_segment(px, py, 16, 23, 23, 10));
             double letter = std::clamp(2.2 - stroke, 0.0, 1.0);
             std::uint8_t* p = &pixels[(y * APP_ICON_SIZE + x) * 4];
             p[0] = static_cast<std::uint8_t>(std::lround(47 + (255 - 47) * letter));

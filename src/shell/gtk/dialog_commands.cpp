@@ -62,8 +62,7 @@ void run_async(GtkWidget* dialog, std::function<void(int)> on_response)
 {
     auto* callback = new std::function<void(int)>(std::move(on_response));
     g_signal_connect_data(
-        dialog, "response",
-        G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
+        dialog, "response", G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
             auto* fn = static_cast<std::function<void(int)>*>(data);
             run_guarded("dialog response", [&] { (*fn)(response); });
             gtk_widget_destroy(GTK_WIDGET(self));
@@ -82,11 +81,11 @@ void run_message(GtkWindow* parent, std::string_view name, const std::optional<s
     auto kind = optional_string_argument(args, name, "kind");
     if (!kind) return responder.reject(kind.error());
     bool question = name != "message";
-    GtkWidget* dialog = gtk_message_dialog_new(
-        parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-        question ? GTK_MESSAGE_QUESTION : message_type(kind->value_or("")),
-        question ? (name == "ask" ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK_CANCEL) : GTK_BUTTONS_OK, "%s",
-        shown_text(std::move(*message), MAX_MESSAGE_BYTES).c_str());
+    GtkWidget* dialog =
+        gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                               question ? GTK_MESSAGE_QUESTION : message_type(kind->value_or("")),
+                               question ? (name == "ask" ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK_CANCEL) : GTK_BUTTONS_OK,
+                               "%s", shown_text(std::move(*message), MAX_MESSAGE_BYTES).c_str());
     if (title && !title->empty()) gtk_window_set_title(GTK_WINDOW(dialog), shown_text(*title, MAX_LABEL_BYTES).c_str());
     run_async(dialog, [responder, question](int response) {
         if (question)
@@ -106,8 +105,7 @@ void run_save(GtkWindow* parent, std::string_view name, const std::optional<std:
     auto drop_filters = [&] {
         for (GtkFileFilter* filter : filters) g_object_unref(g_object_ref_sink(filter));
     };
-    if (auto given = args.is_object() ? args.find("filters") : args.end();
-        given != args.end() && !given->is_null()) {
+    if (auto given = args.is_object() ? args.find("filters") : args.end(); given != args.end() && !given->is_null()) {
         if (!given->is_array())
             return responder.reject(argument_error(name, "filters", invalid_type_text(*given, "a sequence")));
         for (const auto& entry : *given) {
@@ -120,9 +118,9 @@ void run_save(GtkWindow* parent, std::string_view name, const std::optional<std:
         }
     }
     std::string heading = shown_text(title.value_or(""), MAX_LABEL_BYTES);
-    GtkWidget* dialog = gtk_file_chooser_dialog_new(heading.empty() ? nullptr : heading.c_str(), parent,
-                                                    GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel", GTK_RESPONSE_CANCEL,
-                                                    "_Save", GTK_RESPONSE_ACCEPT, nullptr);
+    GtkWidget* dialog =
+        gtk_file_chooser_dialog_new(heading.empty() ? nullptr : heading.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SAVE,
+                                    "_Cancel", GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
     gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
     if (std::string path = default_path->value_or(""); !path.empty()) {

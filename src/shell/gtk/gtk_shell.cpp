@@ -11,8 +11,8 @@
 #include "shell/main_thread_queue.h"
 #include "shell/name_table.h"
 #include "shell/page_message.h"
-#include "shell/permissions.h"
 #include "shell/page_scripts.h"
+#include "shell/permissions.h"
 #include "shell/quit_signals.h"
 
 #include <gdk/gdkx.h>
@@ -21,11 +21,11 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <fmt/format.h>
 #include <string_view>
 #include <utility>
 
@@ -94,8 +94,9 @@ class GtkShell final : public Shell, public WindowHost {
 public:
     explicit GtkShell(ShellOptions options)
         : m_options(std::move(options)),
-          m_queue([this] { g_idle_add_full(G_PRIORITY_DEFAULT, &GtkShell::drain_queue, this, nullptr); },
-                  [this] { g_timeout_add_full(G_PRIORITY_DEFAULT, GATHERING_MS, &GtkShell::drain_queue, this, nullptr); })
+          m_queue(
+              [this] { g_idle_add_full(G_PRIORITY_DEFAULT, &GtkShell::drain_queue, this, nullptr); },
+              [this] { g_timeout_add_full(G_PRIORITY_DEFAULT, GATHERING_MS, &GtkShell::drain_queue, this, nullptr); })
     {
         m_automation = std::getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
     }
@@ -336,9 +337,9 @@ private:
         WebKitUserContentManager* content = webkit_user_content_manager_new();
         for (std::string_view script : {page_scripts::bridge, page_scripts::dialog, page_scripts::drag}) {
             std::string source(script);
-            WebKitUserScript* user_script = webkit_user_script_new(
-                source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                nullptr, nullptr);
+            WebKitUserScript* user_script =
+                webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
             webkit_user_content_manager_add_script(content, user_script);
             webkit_user_script_unref(user_script);
         }
@@ -347,8 +348,8 @@ private:
         WebWindow* related = m_windows.empty() ? nullptr : m_windows.front().get();
         auto window = std::make_unique<WebWindow>(*this, window_config, m_next_view_id++, m_context, content,
                                                   related ? related->view() : nullptr, m_automation);
-        g_signal_connect(content, "script-message-with-reply-received::kestro",
-                         G_CALLBACK(&GtkShell::on_page_message), window.get());
+        g_signal_connect(content, "script-message-with-reply-received::kestro", G_CALLBACK(&GtkShell::on_page_message),
+                         window.get());
         g_object_unref(content);
 
         std::string uri = fmt::format("{}/{}", ORIGIN, window_config.url);
@@ -365,14 +366,13 @@ private:
         // The answer takes its place behind whatever was posted for the page before it: the
         // events a command emitted before it answered reach the page first.
         // Whatever goes wrong in here, the call gets its one answer and the exception stops here.
-        Responder responder([&self, target = window->handle(), generation = window->page_generation(),
-                             slot](bool ok, std::string text) mutable {
+        Responder responder([&self, target = window->handle(), generation = window->page_generation(), slot](
+                                bool ok, std::string text) mutable {
             auto answer = [slot = std::move(slot), ok, text = std::move(text)]() mutable {
                 slot->answer(ok, std::move(text));
             };
             self.in_order_on_main([target, generation, answer = std::move(answer)]() mutable {
-                if (auto window = target.lock())
-                    (*window)->deliver_answer(generation, std::move(answer));
+                if (auto window = target.lock()) (*window)->deliver_answer(generation, std::move(answer));
             });
         });
         std::string command;
@@ -561,14 +561,13 @@ private:
             return;
         }
         auto* buffer = new std::vector<std::uint8_t>(std::move(asset->data));
-        GBytes* bytes = g_bytes_new_with_free_func(buffer->data(), buffer->size(),
-                                                   [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); },
-                                                   buffer);
+        GBytes* bytes = g_bytes_new_with_free_func(
+            buffer->data(), buffer->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); },
+            buffer);
         gsize size = g_bytes_get_size(bytes);
         GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
         g_bytes_unref(bytes);
-        WebKitURISchemeResponse* response =
-            webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
         webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
         SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
         SoupMessageHeaders* request_headers = webkit_uri_scheme_request_get_http_headers(request);

@@ -74,9 +74,9 @@ WebWindow::WebWindow(WindowHost& host, const config::WindowConfig& config, std::
         m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
                                               content, "settings", settings, nullptr));
     } else {
-        m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                              content, "settings", settings, "is-controlled-by-automation",
-                                              automation, nullptr));
+        m_view =
+            WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                                         "settings", settings, "is-controlled-by-automation", automation, nullptr));
     }
     g_object_unref(settings);
     if (config.transparent) {
@@ -169,8 +169,8 @@ struct DeliveryToken {
 };
 }  // namespace
 
-void WebWindow::deliver_event(const std::string& targets_json, const std::string& event, const std::string& payload_json,
-                              std::optional<std::string> superseding_key)
+void WebWindow::deliver_event(const std::string& targets_json, const std::string& event,
+                              const std::string& payload_json, std::optional<std::string> superseding_key)
 {
     if (!m_view) return;
     m_pending_events.push({targets_json, event, payload_json, std::move(superseding_key)});
@@ -178,8 +178,7 @@ void WebWindow::deliver_event(const std::string& targets_json, const std::string
     // stays stuck would otherwise get a line per event.
     if (std::size_t dropped = m_pending_events.take_dropped()) {
         if (m_dropped_events == 0)
-            std::printf("The page of window %s takes no events; dropping the oldest waiting for it\n",
-                        m_label.c_str());
+            std::printf("The page of window %s takes no events; dropping the oldest waiting for it\n", m_label.c_str());
         m_dropped_events += dropped;
     }
     if (!m_delivery_in_flight && !m_holding_events) send_pending_events();
@@ -274,8 +273,8 @@ gboolean WebWindow::on_button_press(GtkWidget*, GdkEventButton* event, gpointer 
 {
     auto* window = static_cast<WebWindow*>(self);
     if (event->type == GDK_BUTTON_PRESS)
-        window->m_last_press = Press{event->button, static_cast<gint>(event->x_root), static_cast<gint>(event->y_root),
-                                     event->time};
+        window->m_last_press =
+            Press{event->button, static_cast<gint>(event->x_root), static_cast<gint>(event->y_root), event->time};
     return FALSE;
 }
 

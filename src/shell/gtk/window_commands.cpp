@@ -6,10 +6,10 @@
 #include "shell/gtk/web_window.h"
 #include "shell/name_table.h"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cmath>
 #include <expected>
-#include <fmt/format.h>
 
 namespace kestro {
 

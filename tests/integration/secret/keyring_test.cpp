@@ -4,8 +4,8 @@
 //
 // One process serves one kind of session, since the session bus is fixed once per process:
 //   keyring_integration_tests keyring | no-secret-service | no-bus
-#include "platform/libsecret/libsecret_store.h"
 #include "encoding/base64.h"
+#include "platform/libsecret/libsecret_store.h"
 #include "secret/text_protector.h"
 
 #include <gtest/gtest.h>

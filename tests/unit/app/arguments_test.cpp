@@ -34,18 +34,16 @@ const std::string PREFIX = "invalid args `name` for command `greet`: ";
 INSTANTIATE_TEST_SUITE_P(
     Cases, StringArgument,
     testing::Values(
-        StringCase{"text", Json{{"name", "Ada"}}, "Ada"},
-        StringCase{"empty_text", Json{{"name", ""}}, ""},
+        StringCase{"text", Json{{"name", "Ada"}}, "Ada"}, StringCase{"empty_text", Json{{"name", ""}}, ""},
         StringCase{"extra_keys_ignored", Json{{"name", "Ada"}, {"other", 1}}, "Ada"},
-        StringCase{"missing_key", Json::object(),
-                   std::unexpected(PREFIX + "command greet missing required key name")},
+        StringCase{"missing_key", Json::object(), std::unexpected(PREFIX + "command greet missing required key name")},
         StringCase{"camel_case_is_another_key", Json{{"Name", "Ada"}},
                    std::unexpected(PREFIX + "command greet missing required key name")},
         StringCase{"payload_not_an_object", Json::array({"Ada"}),
                    std::unexpected(PREFIX + "command greet missing required key name")},
         StringCase{"bytes_payload", std::vector<std::uint8_t>{1, 2},
-                   std::unexpected(PREFIX +
-                                   "command greet expected a value for key name but the IPC call used a bytes payload")},
+                   std::unexpected(
+                       PREFIX + "command greet expected a value for key name but the IPC call used a bytes payload")},
         StringCase{"integer", Json{{"name", 5}},
                    std::unexpected(PREFIX + "invalid type: integer `5`, expected a string")},
         StringCase{"negative", Json{{"name", -3}},
@@ -70,7 +68,8 @@ TEST(ShellArguments, ReadNumbersFlagsAndOptionalTexts)
     const std::pair<Json, U32> numbers[] = {
         {Json{{"handler", 7}}, 7u},
         {Json{{"handler", 4294967295u}}, 4294967295u},
-        {Json{{"handler", 4294967296u}}, std::unexpected(handler + "invalid value: integer `4294967296`, expected u32")},
+        {Json{{"handler", 4294967296u}},
+         std::unexpected(handler + "invalid value: integer `4294967296`, expected u32")},
         {Json{{"handler", -1}}, std::unexpected(handler + "invalid value: integer `-1`, expected u32")},
         {Json{{"handler", 1.5}}, std::unexpected(handler + "invalid type: floating point `1.5`, expected u32")},
         {Json{{"handler", "7"}}, std::unexpected(handler + "invalid type: string \"7\", expected u32")},
@@ -94,7 +93,8 @@ TEST(ShellArguments, ReadNumbersFlagsAndOptionalTexts)
          std::unexpected(std::string("invalid args `label` for command `show`: invalid type: integer `5`, expected a "
                                      "string"))},
     };
-    for (const auto& [args, expected] : texts) EXPECT_EQ(optional_string_argument(args, "show", "label"), expected) << args;
+    for (const auto& [args, expected] : texts)
+        EXPECT_EQ(optional_string_argument(args, "show", "label"), expected) << args;
 }
 
 }  // namespace

@@ -32,7 +32,8 @@ TEST(CommandTable, GreetAndItsErrors)
     for (const auto& c : std::initializer_list<Case>{
              {{{"name", "Ada"}}, true, "\"Hello, Ada! You've just invoked a command!\""},
              {{{"name", ""}}, true, "\"Hello, ! You've just invoked a command!\""},
-             {Json::object(), false, "invalid args `name` for command `greet`: command greet missing required key name"},
+             {Json::object(), false,
+              "invalid args `name` for command `greet`: command greet missing required key name"},
          }) {
         Answer answer;
         EXPECT_TRUE(table.dispatch(Invoke{"greet", c.args, "main", answer.responder}));
@@ -107,7 +108,11 @@ TEST(BlockingPool, GrowsSoThatLongJobsCannotStarveIt)
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::vector<std::future<int>> long_jobs;
-    for (int i = 0; i < 16; ++i) long_jobs.push_back(pool.submit([released, i] { released.wait(); return i; }));
+    for (int i = 0; i < 16; ++i)
+        long_jobs.push_back(pool.submit([released, i] {
+            released.wait();
+            return i;
+        }));
     // With every thread held, one more job still runs.
     EXPECT_EQ(pool.submit([] { return 42; }).get(), 42);
     release.set_value();

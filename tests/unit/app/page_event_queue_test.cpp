@@ -24,7 +24,8 @@ std::vector<std::pair<std::string, nlohmann::json>> read_batch(const std::string
 
 Event pcm(const std::string& channel, int n)
 {
-    return {"[[1,1]]", "audio_pcm_base64", nlohmann::json{{"channel", channel}, {"data", std::to_string(n)}}.dump(), {}};
+    return {
+        "[[1,1]]", "audio_pcm_base64", nlohmann::json{{"channel", channel}, {"data", std::to_string(n)}}.dump(), {}};
 }
 
 Event bars(const std::string& channel, int n)

@@ -89,7 +89,7 @@ void PrintTo(const Format& format, std::ostream* out)
     *out << format.name;
 }
 
-class Resampling : public ::testing::TestWithParam<Format> { };
+class Resampling : public ::testing::TestWithParam<Format> {};
 
 TEST_P(Resampling, AToneKeepsItsFrequencyAtSixteenThousandValuesPerSecond)
 {

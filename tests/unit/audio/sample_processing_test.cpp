@@ -1,9 +1,9 @@
 // Conversion of buffers into the two events: PCM and waveform values, payloads, frames, and the
 // even 20 ms pieces the values leave in.
 #include "audio/sample_processing.h"
-#include "encoding/base64.h"
 #include "audio/capture_callbacks.h"
 #include "audio_test_support.h"
+#include "encoding/base64.h"
 
 #include <gtest/gtest.h>
 

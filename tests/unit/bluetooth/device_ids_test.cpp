@@ -202,16 +202,21 @@ TEST(DeviceEventPayloads, KeepTheirKeyOrder)
 {
     struct Sink : EventSink {
         std::vector<std::string> texts;
-        void emit(const std::string& event, OrderedJson payload, const EventDelivery&) override { texts.push_back(event + " " + payload.dump()); }
+        void emit(const std::string& event, OrderedJson payload, const EventDelivery&) override
+        {
+            texts.push_back(event + " " + payload.dump());
+        }
     } sink;
     EXPECT_TRUE(emit_connection_lost(sink, {"addr:001A7DDA7113", "Veskan-01", "00:1A:7D:DA:71:13", "bluetooth_off"}));
     EXPECT_TRUE(emit_button_event(sink, {"addr:001A7DDA7113", 2}));
     EXPECT_TRUE(emit_disconnect(sink));
-    EXPECT_EQ(sink.texts, (std::vector<std::string>{
-                              R"(bluetooth://connection-lost {"device_id":"addr:001A7DDA7113","name":"Veskan-01","address":"00:1A:7D:DA:71:13","reason":"bluetooth_off"})",
-                              R"(bluetooth://button-event {"device_id":"addr:001A7DDA7113","button_value":2})",
-                              "bluetooth://disconnect null",
-                          }));
+    EXPECT_EQ(
+        sink.texts,
+        (std::vector<std::string>{
+            R"(bluetooth://connection-lost {"device_id":"addr:001A7DDA7113","name":"Veskan-01","address":"00:1A:7D:DA:71:13","reason":"bluetooth_off"})",
+            R"(bluetooth://button-event {"device_id":"addr:001A7DDA7113","button_value":2})",
+            "bluetooth://disconnect null",
+        }));
 }
 
 }  // namespace

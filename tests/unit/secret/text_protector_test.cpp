@@ -1,8 +1,8 @@
 #include "secret/text_protector.h"
 #include "app/command_table.h"
 #include "app/runtime.h"
-#include "memory_store.h"
 #include "encoding/base64.h"
+#include "memory_store.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
