@@ -212,7 +212,9 @@ TEST(SampleProcessing, PayloadsNobodyListensToAreNotBuilt)
         process_samples_float(reference, *always, buffer, "mic");
         std::size_t before = sink.count();
         process_samples_float(sink, *toggled, buffer, "mic");
-        if (b < 10) ASSERT_EQ(sink.count(), before) << "buffer " << b;
+        if (b < 10) {
+            ASSERT_EQ(sink.count(), before) << "buffer " << b;
+        }
     }
     auto heard = sink.events();
     auto all = reference.events();
