@@ -82,6 +82,15 @@ struct SimBlePlatform::Core {
         return std::nullopt;
     }
 
+    // Lock held. A listing's scripted faults: "<prefix>.status" fails its status and "<prefix>.list"
+    // its list, each consuming one use.
+    template <class Status, class List>
+    void take_listing_faults(const std::string& prefix, std::uint64_t address, Status& status, List& list)
+    {
+        if (auto fault = take_fault(prefix + ".status", address)) status = std::unexpected(*fault);
+        if (auto fault = take_fault(prefix + ".list", address)) list = std::unexpected(*fault);
+    }
+
     // Lock held by `lock`; waits, with it released, while `operation` is held.
     void pass(std::unique_lock<std::mutex>& lock, std::string_view operation)
     {

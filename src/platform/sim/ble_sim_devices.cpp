@@ -283,10 +283,7 @@ private:
                     if (*result.status != GATT_SUCCESS) result.services->items.clear();
                     if (p->services_status != GATT_SUCCESS) result.status = p->services_status;
                 }
-                if (auto fault = m_core->take_fault(prefix + ".status", m_address))
-                    result.status = std::unexpected(*fault);
-                if (auto fault = m_core->take_fault(prefix + ".list", m_address))
-                    result.services = std::unexpected(*fault);
+                m_core->take_listing_faults(prefix, m_address, result.status, result.services);
                 return result;
             });
     }

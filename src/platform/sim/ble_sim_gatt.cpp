@@ -155,10 +155,7 @@ private:
                         list.items.emplace_back(
                             std::make_shared<SimCharacteristicObject>(m_core, m_address, m_index, i));
                 GattCharacteristicsResult result{service.characteristics_status, std::move(list)};
-                if (auto fault = m_core->take_fault(prefix + ".status", m_address))
-                    result.status = std::unexpected(*fault);
-                if (auto fault = m_core->take_fault(prefix + ".list", m_address))
-                    result.characteristics = std::unexpected(*fault);
+                m_core->take_listing_faults(prefix, m_address, result.status, result.characteristics);
                 return result;
             });
     }
