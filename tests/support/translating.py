@@ -4,6 +4,7 @@ build running against every stand-in, signed in, the device linked, the interfac
 
 Run with Debian's own python3 under tests/support/gui-run (a private X server and session bus).
 """
+import os
 import re
 import shutil
 import tempfile
@@ -124,6 +125,16 @@ def english_signed_in_and_linked(app):
     sign_in(s)
     link_device(s)
     return s
+
+
+def artifact_path(name):
+    """Where a suite keeps the file `name` for a look after the run: in the folder that
+    KESTRO_E2E_ARTIFACTS names, or nowhere (None) when it names none."""
+    folder = os.environ.get("KESTRO_E2E_ARTIFACTS")
+    if not folder:
+        return None
+    os.makedirs(folder, exist_ok=True)
+    return os.path.join(folder, name)
 
 
 class Rig:

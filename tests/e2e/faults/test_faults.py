@@ -15,11 +15,10 @@ import unittest
 import stand_ins
 import ui
 from translating import (CAPTURING, IDLE, MIC_LOST, NO_MICROPHONE, RECONNECTING, SESSION_REFUSED,
-                         SOUND_SERVER_SLOW, SYSTEM_LOST, Rig)
+                         SOUND_SERVER_SLOW, SYSTEM_LOST, Rig, artifact_path)
 
 BINARY = os.environ["KESTRO_E2E_BINARY"]
 PORT = int(os.environ["KESTRO_STAND_IN_PORT"])
-ARTIFACTS = os.environ.get("KESTRO_E2E_ARTIFACTS")
 
 TRANSLATING = "Translating..."
 
@@ -27,11 +26,7 @@ TRANSLATING = "Translating..."
 class Faults(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        log = None
-        if ARTIFACTS:
-            os.makedirs(ARTIFACTS, exist_ok=True)
-            log = os.path.join(ARTIFACTS, "faults-service.log")
-        cls.rig = Rig(BINARY, PORT, service_log=log)
+        cls.rig = Rig(BINARY, PORT, service_log=artifact_path("faults-service.log"))
         cls.addClassCleanup(cls.rig.stop)
 
     def setUp(self):

@@ -14,11 +14,11 @@ import unittest
 
 import stand_ins
 import ui
+from translating import artifact_path
 from webdriver import App
 
 BINARY = os.environ["KESTRO_E2E_BINARY"]
 PORT = int(os.environ["KESTRO_STAND_IN_PORT"])
-ARTIFACTS = os.environ.get("KESTRO_E2E_ARTIFACTS")
 
 PHONE, PASSWORD = "13800138000", "veskan-test"
 CONFIG, SIGN_IN, SESSION_CHECK = "/api/v1/config/baseUrl", "/api/v1/auth/login", "/api/v1/auth/me"
@@ -38,13 +38,9 @@ class Requests(unittest.TestCase):
         cls.servers = []
         cls.app = None
         try:
-            log = None
-            if ARTIFACTS:
-                os.makedirs(ARTIFACTS, exist_ok=True)
-                log = os.path.join(ARTIFACTS, "requests-service.log")
             cls.pulse = cls._serve(stand_ins.PulseAudio())
             cls.keyring = cls._serve(stand_ins.Keyring())
-            cls.service = cls._serve(stand_ins.StandInService(PORT, log=log))
+            cls.service = cls._serve(stand_ins.StandInService(PORT, log=artifact_path("requests-service.log")))
             env = {"PULSE_SERVER": cls.pulse.address, "LANG": "C.UTF-8", "NO_AT_BRIDGE": "1"}
             cls.app = App(BINARY, cls.home, env)
             cls.app.start()

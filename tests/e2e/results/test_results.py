@@ -12,11 +12,10 @@ import unittest
 
 import stand_ins
 import ui
-from translating import RECONNECTING, SOUND_SERVER_SLOW, Rig
+from translating import RECONNECTING, SOUND_SERVER_SLOW, Rig, artifact_path
 
 BINARY = os.environ["KESTRO_E2E_BINARY"]
 PORT = int(os.environ["KESTRO_STAND_IN_PORT"])
-ARTIFACTS = os.environ.get("KESTRO_E2E_ARTIFACTS")
 
 # What a bubble's line shows at most, and what the page cuts a longer one with.
 LINE_LIMIT = 4000
@@ -47,11 +46,7 @@ return wave && [wave.classList.contains('resting'), getComputedStyle(wave.queryS
 class Results(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        log = None
-        if ARTIFACTS:
-            os.makedirs(ARTIFACTS, exist_ok=True)
-            log = os.path.join(ARTIFACTS, "results-service.log")
-        cls.rig = Rig(BINARY, PORT, service_log=log)
+        cls.rig = Rig(BINARY, PORT, service_log=artifact_path("results-service.log"))
         cls.addClassCleanup(cls.rig.stop)
 
     def setUp(self):
