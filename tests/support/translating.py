@@ -8,6 +8,7 @@ import os
 import re
 import shutil
 import tempfile
+import unittest
 
 import stand_ins
 import ui
@@ -223,3 +224,26 @@ class Rig:
         for server in reversed(self.servers):
             server.stop()
         shutil.rmtree(self.home, ignore_errors=True)
+
+
+class TranslatingTest(unittest.TestCase):
+    """Tests on one `Rig` for the whole class (the build that KESTRO_E2E_BINARY names, the
+    stand-in service on KESTRO_STAND_IN_PORT), each begun translating with no notice showing:
+    `self.main` is the main page, `self.seen` the number of notices it had shown by then."""
+
+    SERVICE_LOG = None  # a name for the stand-in service's log among the artifacts
+
+    @classmethod
+    def setUpClass(cls):
+        log = artifact_path(cls.SERVICE_LOG) if cls.SERVICE_LOG else None
+        cls.rig = Rig(os.environ["KESTRO_E2E_BINARY"], int(os.environ["KESTRO_STAND_IN_PORT"]), service_log=log)
+        cls.addClassCleanup(cls.rig.stop)
+
+    def setUp(self):
+        self.main = self.rig.translating()
+        ui.wait_until_no_toast(self.main)
+        self.seen = len(ui.toasts(self.main))
+
+    def new_toasts(self):
+        """The notices shown since the test began."""
+        return ui.toasts(self.rig.main())[self.seen:]

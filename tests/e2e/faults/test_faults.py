@@ -9,33 +9,18 @@ One application serves all the tests, one after the other: each begins by transl
 channels again, whatever the one before left. The stand-in build against a private sound server,
 the BlueZ mock, a keyring and the stand-in service; nothing leaves 127.0.0.1.
 """
-import os
 import unittest
 
 import stand_ins
 import ui
 from translating import (CAPTURING, IDLE, MIC_LOST, NO_MICROPHONE, RECONNECTING, SESSION_REFUSED,
-                         SOUND_SERVER_SLOW, SYSTEM_LOST, Rig, artifact_path)
-
-BINARY = os.environ["KESTRO_E2E_BINARY"]
-PORT = int(os.environ["KESTRO_STAND_IN_PORT"])
+                         SOUND_SERVER_SLOW, SYSTEM_LOST, TranslatingTest)
 
 TRANSLATING = "Translating..."
 
 
-class Faults(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.rig = Rig(BINARY, PORT, service_log=artifact_path("faults-service.log"))
-        cls.addClassCleanup(cls.rig.stop)
-
-    def setUp(self):
-        self.main = self.rig.translating()
-        ui.wait_until_no_toast(self.main)
-        self.seen = len(ui.toasts(self.main))
-
-    def new_toasts(self):
-        return ui.toasts(self.rig.main())[self.seen:]
+class Faults(TranslatingTest):
+    SERVICE_LOG = "faults-service.log"
 
     def wait_for_new_toast(self, text, deadline=30):
         stand_ins.wait_until(lambda: text in self.new_toasts(), f"the toast {text!r}", deadline)

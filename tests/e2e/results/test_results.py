@@ -7,15 +7,12 @@ One application serves all the tests, one after the other: each begins by transl
 channels again. The stand-in build against a private sound server, the BlueZ mock, a keyring and
 the stand-in service; nothing leaves 127.0.0.1.
 """
-import os
 import unittest
 
 import stand_ins
 import ui
-from translating import RECONNECTING, SOUND_SERVER_SLOW, Rig, artifact_path
+from translating import RECONNECTING, SOUND_SERVER_SLOW, TranslatingTest
 
-BINARY = os.environ["KESTRO_E2E_BINARY"]
-PORT = int(os.environ["KESTRO_STAND_IN_PORT"])
 
 # What a bubble's line shows at most, and what the page cuts a longer one with.
 LINE_LIMIT = 4000
@@ -43,21 +40,13 @@ return wave && [wave.classList.contains('resting'), getComputedStyle(wave.queryS
 """
 
 
-class Results(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.rig = Rig(BINARY, PORT, service_log=artifact_path("results-service.log"))
-        cls.addClassCleanup(cls.rig.stop)
-
-    def setUp(self):
-        main = self.rig.translating()
-        ui.wait_until_no_toast(main)
-        self.seen = len(ui.toasts(main))
+class Results(TranslatingTest):
+    SERVICE_LOG = "results-service.log"
 
     def fault_notices(self):
         """The notices of a lost connection or of capture that went quiet since the test began:
         a page held up by a result shows them though nothing failed."""
-        return [text for text in ui.toasts(self.rig.main())[self.seen:] if text in (RECONNECTING, SOUND_SERVER_SLOW)]
+        return [text for text in self.new_toasts() if text in (RECONNECTING, SOUND_SERVER_SLOW)]
 
     def records(self, prefix):
         return self.rig.subtitle().execute(RECORDS, prefix)
