@@ -235,10 +235,15 @@ private:
     [[nodiscard]] bool nothing_waits_on_main() const { return m_queue.on_main_thread() && m_queue.empty(); }
 
     // Runs `task` on the main thread after everything posted so far; at once when nothing waits.
+    // Posted on the main thread, it waits as gathered work does: the answer of a page's call made
+    // while audio streams in (a relayed subtitle) would otherwise wake the loop for the gathered
+    // audio early, and the page would take it in more, smaller batches.
     void in_order_on_main(std::function<void()> task)
     {
         if (nothing_waits_on_main())
             task();
+        else if (m_queue.on_main_thread())
+            m_queue.post_gathered(std::move(task));
         else
             post(std::move(task));
     }
