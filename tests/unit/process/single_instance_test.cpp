@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -215,7 +216,10 @@ TEST_F(SingleInstance, ARequestOfAnotherUserIsRefused)
         std::string path = (profile / "instance" / "socket").string();
         std::memcpy(address.sun_path, path.c_str(), path.size());
         if (connect(connection, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) _exit(3);
-        if (write(connection, "present\n", 8) != 8) _exit(4);
+        // The holder may have closed the connection before the request is written: that refuses
+        // it as well.
+        ssize_t sent = send(connection, "present\n", 8, MSG_NOSIGNAL);
+        if (sent != 8 && !(sent < 0 && (errno == EPIPE || errno == ECONNRESET))) _exit(4);
         char answer[16];
         // Closed without an answer (reset, as the request was never read).
         _exit(read(connection, answer, sizeof answer) <= 0 ? 0 : 1);
