@@ -1,8 +1,9 @@
 """The local run that scripts/run starts where the real services are missing: the stand-in build
 with the stand-in service and whatever else this desktop lacks (here: the sound server, the
 keyring and, without BlueZ on the system bus, the companion device), all of them ended with the
-application. A user who signed in, closed the window and starts the run again is still signed in,
-the restarted service accepting the session of the one before it.
+application. The service speaks the interface's language, and a user who signed in, closed the
+window and starts the run again is still signed in, the restarted service accepting the session of
+the one before it.
 
 Runs under tests/support/gui-run with Debian's own python3; the run is started as scripts/run
 starts it, in a private home, and every process of it ends with it.
@@ -79,13 +80,21 @@ class RestartedRun(unittest.TestCase):
 
     def test_a_restarted_run_is_still_signed_in(self):
         s = self.main_page()
-        s.execute("localStorage.setItem('app-language', 'en-US'); location.reload(); return true;")
-        s.wait_for("return !!document.querySelector('.start-button') && "
+        # The interface in English; the page that was there before the reload may have been too.
+        s.execute("window.__beforeReload = true; localStorage.setItem('app-language', 'en-US'); location.reload();"
+                  "return true;")
+        s.wait_for("return !window.__beforeReload && !!document.querySelector('.start-button') && "
                    "document.querySelector('.start-button').textContent.includes('Start Translation');", deadline=60)
+        ui.watch_toasts(s)
         ui.click(s, ".start-button")
         ui.find(s, ".login-mask #login-account")
         ui.type_into(s, "#login-account", PHONE)
+        # The service tells a wrong password in the interface's language.
+        ui.type_into(s, "#login-password", "wrong-password")
+        ui.click(s, ".login-submit")
+        ui.wait_for_toast(s, "Incorrect phone number or password", deadline=60)
         ui.type_into(s, "#login-password", PASSWORD)
+        s.wait_for("return document.querySelector('.login-submit').textContent.trim() === 'Login';")
         ui.click(s, ".login-submit")
         s.wait_for("return !document.querySelector('.login-mask') && !!localStorage.getItem('authToken');", deadline=60)
         stored = s.execute("return localStorage.getItem('authToken');")
