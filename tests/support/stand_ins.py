@@ -5,7 +5,8 @@ folder and stopped by `stop()` (or by leaving its `with` block):
   speakers as the null sink "speakers"; `TonePlayer` plays tone bursts into either sink.
 - `Keyring`: gnome-keyring-daemon with an unlocked login keyring on the current session bus,
   in a private folder or kept in a folder of its own between runs.
-- `StandInService`: the stand-in translation service (tools/service) on a given loopback port.
+- `StandInService`: the stand-in translation service (tools/service) on a given loopback port,
+  its sessions kept in a folder of its own between runs when asked.
 - `BluezMock`: a private system bus with the BlueZ mock and one companion device
   (tests/fixtures/bluez).
 
@@ -398,16 +399,26 @@ def port_is_free(port):
             return False
 
 
-class StandInService(_Stoppable):
-    """tools/service on 127.0.0.1:`port`; the build's service hosts must name the same port."""
+def stand_in_service_folder(env):
+    """Where the stand-in service of a local run keeps the sessions it gave out: in the
+    application's profile folder, beside the stand-in keyring that keeps the session's key."""
+    return os.path.join(profile_folder(env), "stand-in-service")
 
-    def __init__(self, port, log=None):
+
+class StandInService(_Stoppable):
+    """tools/service on 127.0.0.1:`port`; the build's service hosts must name the same port. With
+    `kept_in`, the sessions it gives out are kept in that folder and still valid for the next
+    service there, as a real service's are after a restart."""
+
+    def __init__(self, port, log=None, kept_in=None):
         if not port_is_free(port):
             raise StandInError(f"127.0.0.1:{port} is already in use; the stand-in service needs it "
                                "(is another run of the application with its stand-ins still going?)")
         self.port = port
         self.url = f"http://127.0.0.1:{port}"
         command = ["node", SERVICE_CLI, "--port", str(port)]
+        if kept_in:
+            command += ["--data", kept_in]
         if log is None:
             command.append("--quiet")
         self._log = open(log, "ab") if log else None
@@ -593,7 +604,8 @@ def run_locally(binary, port):
         # The binary itself brings the running one's window to the front; its stand-ins are up.
         return subprocess.call([binary], env=env, stdin=subprocess.DEVNULL)
     try:
-        started.append(StandInService(port))
+        # Kept between runs, as a real service keeps its sessions: the stored sign-in stays valid.
+        started.append(StandInService(port, kept_in=stand_in_service_folder(env)))
         print(f"stand-in service on http://127.0.0.1:{port}: sign in with 13800138000 (or ana@example.test) "
               "and the password veskan-test", flush=True)
         if not _bus_has("system", "org.bluez"):

@@ -244,7 +244,7 @@ class Road(unittest.TestCase):
         self.screenshot("sign-in-modal")
 
         self.sign_in(PHONE, "wrong-password")
-        ui.wait_for_toast(s, "手机号或密码错误")
+        ui.wait_for_toast(s, "Incorrect phone number or password")
         self.assertTrue(ui.exists(s, ".login-mask"))
         self.screenshot("sign-in-refused")
 

@@ -1,5 +1,6 @@
 """The main window's notices in the real web view: a notice that comes while an older one fades
-out takes the top of the column and is drawn over the one going."""
+out takes the top of the column and is drawn over the one going, and a notice that fades out
+keeps its size and its place meanwhile."""
 import os
 import tempfile
 import unittest
@@ -36,6 +37,40 @@ drawn('A notice that goes').then((going) => {
 });
 """
 
+# Shows the notices `arguments[0]` one after the other and watches the first: answers its box
+# once it stands, and every frame's box while it fades out. The box is the one laid out, without
+# what the fade's own slide moves it by.
+FIRST_WHILE_IT_GOES = """
+const texts = arguments[0];
+const toastWith = (text) => [...document.querySelectorAll('.toast')].find((t) => t.textContent.trim() === text);
+const laidOut = (toast) => {
+  const box = toast.getBoundingClientRect();
+  const slide = new DOMMatrix(getComputedStyle(toast).transform);
+  return {left: box.left - slide.m41, top: box.top - slide.m42, width: box.width, height: box.height};
+};
+const standing = () => texts.every((text) => {
+  const toast = toastWith(text);
+  return toast && !toast.className.includes('toast-enter');
+});
+texts.forEach((text) => window.showToast(text));
+const wait = () => {
+  if (!standing()) return requestAnimationFrame(wait);
+  const first = toastWith(texts[0]);
+  const before = laidOut(first);
+  const during = [];
+  const watch = () => {
+    if (!first.isConnected) return done({before, during});
+    if (first.classList.contains('toast-leave-active')) during.push(laidOut(first));
+    requestAnimationFrame(watch);
+  };
+  watch();
+};
+wait();
+"""
+
+LONG_NOTICE = ("The translation service turned the connection down. Translation stopped, please start it "
+               "again, and a little more so that the notice wraps onto a second line.")
+
 
 class Notices(unittest.TestCase):
     @classmethod
@@ -53,6 +88,22 @@ class Notices(unittest.TestCase):
                       deadline=30)
         self.assertEqual(main.execute_async(NEWEST_WHILE_ONE_GOES),
                          {"going": True, "newestAtTop": True, "drawnOnTop": True})
+
+    def test_a_notice_keeps_its_size_and_its_place_while_it_fades_out(self):
+        main = self.app.window("/index.html")
+        main.wait_for("return typeof window.showToast === 'function' && !!document.querySelector('.main-page');",
+                      deadline=30)
+        for case, texts in (("alone", ["Please enter your account number and password"]),
+                            ("wider than the one that stays", [LONG_NOTICE, "Translating..."]),
+                            ("narrower than the one that stays", ["Translating...", LONG_NOTICE])):
+            with self.subTest(case):
+                main.wait_for("return !document.querySelector('.toast');", deadline=10)
+                seen = main.execute_async(FIRST_WHILE_IT_GOES, texts)
+                before, during = seen["before"], seen["during"]
+                self.assertGreater(len(during), 0, "no frame of the fade was drawn")
+                for box in during:
+                    for side in ("left", "top", "width", "height"):
+                        self.assertAlmostEqual(box[side], before[side], delta=0.5, msg=f"{side}: {before} -> {box}")
 
 
 if __name__ == "__main__":

@@ -12,10 +12,11 @@ export const DEFAULT_ACCOUNTS = [
   { id: 10005, phone: '13500135000', email: 'low@example.test', nickname: 'Low credit', meCode: 200, creditSeconds: 1 },
 ]
 
+// The message "/auth/me" gives with each code that ends a session (messages.js).
 export const ME_MESSAGES = {
-  401: '登录已过期，请重新登录',
-  403: '无权访问',
-  2008: '账号已在其他设备登录',
+  401: 'sessionExpired',
+  403: 'accessDenied',
+  2008: 'signedInElsewhere',
 }
 
 // Fills in the fields every account has; `password` defaults to DEFAULT_PASSWORD.

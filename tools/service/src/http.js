@@ -1,6 +1,7 @@
 import { randomBytes } from 'node:crypto'
 import { LANGUAGES } from './languages.js'
 import { ME_MESSAGES, profileOf } from './accounts.js'
+import { messageFor } from './messages.js'
 
 const MAX_BODY_BYTES = 1 << 20
 
@@ -79,13 +80,17 @@ export function createHttpHandler(state) {
       case 'GET /api/v1/config/baseUrl':
         return send(res, 200, ok(state.config()))
       case 'POST /api/v1/auth/login':
-        return signIn(res, state, state.accounts.find((a) => a.phone && a.phone === body.phone), body, 1008)
+        return signIn(res, state, state.accounts.find((a) => a.phone && a.phone === body.phone), body, 1008, req)
       case 'POST /api/v1/auth/loginByEmail':
-        return signIn(res, state, state.accounts.find((a) => a.email && a.email === body.email), body, 1009)
+        return signIn(res, state, state.accounts.find((a) => a.email && a.email === body.email), body, 1009, req)
       case 'POST /api/v1/auth/me': {
         const account = state.tokens.get(bearerToken(req))
-        if (!account) return send(res, 200, fail(401, ME_MESSAGES[401]))
-        if (account.meCode !== 200) return send(res, 200, fail(account.meCode, ME_MESSAGES[account.meCode] ?? ''))
+        const language = req.headers['accept-language']
+        if (!account) return send(res, 200, fail(401, messageFor(ME_MESSAGES[401], language)))
+        if (account.meCode !== 200) {
+          const key = ME_MESSAGES[account.meCode]
+          return send(res, 200, fail(account.meCode, key ? messageFor(key, language) : ''))
+        }
         return send(res, 200, ok(profileOf(account)))
       }
       case 'GET /api/v2/translate/languages':
@@ -125,8 +130,9 @@ export function createHttpHandler(state) {
   }
 }
 
-function signIn(res, state, account, body, wrongCode) {
-  const wrongMessage = wrongCode === 1008 ? '手机号或密码错误' : '邮箱或密码错误'
+function signIn(res, state, account, body, wrongCode, req) {
+  const wrongMessage = messageFor(wrongCode === 1008 ? 'wrongPhoneOrPassword' : 'wrongEmailOrPassword',
+    req.headers['accept-language'])
   if (!account || typeof body.password !== 'string' || body.password !== account.password) {
     state.log(`sign-in refused (${wrongCode})`)
     return send(res, 200, fail(wrongCode, wrongMessage))

@@ -4,13 +4,15 @@ import { DEFAULT_ACCOUNTS, normaliseAccount } from './accounts.js'
 import { createHttpHandler } from './http.js'
 import { createHttpFaults, createRealtimeFaults, createResultFaults } from './faults.js'
 import { NAMESPACE, attachTranslateNamespace } from './translate.js'
+import { createSessionStore } from './sessions.js'
 
 export { DEFAULT_ACCOUNTS, DEFAULT_PASSWORD } from './accounts.js'
 export { NAMESPACE } from './translate.js'
 
 // Starts the stand-in service on 127.0.0.1 (port 0: a free one). Resolves with its control
-// object; `close()` stops it and every connection.
-export async function startService({ port = 0, accounts = DEFAULT_ACCOUNTS, config, log = () => {} } = {}) {
+// object; `close()` stops it and every connection. With `dataDir`, the sessions it gives out are
+// kept in that folder and those of an earlier service there are still valid (sessions.js).
+export async function startService({ port = 0, accounts = DEFAULT_ACCOUNTS, config, dataDir, log = () => {} } = {}) {
   const table = accounts.map(normaliseAccount)
   const spent = new Map()
   let issued = 0
@@ -22,7 +24,7 @@ export async function startService({ port = 0, accounts = DEFAULT_ACCOUNTS, conf
 
   const state = {
     accounts: table,
-    tokens: new Map(),
+    tokens: createSessionStore({ dataDir, accounts: table, log }),
     requests: [],
     utteranceId: (socket) => resultFaults.nextId(socket),
     httpFaults,

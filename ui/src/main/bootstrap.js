@@ -11,13 +11,16 @@ import { sessionAccessOf } from './sessionAccess.js'
 
 const basesOf = (server) => ({ v1: server.apiUrl, v2: server.apiUrlV2, auth: server.apiUrl })
 
+// As text: the console line also goes to the terminal, where an object is only "[object Object]".
+const logConfig = (config) => console.log(JSON.stringify(config), 'serverConfig')
+
 // Asks for the service's configuration and fixes the request bases from it, or from the built-in
 // fallback when no endpoint gives a usable one; the fallback's bases are renewed from the
 // service's configuration once a request fails on them.
 async function configure() {
   const received = await requestServerConfig()
   const config = received ?? { ...DEFAULT_SERVER_CONFIG }
-  console.log(config, 'serverConfig')
+  logConfig(config)
   const bases = basesOf(applyServerConfig(config))
   setRequestBases(bases, received ? {} : { renew: renewConfig })
 }
@@ -25,7 +28,7 @@ async function configure() {
 async function renewConfig() {
   const received = await requestServerConfig()
   if (!received) return null
-  console.log(received, 'serverConfig')
+  logConfig(received)
   return basesOf(applyServerConfig(received))
 }
 

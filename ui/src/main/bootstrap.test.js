@@ -90,6 +90,13 @@ describe('bootstrap', () => {
     expect(mounted()).toBe(true)
   })
 
+  it('writes the configuration it uses to the console as text, labelled "serverConfig"', async () => {
+    await start()
+    await vi.waitFor(() => expect(console.log).toHaveBeenCalledWith(expect.any(String), 'serverConfig'))
+    const [text] = console.log.mock.calls.find((call) => call[1] === 'serverConfig')
+    expect(JSON.parse(text)).toEqual({ apiUrl: 'api.test', socketUrl: 'rt.test' })
+  })
+
   // A server error or no answer says nothing about the session: the user starts signed in as far
   // as is known, and the next request that needs the session asks again.
   it.each([
