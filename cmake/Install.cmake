@@ -28,3 +28,8 @@ foreach(size 32x32 128x128 256x256)
   install(FILES ${data}/icons/hicolor/${size}/apps/${KESTRO_APP_ID}.png
           DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}/apps)
 endforeach()
+
+# Who answers for the Debian package that scripts/package makes. The default is a placeholder,
+# as the service hosts are.
+set(KESTRO_PACKAGE_MAINTAINER "Veskan <packages@veskan-translator.example>" CACHE STRING
+    "Maintainer named in the Debian package (Name <address>)")
