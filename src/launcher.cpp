@@ -9,14 +9,17 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 namespace {
 
-// Beside this program.
-constexpr const char* APPLICATION = "libexec/veskan-translator";
+// Where the application proper is, relative to this program's folder: beside it in the build
+// folder, and where the install rules put it (cmake/Install.cmake). Both are relative, so that an
+// installed tree works wherever it is moved to.
+constexpr std::array<const char*, 2> APPLICATION = {"libexec/veskan-translator", KESTRO_INSTALLED_APPLICATION};
 
 }  // namespace
 
@@ -32,12 +35,28 @@ int main(int, char** argv)
     ssize_t size = readlink("/proc/self/exe", path, sizeof path);
     char* slash =
         size > 0 && size < static_cast<ssize_t>(sizeof path) ? static_cast<char*>(memrchr(path, '/', size)) : nullptr;
-    if (!slash || (slash - path) + 1 + std::strlen(APPLICATION) >= sizeof path) {
+    if (!slash) {
         std::fprintf(stderr, "cannot find the application beside this program\n");
         return 127;
     }
-    std::strcpy(slash + 1, APPLICATION);
-    execv(path, argv);
-    std::fprintf(stderr, "cannot start %s: %s\n", path, std::strerror(errno));
+    const std::size_t folder = (slash - path) + 1;
+    int error = ENOENT;
+    for (const char* application : APPLICATION) {
+        if (folder + std::strlen(application) >= sizeof path) {
+            error = ENAMETOOLONG;
+            continue;
+        }
+        std::strcpy(path + folder, application);
+        execv(path, argv);
+        error = errno;
+        // Not there: the other layout. Anything else is the answer.
+        if (error != ENOENT && error != ENOTDIR) break;
+    }
+    if (error == ENOENT || error == ENOTDIR) {
+        path[folder] = '\0';
+        std::fprintf(stderr, "cannot find the application in %s (%s or %s)\n", path, APPLICATION[0], APPLICATION[1]);
+    } else {
+        std::fprintf(stderr, "cannot start %s: %s\n", path, std::strerror(error));
+    }
     return 127;
 }

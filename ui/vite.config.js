@@ -1,6 +1,18 @@
 import { defineConfig } from 'vite'
 import vue from '@vitejs/plugin-vue'
+import { readFileSync } from 'node:fs'
 import { resolve } from 'node:path'
+
+// The version the pages show is the project's, written once in CMakeLists.txt. The CMake build
+// passes it in VITE_KESTRO_VERSION; runs without it (the tests, a development server) read it
+// from CMakeLists.txt itself, so that they show the same.
+function projectVersion() {
+  const cmake = readFileSync(resolve(__dirname, '../CMakeLists.txt'), 'utf8')
+  const found = /^project\([^)]*\bVERSION\s+([0-9]+(?:\.[0-9]+)*)/m.exec(cmake)
+  if (!found) throw new Error('CMakeLists.txt names no project version')
+  return found[1]
+}
+process.env.VITE_KESTRO_VERSION ||= projectVersion()
 
 // Built chunks are named after their role: "window" holds what both windows share (component
 // runtime, bridge, UI texts), "manager" the subtitle window manager; the rest follow their entry

@@ -6,11 +6,13 @@
 #include <optional>
 #include <string_view>
 
+#include "app/version.h"
+
 namespace kestro::config {
 
 inline constexpr std::string_view PRODUCT_NAME = "Veskan Translator";
 inline constexpr std::string_view MAIN_BINARY_NAME = "veskan-translator";
-inline constexpr std::string_view VERSION = "1.0.3";
+inline constexpr std::string_view VERSION = PROJECT_VERSION;
 inline constexpr std::string_view IDENTIFIER = "com.kestro.translator";
 inline constexpr std::string_view AUTHORS = "Veskan";
 inline constexpr std::string_view DESCRIPTION = "Veskan 实时翻译悬浮字幕桌面应用";

@@ -183,6 +183,15 @@ describe('LoginPage', () => {
   ])('shows the slogan of %s', (locale, slogan) => {
     const wrapper = mount(LoginPage, { global: { plugins: [pinia, router, createUiI18n(locale)] } })
     expect(wrapper.get('.login-slogan').text()).toBe(slogan)
-    expect(wrapper.text()).toContain('Desktop Version 1.0.3')
+  })
+
+  it('shows the version the build gives it', () => {
+    vi.stubEnv('VITE_KESTRO_VERSION', '2.14.7')
+    try {
+      const wrapper = mount(LoginPage, { global: { plugins: [pinia, router, createUiI18n('zh-CN')] } })
+      expect(wrapper.get('.login-version').text()).toBe('Desktop Version 2.14.7')
+    } finally {
+      vi.unstubAllEnvs()
+    }
   })
 })
