@@ -28,13 +28,16 @@ export function setRequestBases({ v1, v2, auth }, { renew } = {}) {
   renewBases = renew ?? null
 }
 
-// The signed-in user's session as requests need it: `token()` gives its token (empty while
-// signed out) and `end()` ends it, once the service says it is over. The bootstrap sets it;
-// until then requests go without a user.
-let session = { token: () => '', end: () => {} }
+// The signed-in user's session as requests need it: `current()` gives the session of this moment
+// as {token} (the token empty while signed out) with whatever tells it from the sessions before
+// and after it, and `end(that)` ends that session, once the service says it is over, and answers
+// whether it did: a reply may come after its session has already given way to another, which
+// is not the one the service refused. The bootstrap sets it; until then requests go without a
+// user, in the one session there is.
+let session = { current: () => ({ token: '' }), end: () => true }
 
-export function setSessionAccess({ token, end }) {
-  session = { token, end }
+export function setSessionAccess({ current, end }) {
+  session = { current, end }
 }
 
 // Requests made until `pending` settles wait for it: start-up draws the window while it is still
@@ -189,27 +192,27 @@ function sendSessionNotice(text) {
 // rejects; the caller sees the result whatever its code.
 export async function authRequest(options) {
   let headers
+  let carried
   try {
     await basesKnown
-    const token = session.token()
+    carried = session.current()
     headers = await identityHeaders(options.headers)
-    if (token) headers.Authorization = `Bearer ${token}`
+    if (carried.token) headers.Authorization = `Bearer ${carried.token}`
   } catch (error) {
     return failure(error?.message)
   }
   const result = await sendOnBases(options, () => ({ ...options, url: resolveUrl(options.url, bases.auth), headers }))
+  // The refusal is of the session the request carried; a session begun since is not told of it.
   switch (result?.code) {
     case 403:
       console.warn('need login')
-      session.end()
+      session.end(carried)
       break
     case 401:
-      sendSessionNotice(t('supplement.loginAgain'))
-      session.end()
+      if (session.end(carried)) sendSessionNotice(t('supplement.loginAgain'))
       break
     case 2008:
-      sendSessionNotice(result.message)
-      session.end()
+      if (session.end(carried)) sendSessionNotice(result.message)
       break
     default:
       break

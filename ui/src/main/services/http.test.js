@@ -173,6 +173,45 @@ describe('apiRequest and authRequest', () => {
     replace.mockRestore()
   })
 
+  // A's request is answered only after A signed out and B signed in: the refusal is of A's
+  // session, and B's stays whole, in the store and in storage, without a notice.
+  it.each([401, 403, 2008])('leaves the session of now alone when a reply with code %s was for an earlier one', async (code) => {
+    vi.spyOn(console, 'warn').mockImplementation(() => {})
+    fake.handle('protect_text', ({ text }) => `protected:${text}`)
+    const replace = vi.spyOn(router, 'replace').mockResolvedValue()
+    const answers = []
+    const requests = serve(() => new Promise((resolve) => answers.push(resolve)))
+    const store = useUserInfoStore()
+    await store.onLoginSuccess({ nickname: 'A' }, { token: 'token-a' })
+    const late = authRequest({ url: '/auth/me', method: 'POST' })
+    await vi.waitFor(() => expect(answers).toHaveLength(1))
+    expect(requests[0].headers.Authorization).toBe('Bearer token-a')
+
+    store.clearUserInfo()
+    localStorage.setItem('fingerprintId', '2718281828')
+    await store.onLoginSuccess({ nickname: 'B' }, { token: 'token-b' })
+    const stored = { ...localStorage }
+    vi.useFakeTimers()
+    answers[0](json({ code, message: 'elsewhere' }))
+    expect(await late).toEqual({ code, message: 'elsewhere' })
+    vi.advanceTimersByTime(5000)
+
+    expect([store.getUserToken, store.userInfo.nickname]).toEqual(['token-b', 'B'])
+    expect({ ...localStorage }).toEqual(stored)
+    expect(stored.authToken).toBe('{"token":"protected:token-b"}')
+    expect(window.showToast).not.toHaveBeenCalled()
+    expect(replace).not.toHaveBeenCalled()
+
+    // A refusal of B's own session still ends it.
+    vi.useRealTimers()
+    serve(json({ code }))
+    await authRequest({ url: '/auth/me', method: 'POST' })
+    expect(store.isLogin).toBe(false)
+    expect(localStorage.getItem('authToken')).toBeNull()
+    expect(replace).toHaveBeenCalledWith('/')
+    replace.mockRestore()
+  })
+
   it('leaves session codes in apiRequest replies and HTTP-status 401 alone', async () => {
     serve((request) => (request.url.endsWith('/status') ? json({ code: 401 }, 401) : json({ code: 401 })))
     const replace = vi.spyOn(router, 'replace').mockResolvedValue()
