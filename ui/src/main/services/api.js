@@ -31,6 +31,10 @@ export const MODEL_ID = 'default'
 // sign-in, which may have more to do on the service's side.
 export const SESSION_CHECK_TIMEOUT = 4000
 export const SIGN_IN_TIMEOUT = 15000
+// The sign-ins and the profile take the requests' own limit (REQUEST_MAX_BYTES), their answers
+// being a few hundred bytes; the language lists name every language in every UI language, some
+// tens of kilobytes.
+export const LANGUAGE_LIST_MAX_BYTES = 1024 * 1024
 
 const hasMessage = (reply) => typeof reply?.message === 'string' && reply.message !== ''
 const isRecord = (value) => value !== null && typeof value === 'object' && !Array.isArray(value)
@@ -88,7 +92,7 @@ export async function fetchProfile() {
 }
 
 export async function fetchLanguages() {
-  const reply = await apiRequest({ url: '/translate/languages', method: 'GET' }, 'v2')
+  const reply = await apiRequest({ url: '/translate/languages', method: 'GET', maxBytes: LANGUAGE_LIST_MAX_BYTES }, 'v2')
   return reply && reply.code === 200 ? reply.data : undefined
 }
 

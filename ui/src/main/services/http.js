@@ -10,6 +10,11 @@ const SESSION_NOTICE_DELAY = 1000
 // it, for connecting and for the whole exchange, and answers a request past it as a network
 // failure.
 export const REQUEST_TIMEOUT = 10000
+// The longest answer a request takes when its caller names no limit of its own: the service's
+// replies to a sign-in and to the profile are a few hundred bytes. The back end stops reading past
+// it and answers as for an answer that did not arrive whole, so a huge body is neither downloaded
+// nor parsed nor shown.
+export const REQUEST_MAX_BYTES = 64 * 1024
 
 // The bases the wrappers put before relative paths, set at start-up once the configuration is
 // known (setRequestBases).
@@ -90,15 +95,15 @@ function refusalMessage(reason) {
 
 // Performs one service request through the back end's proxy; never rejects. Besides the request
 // options of every wrapper, `timeout` (ms, REQUEST_TIMEOUT when not given) and `maxBytes` (the
-// longest reply body taken, none when not given) bound what the request may cost.
+// longest reply body taken, REQUEST_MAX_BYTES when not given) bound what the request may cost.
 export async function proxyRequest(options) {
   const request = {
     url: options.url,
     method: (options.method || 'GET').toUpperCase(),
     headers: { 'x-os-type': 'pc', ...(options.headers ?? {}) },
     timeout_ms: options.timeout ?? REQUEST_TIMEOUT,
+    max_response_bytes: options.maxBytes ?? REQUEST_MAX_BYTES,
   }
-  if (options.maxBytes != null) request.max_response_bytes = options.maxBytes
   if (options.params != null) request.query_params = options.params
   if (meaningful(options.data)) request.body = options.data
   let reply

@@ -43,18 +43,18 @@ describe('proxyRequest', () => {
     await proxyRequest({ url: 'https://x.test/b', headers: { 'x-os-type': 'mac' } })
     for (const data of [null, false, 0, '']) await proxyRequest({ url: 'https://x.test/c', data })
     await proxyRequest({ url: 'https://x.test/d', data: {} })
-    expect(requests[0]).toEqual({ url: 'https://x.test/a', method: 'POST', headers: { 'x-os-type': 'pc' }, query_params: { q: '1' }, body: { a: 1 }, timeout_ms: 10000 })
-    expect(requests[1]).toEqual({ url: 'https://x.test/b', method: 'GET', headers: { 'x-os-type': 'mac' }, timeout_ms: 10000 })
+    expect(requests[0]).toEqual({ url: 'https://x.test/a', method: 'POST', headers: { 'x-os-type': 'pc' }, query_params: { q: '1' }, body: { a: 1 }, timeout_ms: 10000, max_response_bytes: 65536 })
+    expect(requests[1]).toEqual({ url: 'https://x.test/b', method: 'GET', headers: { 'x-os-type': 'mac' }, timeout_ms: 10000, max_response_bytes: 65536 })
     expect(requests.slice(2, 6).every((r) => !('body' in r))).toBe(true)
     expect(requests[6].body).toEqual({})
   })
 
-  it('gives every request a time limit, its caller\'s when it names one, and a size limit when asked', async () => {
+  it('gives every request a time limit and a size limit, its caller\'s where it names one', async () => {
     const requests = serve(json({ code: 200 }))
     await proxyRequest({ url: 'https://x.test/a', timeout: 2500, maxBytes: 1024 })
     await apiRequest({ url: '/b', timeout: 1500 })
     await authRequest({ url: '/c' })
-    expect(requests.map((r) => [r.timeout_ms, r.max_response_bytes])).toEqual([[2500, 1024], [1500, undefined], [10000, undefined]])
+    expect(requests.map((r) => [r.timeout_ms, r.max_response_bytes])).toEqual([[2500, 1024], [1500, 65536], [10000, 65536]])
   })
 
   it.each([
