@@ -1,4 +1,4 @@
-import { apiRequest, authRequest } from './http.js'
+import { apiRequest, authRequest, isForEarlierSession } from './http.js'
 import { showToast } from './toast.js'
 import { t } from '../../shared/i18n/index.js'
 import { readCachedLanguageList, writeCachedLanguageList } from '../../shared/languageCache.js'
@@ -82,6 +82,9 @@ const SESSION_ENDING_CODES = new Set([ResultCode.UNAUTHORIZED, ResultCode.FORBID
 // The profile with the verdict on the session: {verdict, profile}, the profile only when VALID.
 export async function checkProfile() {
   const reply = await authRequest({ url: '/auth/me', method: 'POST', timeout: SESSION_CHECK_TIMEOUT })
+  // The refusal of a session that had gone by the time it came: not the user's of now, and not to
+  // be shown to them.
+  if (isForEarlierSession(reply)) return { verdict: SessionVerdict.REFUSED }
   const profile = dataOrToast(reply)
   if (profile && typeof profile === 'object') return { verdict: SessionVerdict.VALID, profile }
   return { verdict: SESSION_ENDING_CODES.has(reply?.code) ? SessionVerdict.REFUSED : SessionVerdict.UNKNOWN }

@@ -193,6 +193,15 @@ function sendSessionNotice(text) {
   }, SESSION_NOTICE_DELAY)
 }
 
+// Replies of authRequest that refused a session which had given way to another, or had ended,
+// by the time they came: the user is told nothing of them.
+const earlierSessionReplies = new WeakSet()
+
+// Whether `result` (of authRequest) refused a session that had already gone when it came.
+export function isForEarlierSession(result) {
+  return typeof result === 'object' && result !== null && earlierSessionReplies.has(result)
+}
+
 // A request on behalf of the signed-in user; ends the session when the service says so. Never
 // rejects; the caller sees the result whatever its code.
 export async function authRequest(options) {
@@ -211,13 +220,15 @@ export async function authRequest(options) {
   switch (result?.code) {
     case 403:
       console.warn('need login')
-      session.end(carried)
+      if (!session.end(carried)) earlierSessionReplies.add(result)
       break
     case 401:
       if (session.end(carried)) sendSessionNotice(t('supplement.loginAgain'))
+      else earlierSessionReplies.add(result)
       break
     case 2008:
       if (session.end(carried)) sendSessionNotice(result.message)
+      else earlierSessionReplies.add(result)
       break
     default:
       break

@@ -184,16 +184,18 @@ describe('apiRequest and authRequest', () => {
     const store = useUserInfoStore()
     await store.onLoginSuccess({ nickname: 'A' }, { token: 'token-a' })
     const late = authRequest({ url: '/auth/me', method: 'POST' })
-    await vi.waitFor(() => expect(answers).toHaveLength(1))
-    expect(requests[0].headers.Authorization).toBe('Bearer token-a')
+    const check = store.checkAuth()
+    await vi.waitFor(() => expect(answers).toHaveLength(2))
+    expect(requests.map((r) => r.headers.Authorization)).toEqual(['Bearer token-a', 'Bearer token-a'])
 
     store.clearUserInfo()
     localStorage.setItem('fingerprintId', '2718281828')
     await store.onLoginSuccess({ nickname: 'B' }, { token: 'token-b' })
     const stored = { ...localStorage }
     vi.useFakeTimers()
-    answers[0](json({ code, message: 'elsewhere' }))
+    for (const answer of answers) answer(json({ code, message: 'elsewhere' }))
     expect(await late).toEqual({ code, message: 'elsewhere' })
+    expect(await check).toBe('unknown')
     vi.advanceTimersByTime(5000)
 
     expect([store.getUserToken, store.userInfo.nickname]).toEqual(['token-b', 'B'])
