@@ -201,8 +201,8 @@ class Requests(unittest.TestCase):
         self.open_sign_in(s)
         ui.click(s, ".login-submit")
         # Told as an answer that did not arrive whole, not with its 64 MiB message.
-        ui.wait_for_toast(s, NO_NETWORK, deadline=OUTCOME_DEADLINE, since=seen)
-        self.assertEqual(ui.toasts(s)[seen:], [NO_NETWORK])
+        s.wait_for("return (window.__toasts || []).length > arguments[0];", seen, deadline=OUTCOME_DEADLINE)
+        self.assertEqual([text[:100] for text in ui.toasts(s)[seen:]], [NO_NETWORK])
         s.wait_for("return document.querySelector('.login-submit').textContent.trim() === 'Login';")
         self.assertTrue(ui.exists(s, ".login-mask"))
         self.assertFalse(s.execute("return !!localStorage.getItem('authToken');"))
@@ -211,8 +211,9 @@ class Requests(unittest.TestCase):
         s.wait_for("return !document.querySelector('.login-mask');", deadline=OUTCOME_DEADLINE)
 
 
-# The stored profile and session as they are: [userInfo, authToken].
-STORED_SESSION = "return [JSON.parse(localStorage.getItem('userInfo')), localStorage.getItem('authToken')];"
+# The stored profile, session and device id as they are: [userInfo, authToken, fingerprintId].
+STORED_SESSION = """return [JSON.parse(localStorage.getItem('userInfo')), localStorage.getItem('authToken'),
+                            localStorage.getItem('fingerprintId')];"""
 
 # Signs the user of now out through the settings and signs in `arguments[0]` with the password
 # `arguments[1]` in the sign-in that opens, within one script so that it takes as little time as a
