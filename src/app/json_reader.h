@@ -15,7 +15,7 @@ namespace kestro {
 
 struct JsonReadError {
     enum class Kind {
-        syntax,    // not JSON (also a lone surrogate escape or a number out of range)
+        syntax,    // not JSON (also ill-formed UTF-8 or a number out of range)
         too_deep,  // more than the allowed levels of arrays and objects
     };
     Kind kind;
@@ -26,7 +26,9 @@ struct JsonReadError {
 };
 
 // The value of `text`, or why it is none. `max_depth` counts the levels of arrays and objects:
-// 1 allows `[1, 2]` but not `[[1]]`. Never recurses per level; any thread.
+// 1 allows `[1, 2]` but not `[[1]]`. The escape of a lone surrogate ("\ud800" without a low
+// surrogate after it, or a low one alone) reads as U+FFFD, as a browser decodes it: whatever a
+// page's JSON.stringify writes is read. Never recurses per level; any thread.
 [[nodiscard]] std::expected<Json, JsonReadError> read_json(std::string_view text, std::size_t max_depth);
 
 }  // namespace kestro

@@ -457,8 +457,8 @@ class StandInService(_Stoppable):
 
     def http_fault(self, path, mode, delay_ms=None):
         """How the route `path` of the HTTP interface answers from now on: "none" (as usual),
-        "hang", "late" (after `delay_ms`), "html", "not-json", "data-text", "server-error" or
-        "huge" (tools/service/README.md)."""
+        "hang", "late" (after `delay_ms`), "html", "not-json", "data-text", "server-error", "huge"
+        or "huge-error" (tools/service/README.md)."""
         query = urllib.parse.urlencode({"path": path, "mode": mode, **({"delay": delay_ms} if delay_ms else {})})
         return self.post(f"/__control/http-fault?{query}")["data"]["mode"]
 
@@ -482,6 +482,22 @@ class StandInService(_Stoppable):
         ... of four results each; returns once all are sent, with how many connections got them."""
         query = f"count={count}&ms={ms}" + (f"&channel={channel}" if channel else "")
         return self.post(f"/__control/flood?{query}")["data"]["sent"]
+
+    def held(self, path=None):
+        """How many requests a "hang" or "late" holds now (on the route `path` when given)."""
+        return self.post("/__control/held" + (f"?{urllib.parse.urlencode({'path': path})}" if path else ""))["data"]["held"]
+
+    def answer_held(self, path, code):
+        """Answers the requests held on the route `path` now with the envelope of `code`; how many
+        were answered (none when their clients had given up)."""
+        query = urllib.parse.urlencode({"path": path, "code": code})
+        return self.post(f"/__control/answer-held?{query}")["data"]["answered"]
+
+    def lone_surrogate_results(self, count, channel=None):
+        """`count` final results at once, "lone 1" ... "lone N", the middle one's text ending in a
+        lone high surrogate; how many connections got them."""
+        query = f"count={count}" + (f"&channel={channel}" if channel else "")
+        return self.post(f"/__control/lone-surrogate-results?{query}")["data"]["sent"]
 
     def stop(self):
         _stop_process(self.process)

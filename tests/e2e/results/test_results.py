@@ -1,6 +1,6 @@
 """What a translating user sees when the service's results misbehave: the two channels' ids
-collide or there are none, one result is megabytes long, thousands of results come in a second;
-and what the subtitle window's wave shows while nothing is heard. Every bubble is there, in order
+collide or there are none, one result is megabytes long, one ends in half a surrogate pair,
+thousands of results come in a second; and what the subtitle window's wave shows while nothing is heard. Every bubble is there, in order
 and bounded, and the main page goes on forwarding audio meanwhile.
 
 One application serves all the tests, one after the other: each begins by translating both
@@ -83,6 +83,24 @@ class Results(TranslatingTest):
         # Audio went on being forwarded: bubbles come as before, and nothing was said to fail.
         self.rig.burst()
         self.assertEqual(self.fault_notices(), [])
+
+    def test_a_result_cut_between_the_halves_of_a_pair_costs_no_other_result(self):
+        # Six finals at once, relayed together; the fourth's text and translation end in a lone
+        # high surrogate, which the subtitle window shows as U+FFFD.
+        count, cut = 6, 4
+        self.assertEqual(self.rig.service.lone_surrogate_results(count), 2)
+        stand_ins.wait_until(lambda: len(self.records("lone ")) == 2 * count, "every result of the frame drawn", 60)
+        expected = [f"lone {k}" + (" \ufffd" if k == cut else "") for k in range(1, count + 1)]
+        records = self.records("lone ")
+        for channel in ("mic", "system"):
+            mine = [record for record in records if record[0] == channel]
+            self.assertEqual([message for _, message, _, _ in mine], expected, channel)
+            self.assertTrue(all(final and translation.endswith(message) for _, message, translation, final in mine),
+                            channel)
+        drawn = self.rig.subtitle().execute(
+            "return [...document.querySelectorAll('.subtitle-list .bubble .original')].map((l) => l.textContent);")
+        self.assertIn(f"lone {cut} \ufffd", drawn)
+        self.rig.burst()
 
     def test_a_flood_of_results_gives_every_bubble_in_order(self):
         count, steps = 10_000, 4

@@ -72,8 +72,10 @@ WRONG = {
                {"kind": "Nowhere", "label": "main"}],
 }
 WRONG["size"] = WRONG["pair"] + [{"Logical": {"width": 1}}, {"Physical": {"width": None, "height": 2}}]
-# Odd values that are still of the right kind: a megabyte, and strings no JSON reader accepts.
+# Odd values that are still of the right kind: a megabyte, lone surrogates as JSON.stringify writes
+# them (read as U+FFFD), and a raw lone surrogate, which no JSON reader accepts.
 ODD_TEXT = [("big", BIG), ("lead", LEAD), ("trail", TRAIL), ("raw_lead", RAW_LEAD)]
+ODD_TEXT_EXPECT = {"big": "no_arg_error", "lead": "read", "trail": "read", "raw_lead": "malformed"}
 NOT_OBJECTS = [5, "text", [1, 2], None, True]
 
 
@@ -172,6 +174,9 @@ class Case:
                                      f"for key {self.key} but the IPC call used a bytes payload", where)
         elif self.expect == "malformed":
             test.assertTrue(answer.startswith("0malformed page message: "), f"{where}: {answer[:200]!r}")
+        elif self.expect == "read":
+            # Read as a message: what the command then makes of the text is its own affair.
+            test.assertFalse(answer.startswith("0malformed page message: "), f"{where}: {answer[:200]!r}")
         elif self.expect == "deep":
             test.assertEqual(answer, "0page message refused: its arguments are nested deeper than 128 levels", where)
         elif self.expect == "no_arg_error":
@@ -206,7 +211,7 @@ def cases_for(command, keys, app_command):
                             "arg", key.error_key))
         if key.kind == "text":
             for what, marker in ODD_TEXT:
-                expect = "no_arg_error" if what == "big" else "malformed"
+                expect = ODD_TEXT_EXPECT[what]
                 out.append(Case(command, f"{key.name} {what}", message(command, dict(valid, **{key.name: marker})),
                                 expect, key.name))
         out.append(Case(command, f"{key.name} 100,000 levels deep",
@@ -214,11 +219,13 @@ def cases_for(command, keys, app_command):
     # Whatever the command, the message is read before anything else looks at it.
     out.append(Case(command, "an extra key 100,000 levels deep",
                     message(command, raw_args=replace_value(valid, "fuzz", DEEP)), "deep"))
-    out.append(Case(command, "an extra key with a lone surrogate", message(command, dict(valid, fuzz=LEAD)),
+    # (A lone surrogate's escape in an extra key would make a valid call, which for some commands
+    # closes a window: the keys' own cases read it.)
+    out.append(Case(command, "an extra key with a raw lone surrogate", message(command, dict(valid, fuzz=RAW_LEAD)),
                     "malformed"))
     if command == "plugin:event|emit":
         for what, marker in ODD_TEXT:
-            expect = "no_arg_error" if what == "big" else "malformed"
+            expect = ODD_TEXT_EXPECT[what]
             out.append(Case(command, f"a payload string {what}",
                             message(command, dict(valid, payload={"text": marker})), expect))
     return out
@@ -236,9 +243,11 @@ def request_cases(url):
     for key, value in odd_inside:
         out.append(Case("proxy_request", f"request.{key} a megabyte", message("proxy_request", {"request": dict(base, **{key: value})}),
                         "no_arg_error", "request"))
-    for key, value in [("url", url + "/" + LEAD), ("headers", {"x-fuzz": TRAIL}), ("body", {"t": RAW_LEAD})]:
-        out.append(Case("proxy_request", f"request.{key} with a lone surrogate",
-                        message("proxy_request", {"request": dict(base, **{key: value})}), "malformed", "request"))
+    # A lone surrogate as JSON.stringify writes it reads as U+FFFD; as a raw code unit it is no text.
+    for key, value, expect in [("url", url + "/" + LEAD, "read"), ("headers", {"x-fuzz": TRAIL}, "read"),
+                               ("body", {"t": LEAD}, "read"), ("body", {"t": RAW_LEAD}, "malformed")]:
+        out.append(Case("proxy_request", f"request.{key} with a lone surrogate ({expect})",
+                        message("proxy_request", {"request": dict(base, **{key: value})}), expect, "request"))
     out.append(Case("proxy_request", "request.body 100,000 levels deep",
                     message("proxy_request", raw_args='{"request": %s}' % replace_value(base, "body", DEEP)), "deep"))
     return out
@@ -386,7 +395,7 @@ class Fuzz(unittest.TestCase):
                 keys = []  # refused before its arguments are looked at
             # A dialog that is meant to open waits for the user; those are the next test's.
             cases += [c for c in cases_for(command, keys, False)
-                      if not (command.startswith("plugin:dialog|") and c.expect == "no_arg_error")]
+                      if not (command.startswith("plugin:dialog|") and c.expect in ("no_arg_error", "read"))]
         self.run_table(cases)
         # Whatever the table did to the windows, the main one is shown again for later tests.
         self.app.window("/index.html").invoke("plugin:window|show", {"label": "main"})

@@ -88,6 +88,15 @@ TEST(PageMessages, NestingIsBoundedAtTheirReading)
     EXPECT_EQ(parse_page_message(R"({"cmd":"x","args":)" + objects + "}"), std::unexpected(refused));
 }
 
+TEST(PageMessages, ALoneSurrogateAsAPageWritesItIsRead)
+{
+    auto message = parse_page_message(R"({"cmd":"greet","args":{"name":"a\ud800b\udc00"}})");
+    ASSERT_TRUE(message) << message.error();
+    EXPECT_EQ(std::get<Json>(message->payload)["name"].get<std::string>(),
+              "a\xEF\xBF\xBD"
+              "b\xEF\xBF\xBD");
+}
+
 TEST(PageMessages, WhatNoReaderAcceptsIsRefusedWithTheReason)
 {
     struct Case {
@@ -95,12 +104,6 @@ TEST(PageMessages, WhatNoReaderAcceptsIsRefusedWithTheReason)
         std::string reason;
     };
     const Case cases[] = {
-        {R"({"cmd":"greet","args":{"name":"\ud800"}})",
-         "parse error at line 1, column 38: syntax error while parsing value - invalid string: surrogate "
-         "U+D800..U+DBFF must be followed by U+DC00..U+DFFF"},
-        {R"({"cmd":"greet","args":{"name":"a\udc00"}})",
-         "parse error at line 1, column 38: syntax error while parsing value - invalid string: surrogate "
-         "U+DC00..U+DFFF must follow U+D800..U+DBFF"},
         {"{\"cmd\":\"greet\",\"args\":{\"name\":\"\xed\xa0\x80\"}}",
          "parse error at line 1, column 33: syntax error while parsing value - invalid string: ill-formed UTF-8 "
          "byte"},
@@ -120,7 +123,7 @@ TEST(PageMessages, WhatNoReaderAcceptsIsRefusedWithTheReason)
     auto fine = parse_page_message(R"({"cmd":"greet","args":{"name":")" + big + R"("}})");
     ASSERT_TRUE(fine);
     EXPECT_EQ(std::get<Json>(fine->payload)["name"].get<std::string>().size(), big.size());
-    auto cut = parse_page_message(R"({"cmd":"greet","args":{"name":")" + big + R"(\ud800"}})");
+    auto cut = parse_page_message(R"({"cmd":"greet","args":{"name":")" + big + "\xed\xa0\x80\"}}");
     ASSERT_FALSE(cut);
     EXPECT_LT(cut.error().size(), 300u);
 }

@@ -208,7 +208,7 @@ export const HTTP_FAULT_ROUTES = Object.freeze([
   '/api/v1/auth/loginByEmail',
   '/api/v1/auth/me',
 ])
-export const HTTP_FAULT_MODES = Object.freeze(['none', 'hang', 'late', 'html', 'not-json', 'data-text', 'server-error', 'huge'])
+export const HTTP_FAULT_MODES = Object.freeze(['none', 'hang', 'late', 'html', 'not-json', 'data-text', 'server-error', 'huge', 'huge-error'])
 
 const LATE_DEFAULT_MS = 30_000
 const HUGE_BYTES = 64 * 1024 * 1024
@@ -216,11 +216,11 @@ const HTML_PAGE = '<!DOCTYPE html><html><head><title>502 Bad Gateway</title></he
 
 export function createHttpFaults() {
   const faults = new Map() // route → { mode, delayMs }
-  const held = new Set() // responses a "hang" or "late" holds
+  const held = new Map() // response a "hang" or "late" holds → its route
   const timers = new Set()
 
-  function hold(res) {
-    held.add(res)
+  function hold(res, route) {
+    held.set(res, route)
     res.once('close', () => held.delete(res))
   }
 
@@ -229,9 +229,10 @@ export function createHttpFaults() {
     res.end(body)
   }
 
-  // 64 MiB of JSON made as it is sent, at the pace the client reads it.
-  function sendHuge(res) {
-    const head = '{"code":200,"message":"success","padding":"'
+  // 64 MiB of JSON made as it is sent, at the pace the client reads it: the padding of a
+  // success without data, or with `error` the message of a refusal (code 500).
+  function sendHuge(res, { error = false } = {}) {
+    const head = error ? '{"code":500,"data":null,"message":"' : '{"code":200,"message":"success","padding":"'
     const tail = '"}'
     const block = Buffer.alloc(64 * 1024, 'x')
     let left = HUGE_BYTES - head.length - tail.length
@@ -269,10 +270,10 @@ export function createHttpFaults() {
       if (!fault) return false
       switch (fault.mode) {
         case 'hang':
-          hold(res)
+          hold(res, route)
           return true
         case 'late':
-          hold(res)
+          hold(res, route)
           await new Promise((resolve) => {
             const timer = setTimeout(() => {
               timers.delete(timer)
@@ -280,7 +281,8 @@ export function createHttpFaults() {
             }, fault.delayMs)
             timers.add(timer)
           })
-          return res.destroyed
+          // Given up by its client, or answered meanwhile by answerHeld.
+          return res.destroyed || res.writableEnded
         case 'html':
           sendRaw(res, 200, 'text/html; charset=utf-8', HTML_PAGE)
           return true
@@ -296,20 +298,65 @@ export function createHttpFaults() {
         case 'huge':
           sendHuge(res)
           return true
+        case 'huge-error':
+          sendHuge(res, { error: true })
+          return true
         default:
           return false
       }
     },
-    // How many responses a "hang" or "late" holds now.
-    get held() {
-      return held.size
+    // How many responses a "hang" or "late" holds now (of `route` when given).
+    held(route) {
+      return route === undefined ? held.size : [...held.values()].filter((r) => r === route).length
+    },
+    // Answers the responses held for `route` now with `envelope` (HTTP 200), as a service that
+    // took its time would: a refusal that comes after the client has moved on. The route's fault
+    // stays as it is. Returns how many were answered.
+    answerHeld(route, envelope) {
+      const body = JSON.stringify(envelope)
+      let answered = 0
+      for (const [res, heldRoute] of held) {
+        if (heldRoute !== route || res.destroyed) continue
+        held.delete(res)
+        sendRaw(res, 200, 'application/json; charset=utf-8', body)
+        answered++
+      }
+      return answered
     },
     close() {
       faults.clear()
       for (const timer of timers) clearTimeout(timer)
       timers.clear()
-      for (const res of held) res.destroy()
+      for (const res of held.keys()) res.destroy()
       held.clear()
     },
   }
+}
+
+// ---- A text cut between the halves of a surrogate pair ----
+// Some services cut a text at a length in UTF-16 units and send what is left of a pair as a lone
+// surrogate; JSON carries it as the escape "\ud83d".
+
+export const LONE_SURROGATE_MAX_RESULTS = 1000
+
+// `count` final results at once to the translate connections that are up (of one channel when
+// given), in the languages each one started with: "lone K" for each, and the middle one's text
+// (and with it its translations) ending in the high surrogate of an emoji whose low one is cut
+// off. Returns how many connections got them.
+export function sendLoneSurrogateResults(io, namespace, { count, channel, batch }) {
+  if (!Number.isInteger(count) || count < 1 || count > LONE_SURROGATE_MAX_RESULTS) {
+    throw new Error(`count must be a whole number from 1 to ${LONE_SURROGATE_MAX_RESULTS}`)
+  }
+  const cut = Math.floor(count / 2)
+  const targets = [...io.of(namespace).sockets.values()].filter((socket) => !channel || socket.data.channel === channel)
+  for (const socket of targets) {
+    const session = socket.data.session ?? { languages: [], targetLangs: [] }
+    for (let k = 1; k <= count; k++) {
+      const text = k - 1 === cut ? `lone ${k} \u{1F600}`.slice(0, -1) : `lone ${k}`
+      const translations = {}
+      for (const lang of session.targetLangs) translations[lang] = `${lang}: ${text}`
+      socket.emit('stt', { id: `lone-${batch}-${k}`, text, source: session.languages[0] ?? '', translations, createdAt: Date.now(), reason: 'recognized' })
+    }
+  }
+  return targets.length
 }

@@ -115,6 +115,10 @@ export function createHttpHandler(state) {
           return send(res, 400, fail(400, error.message))
         }
       }
+      case 'POST /__control/held':
+      case 'POST /__control/answer-held':
+      case 'POST /__control/lone-surrogate-results':
+        return controlLateAndCut(res, state, url)
       case 'POST /__control/forget-sessions':
         return send(res, 200, ok({ forgotten: state.forgetSessions() }))
       case 'POST /__control/reset-credit':
@@ -157,6 +161,28 @@ async function controlResults(res, state, url) {
         return send(res, 200, ok({ sent: state.sendHugeResult(number('chars'), channel) }))
       default:
         return send(res, 200, ok({ sent: await state.floodResults(number('count'), number('ms') || 0, channel) }))
+    }
+  } catch (error) {
+    return send(res, 400, fail(400, error.message))
+  }
+}
+
+// Requests held and answered later, and texts cut between the halves of a pair (faults.js); a
+// request out of their bounds answers 400.
+function controlLateAndCut(res, state, url) {
+  const query = url.searchParams
+  const path = query.get('path') ?? undefined
+  try {
+    switch (url.pathname) {
+      case '/__control/held':
+        return send(res, 200, ok({ held: state.httpFaults.held(path) }))
+      case '/__control/answer-held': {
+        const code = Number(query.get('code') ?? NaN)
+        if (!Number.isInteger(code)) throw new Error('code must be a whole number')
+        return send(res, 200, ok({ answered: state.httpFaults.answerHeld(path, fail(code, ME_MESSAGES[code] ?? '')) }))
+      }
+      default:
+        return send(res, 200, ok({ sent: state.sendLoneSurrogateResults(Number(query.get('count') ?? NaN), query.get('channel') || undefined) }))
     }
   } catch (error) {
     return send(res, 400, fail(400, error.message))

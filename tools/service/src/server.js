@@ -2,7 +2,7 @@ import { createServer } from 'node:http'
 import { Server } from 'socket.io'
 import { DEFAULT_ACCOUNTS, normaliseAccount } from './accounts.js'
 import { createHttpHandler } from './http.js'
-import { createHttpFaults, createRealtimeFaults, createResultFaults } from './faults.js'
+import { createHttpFaults, createRealtimeFaults, createResultFaults, sendLoneSurrogateResults } from './faults.js'
 import { NAMESPACE, attachTranslateNamespace } from './translate.js'
 import { createSessionStore } from './sessions.js'
 
@@ -16,6 +16,7 @@ export async function startService({ port = 0, accounts = DEFAULT_ACCOUNTS, conf
   const table = accounts.map(normaliseAccount)
   const spent = new Map()
   let issued = 0
+  let loneBatches = 0
   const httpServer = createServer()
   const io = new Server(httpServer, { path: '/socket.io', transports: ['websocket', 'polling'], serveClient: false })
   const faults = createRealtimeFaults(io, NAMESPACE)
@@ -56,6 +57,8 @@ export async function startService({ port = 0, accounts = DEFAULT_ACCOUNTS, conf
     setResultIds: (mode) => resultFaults.setIdMode(mode),
     sendHugeResult: (chars, channel) => resultFaults.sendHuge(chars, channel),
     floodResults: (count, ms, channel) => resultFaults.flood(count, ms, channel),
+    sendLoneSurrogateResults: (count, channel) =>
+      sendLoneSurrogateResults(io, NAMESPACE, { count, channel, batch: ++loneBatches }),
     // The service forgets every session it gave out, as one that came back without its session
     // store: "/auth/me" answers 401 and the translate channel refuses the old tokens.
     forgetSessions: () => {
@@ -99,7 +102,9 @@ export async function startService({ port = 0, accounts = DEFAULT_ACCOUNTS, conf
     floodResults: state.floodResults,
     // Makes a route of the HTTP interface misbehave (see the control route "http-fault").
     setHttpFault: (path, mode, delayMs) => httpFaults.set(path, mode, delayMs),
-    httpHeld: () => httpFaults.held,
+    httpHeld: (route) => httpFaults.held(route),
+    answerHeld: (route, envelope) => httpFaults.answerHeld(route, envelope),
+    sendLoneSurrogateResults: state.sendLoneSurrogateResults,
     // Signs an account in directly, as "/auth/login" would; resolves with its token.
     issueToken(accountId) {
       const account = table.find((a) => a.id === accountId)

@@ -135,6 +135,12 @@ describe('HTTP faults', () => {
         assert.equal(text.length, 64 * 1024 * 1024)
         assert.equal(JSON.parse(text).data, undefined)
       }],
+      ['huge-error', 200, 'application/json', (text) => {
+        assert.equal(text.length, 64 * 1024 * 1024)
+        const reply = JSON.parse(text)
+        assert.equal(reply.code, 500)
+        assert.match(reply.message, /^x{1000}/)
+      }],
     ]
     for (const [mode, status, type, check] of cases) {
       assert.deepEqual((await fault(CONFIG, mode)).json.data, { route: CONFIG, mode })
@@ -158,6 +164,42 @@ describe('HTTP faults', () => {
     abort.abort()
     await assert.rejects(pending)
     await waitFor(() => service.httpHeld() === 0)
+  })
+
+  // A session check of one user that the service answers only after another has signed in.
+  it('answers the requests held on one route later with the code asked for', async () => {
+    const control = (path) => postJson(`${service.url}/__control/${path}`, {})
+    const me = (token) => postJson(`${service.url}/api/v1/auth/me`, {}, { authorization: `Bearer ${token}` })
+    const token = service.issueToken(10001)
+    for (const mode of ['hang', 'late']) {
+      await fault('/api/v1/auth/me', mode, 60_000)
+      await fault('/api/v1/auth/login', 'hang')
+      const first = me(token)
+      const second = me(token)
+      const abort = new AbortController()
+      const login = signIn(abort.signal)
+      await waitFor(() => service.httpHeld() === 3)
+      assert.deepEqual((await control(`held?path=${encodeURIComponent('/api/v1/auth/me')}`)).json.data, { held: 2 })
+      assert.deepEqual((await control('held')).json.data, { held: 3 })
+      assert.deepEqual((await control(`answer-held?path=${encodeURIComponent('/api/v1/auth/me')}&code=401`)).json.data, { answered: 2 })
+      for (const reply of await Promise.all([first, second])) {
+        assert.equal(reply.status, 200, mode)
+        assert.deepEqual(reply.json, { code: 401, message: '登录已过期，请重新登录', data: null }, mode)
+      }
+      // Only that route's; the fault goes on for what comes next.
+      assert.equal(service.httpHeld(), 1)
+      const third = me(token)
+      await waitFor(() => service.httpHeld('/api/v1/auth/me') === 1)
+      assert.deepEqual((await control(`answer-held?path=${encodeURIComponent('/api/v1/auth/me')}&code=200`)).json.data, { answered: 1 })
+      assert.equal((await third).json.code, 200)
+      abort.abort()
+      await assert.rejects(login)
+      await waitFor(() => service.httpHeld() === 0)
+      await fault('/api/v1/auth/login', 'none')
+    }
+    // Nothing held: nothing answered; a code that is no number is refused.
+    assert.deepEqual((await control(`answer-held?path=${encodeURIComponent('/api/v1/auth/me')}&code=401`)).json.data, { answered: 0 })
+    assert.equal((await control(`answer-held?path=${encodeURIComponent('/api/v1/auth/me')}&code=soon`)).status, 400)
   })
 
   it('answers a late route as usual once the delay is over', async () => {

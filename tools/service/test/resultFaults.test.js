@@ -59,6 +59,28 @@ describe('result fault controls', () => {
     assert.equal(status, 400)
   })
 
+  it('sends results at once, the middle one cut between the halves of a pair, to the connections of one channel', async () => {
+    const mic = await started('mic')
+    const system = await started('system', 'en', 'zh')
+    let systemGot = 0
+    system.on('stt', () => systemGot++)
+    // The raw frame, as the page's socket.io client reads it before it parses it.
+    const frames = []
+    mic.io.engine.on('packet', (packet) => {
+      if (packet.type === 'message') frames.push(packet.data)
+    })
+    const results = collectResults(mic, (r) => r.length === 5)
+    assert.deepEqual((await control('lone-surrogate-results?count=5&channel=mic')).json.data, { sent: 1 })
+    const got = await results
+    assert.deepEqual(got.map((r) => r.text), ['lone 1', 'lone 2', 'lone 3 \ud83d', 'lone 4', 'lone 5'])
+    assert.deepEqual(got[2].translations, { en: 'en: lone 3 \ud83d' })
+    assert.equal(new Set(got.map((r) => r.id)).size, 5)
+    assert.ok(got.every((r) => r.reason === 'recognized' && r.source === 'zh'))
+    assert.ok(frames.some((frame) => frame.includes('lone 3 \\ud83d')), 'the frame carries the escape of a lone surrogate')
+    assert.equal(systemGot, 0)
+    for (const count of [0, 1001, 'x']) assert.equal((await control(`lone-surrogate-results?count=${count}`)).status, 400)
+  })
+
   it('sends a huge final result to the connections of one channel, in their languages', async () => {
     const mic = await started('mic')
     const system = await started('system', 'en', 'de')

@@ -1,13 +1,15 @@
 import { router } from './router/index.js'
 
-// The request layer's way to the signed-in user's session (setSessionAccess): the store's token,
-// and, when the service says the session is over, the store cleared and the start page shown.
+// The request layer's way to the signed-in user's session (setSessionAccess): the store's
+// session of the moment, and, when the service says that session is over and it is still the
+// current one, the store cleared and the start page shown.
 export function sessionAccessOf(store, appRouter = router) {
   return {
-    token: () => store.auth.token,
-    end: () => {
-      store.clearUserInfo()
+    current: () => store.currentSession(),
+    end: (session) => {
+      if (!store.endSession(session)) return false
       appRouter.replace('/')
+      return true
     },
   }
 }

@@ -1,4 +1,4 @@
-import { apiRequest, authRequest } from './http.js'
+import { apiRequest, authRequest, isForEarlierSession } from './http.js'
 import { showToast } from './toast.js'
 import { t } from '../../shared/i18n/index.js'
 import { readCachedLanguageList, writeCachedLanguageList } from '../../shared/languageCache.js'
@@ -31,6 +31,10 @@ export const MODEL_ID = 'default'
 // sign-in, which may have more to do on the service's side.
 export const SESSION_CHECK_TIMEOUT = 4000
 export const SIGN_IN_TIMEOUT = 15000
+// The sign-ins and the profile take the requests' own limit (REQUEST_MAX_BYTES), their answers
+// being a few hundred bytes; the language lists name every language in every UI language, some
+// tens of kilobytes.
+export const LANGUAGE_LIST_MAX_BYTES = 1024 * 1024
 
 const hasMessage = (reply) => typeof reply?.message === 'string' && reply.message !== ''
 const isRecord = (value) => value !== null && typeof value === 'object' && !Array.isArray(value)
@@ -78,6 +82,9 @@ const SESSION_ENDING_CODES = new Set([ResultCode.UNAUTHORIZED, ResultCode.FORBID
 // The profile with the verdict on the session: {verdict, profile}, the profile only when VALID.
 export async function checkProfile() {
   const reply = await authRequest({ url: '/auth/me', method: 'POST', timeout: SESSION_CHECK_TIMEOUT })
+  // The refusal of a session that had gone by the time it came: not the user's of now, and not to
+  // be shown to them.
+  if (isForEarlierSession(reply)) return { verdict: SessionVerdict.REFUSED }
   const profile = dataOrToast(reply)
   if (profile && typeof profile === 'object') return { verdict: SessionVerdict.VALID, profile }
   return { verdict: SESSION_ENDING_CODES.has(reply?.code) ? SessionVerdict.REFUSED : SessionVerdict.UNKNOWN }
@@ -88,7 +95,7 @@ export async function fetchProfile() {
 }
 
 export async function fetchLanguages() {
-  const reply = await apiRequest({ url: '/translate/languages', method: 'GET' }, 'v2')
+  const reply = await apiRequest({ url: '/translate/languages', method: 'GET', maxBytes: LANGUAGE_LIST_MAX_BYTES }, 'v2')
   return reply && reply.code === 200 ? reply.data : undefined
 }
 

@@ -7,7 +7,7 @@ const fake = await vi.hoisted(async () => {
 })
 vi.mock('clientjs', () => ({ ClientJS: class { getFingerprint() { return 1 } } }))
 
-const { fetchProfile, initLanguageList, loginByPhone, readCachedLanguageList } = await import('./api.js')
+const { fetchProfile, initLanguageList, loginByEmail, loginByPhone, readCachedLanguageList } = await import('./api.js')
 const { setRequestBases } = await import('./http.js')
 const { messages } = await import('../../shared/i18n/index.js')
 
@@ -103,6 +103,7 @@ describe('sign-in and profile', () => {
     ['no object at all', reply(42), TEXTS.login.loginFailed],
     ['an HTTP error', { status: 502, headers: {}, body: null, text: '<html></html>', error: null }, 'HTTP error 502'],
     ['a time-out', 'Request failed: error sending request for url (https://api.test/api/v1/auth/login): operation timed out', TEXTS.supplement.noNetWork],
+    ['a body past the limit', 'Failed to read response body: request or response body error: the response body is longer than 65536 bytes', TEXTS.supplement.noNetWork],
   ])('tells the user of a sign-in answered with %s', async (_, answer, toast) => {
     vi.spyOn(console, 'error').mockImplementation(() => {})
     const requests = []
@@ -130,5 +131,27 @@ describe('sign-in and profile', () => {
     vi.advanceTimersByTime(1000)
     expect(window.showToast).toHaveBeenLastCalledWith('请尝试重新登录')
     vi.useRealTimers()
+  })
+})
+
+describe('size limits', () => {
+  // The back end reads no more of an answer than this: a sign-in or a profile is a few hundred
+  // bytes, the language lists some tens of kilobytes.
+  it('bounds the answer of every request by what it can be', async () => {
+    const requests = []
+    fake.handle('proxy_request', ({ request }) => {
+      requests.push(request)
+      return reply({ code: 500 })
+    })
+    await loginByPhone({ phone: '13800138000', password: 'p', app: 'veskan' })
+    await loginByEmail({ email: 'a@b.test', password: 'p', app: 'veskan' })
+    await fetchProfile()
+    await initLanguageList()
+    expect(requests.map((r) => [r.url.replace('https://api.test', ''), r.max_response_bytes])).toEqual([
+      ['/api/v1/auth/login', 64 * 1024],
+      ['/api/v1/auth/loginByEmail', 64 * 1024],
+      ['/api/v1/auth/me', 64 * 1024],
+      ['/api/v2/translate/languages', 1024 * 1024],
+    ])
   })
 })

@@ -10,6 +10,11 @@ const SESSION_NOTICE_DELAY = 1000
 // it, for connecting and for the whole exchange, and answers a request past it as a network
 // failure.
 export const REQUEST_TIMEOUT = 10000
+// The longest answer a request takes when its caller names no limit of its own: the service's
+// replies to a sign-in and to the profile are a few hundred bytes. The back end stops reading past
+// it and answers as for an answer that did not arrive whole, so a huge body is neither downloaded
+// nor parsed nor shown.
+export const REQUEST_MAX_BYTES = 64 * 1024
 
 // The bases the wrappers put before relative paths, set at start-up once the configuration is
 // known (setRequestBases).
@@ -28,13 +33,16 @@ export function setRequestBases({ v1, v2, auth }, { renew } = {}) {
   renewBases = renew ?? null
 }
 
-// The signed-in user's session as requests need it: `token()` gives its token (empty while
-// signed out) and `end()` ends it, once the service says it is over. The bootstrap sets it;
-// until then requests go without a user.
-let session = { token: () => '', end: () => {} }
+// The signed-in user's session as requests need it: `current()` gives the session of this moment
+// as {token} (the token empty while signed out) with whatever tells it from the sessions before
+// and after it, and `end(that)` ends that session, once the service says it is over, and answers
+// whether it did: a reply may come after its session has already given way to another, which
+// is not the one the service refused. The bootstrap sets it; until then requests go without a
+// user, in the one session there is.
+let session = { current: () => ({ token: '' }), end: () => true }
 
-export function setSessionAccess({ token, end }) {
-  session = { token, end }
+export function setSessionAccess({ current, end }) {
+  session = { current, end }
 }
 
 // Requests made until `pending` settles wait for it: start-up draws the window while it is still
@@ -87,15 +95,15 @@ function refusalMessage(reason) {
 
 // Performs one service request through the back end's proxy; never rejects. Besides the request
 // options of every wrapper, `timeout` (ms, REQUEST_TIMEOUT when not given) and `maxBytes` (the
-// longest reply body taken, none when not given) bound what the request may cost.
+// longest reply body taken, REQUEST_MAX_BYTES when not given) bound what the request may cost.
 export async function proxyRequest(options) {
   const request = {
     url: options.url,
     method: (options.method || 'GET').toUpperCase(),
     headers: { 'x-os-type': 'pc', ...(options.headers ?? {}) },
     timeout_ms: options.timeout ?? REQUEST_TIMEOUT,
+    max_response_bytes: options.maxBytes ?? REQUEST_MAX_BYTES,
   }
-  if (options.maxBytes != null) request.max_response_bytes = options.maxBytes
   if (options.params != null) request.query_params = options.params
   if (meaningful(options.data)) request.body = options.data
   let reply
@@ -185,31 +193,42 @@ function sendSessionNotice(text) {
   }, SESSION_NOTICE_DELAY)
 }
 
+// Replies of authRequest that refused a session which had given way to another, or had ended,
+// by the time they came: the user is told nothing of them.
+const earlierSessionReplies = new WeakSet()
+
+// Whether `result` (of authRequest) refused a session that had already gone when it came.
+export function isForEarlierSession(result) {
+  return typeof result === 'object' && result !== null && earlierSessionReplies.has(result)
+}
+
 // A request on behalf of the signed-in user; ends the session when the service says so. Never
 // rejects; the caller sees the result whatever its code.
 export async function authRequest(options) {
   let headers
+  let carried
   try {
     await basesKnown
-    const token = session.token()
+    carried = session.current()
     headers = await identityHeaders(options.headers)
-    if (token) headers.Authorization = `Bearer ${token}`
+    if (carried.token) headers.Authorization = `Bearer ${carried.token}`
   } catch (error) {
     return failure(error?.message)
   }
   const result = await sendOnBases(options, () => ({ ...options, url: resolveUrl(options.url, bases.auth), headers }))
+  // The refusal is of the session the request carried; a session begun since is not told of it.
   switch (result?.code) {
     case 403:
       console.warn('need login')
-      session.end()
+      if (!session.end(carried)) earlierSessionReplies.add(result)
       break
     case 401:
-      sendSessionNotice(t('supplement.loginAgain'))
-      session.end()
+      if (session.end(carried)) sendSessionNotice(t('supplement.loginAgain'))
+      else earlierSessionReplies.add(result)
       break
     case 2008:
-      sendSessionNotice(result.message)
-      session.end()
+      if (session.end(carried)) sendSessionNotice(result.message)
+      else earlierSessionReplies.add(result)
       break
     default:
       break

@@ -43,18 +43,18 @@ describe('proxyRequest', () => {
     await proxyRequest({ url: 'https://x.test/b', headers: { 'x-os-type': 'mac' } })
     for (const data of [null, false, 0, '']) await proxyRequest({ url: 'https://x.test/c', data })
     await proxyRequest({ url: 'https://x.test/d', data: {} })
-    expect(requests[0]).toEqual({ url: 'https://x.test/a', method: 'POST', headers: { 'x-os-type': 'pc' }, query_params: { q: '1' }, body: { a: 1 }, timeout_ms: 10000 })
-    expect(requests[1]).toEqual({ url: 'https://x.test/b', method: 'GET', headers: { 'x-os-type': 'mac' }, timeout_ms: 10000 })
+    expect(requests[0]).toEqual({ url: 'https://x.test/a', method: 'POST', headers: { 'x-os-type': 'pc' }, query_params: { q: '1' }, body: { a: 1 }, timeout_ms: 10000, max_response_bytes: 65536 })
+    expect(requests[1]).toEqual({ url: 'https://x.test/b', method: 'GET', headers: { 'x-os-type': 'mac' }, timeout_ms: 10000, max_response_bytes: 65536 })
     expect(requests.slice(2, 6).every((r) => !('body' in r))).toBe(true)
     expect(requests[6].body).toEqual({})
   })
 
-  it('gives every request a time limit, its caller\'s when it names one, and a size limit when asked', async () => {
+  it('gives every request a time limit and a size limit, its caller\'s where it names one', async () => {
     const requests = serve(json({ code: 200 }))
     await proxyRequest({ url: 'https://x.test/a', timeout: 2500, maxBytes: 1024 })
     await apiRequest({ url: '/b', timeout: 1500 })
     await authRequest({ url: '/c' })
-    expect(requests.map((r) => [r.timeout_ms, r.max_response_bytes])).toEqual([[2500, 1024], [1500, undefined], [10000, undefined]])
+    expect(requests.map((r) => [r.timeout_ms, r.max_response_bytes])).toEqual([[2500, 1024], [1500, 65536], [10000, 65536]])
   })
 
   it.each([
@@ -170,6 +170,47 @@ describe('apiRequest and authRequest', () => {
     await authRequest({ url: '/auth/me' })
     vi.advanceTimersByTime(1000)
     expect(window.showToast).toHaveBeenCalledWith(text)
+    replace.mockRestore()
+  })
+
+  // A's request is answered only after A signed out and B signed in: the refusal is of A's
+  // session, and B's stays whole, in the store and in storage, without a notice.
+  it.each([401, 403, 2008])('leaves the session of now alone when a reply with code %s was for an earlier one', async (code) => {
+    vi.spyOn(console, 'warn').mockImplementation(() => {})
+    fake.handle('protect_text', ({ text }) => `protected:${text}`)
+    const replace = vi.spyOn(router, 'replace').mockResolvedValue()
+    const answers = []
+    const requests = serve(() => new Promise((resolve) => answers.push(resolve)))
+    const store = useUserInfoStore()
+    await store.onLoginSuccess({ nickname: 'A' }, { token: 'token-a' })
+    const late = authRequest({ url: '/auth/me', method: 'POST' })
+    const check = store.checkAuth()
+    await vi.waitFor(() => expect(answers).toHaveLength(2))
+    expect(requests.map((r) => r.headers.Authorization)).toEqual(['Bearer token-a', 'Bearer token-a'])
+
+    store.clearUserInfo()
+    localStorage.setItem('fingerprintId', '2718281828')
+    await store.onLoginSuccess({ nickname: 'B' }, { token: 'token-b' })
+    const stored = { ...localStorage }
+    vi.useFakeTimers()
+    for (const answer of answers) answer(json({ code, message: 'elsewhere' }))
+    expect(await late).toEqual({ code, message: 'elsewhere' })
+    expect(await check).toBe('unknown')
+    vi.advanceTimersByTime(5000)
+
+    expect([store.getUserToken, store.userInfo.nickname]).toEqual(['token-b', 'B'])
+    expect({ ...localStorage }).toEqual(stored)
+    expect(stored.authToken).toBe('{"token":"protected:token-b"}')
+    expect(window.showToast).not.toHaveBeenCalled()
+    expect(replace).not.toHaveBeenCalled()
+
+    // A refusal of B's own session still ends it.
+    vi.useRealTimers()
+    serve(json({ code }))
+    await authRequest({ url: '/auth/me', method: 'POST' })
+    expect(store.isLogin).toBe(false)
+    expect(localStorage.getItem('authToken')).toBeNull()
+    expect(replace).toHaveBeenCalledWith('/')
     replace.mockRestore()
   })
 

@@ -12,8 +12,7 @@ export const RELAY_FRAME_MS = 16
 export const RELAY_BATCH_LIMIT = 500
 
 function defaultSend(payload) {
-  return emit(WindowEvent.SUBTITLE_MESSAGE, payload).catch((error) =>
-    console.error('Failed to relay a subtitle message:', error))
+  return emit(WindowEvent.SUBTITLE_MESSAGE, payload)
 }
 
 // Relays the channels' results to the subtitle window at most once a frame. Each relay is a call
@@ -25,8 +24,12 @@ function defaultSend(payload) {
 // subtitle page sees the records in the order they came and the final state of each. One record
 // goes in the payload of a single message, several as {messages: [...]}.
 //
-// `send(payload)`: delivers one "subtitle_message" payload (by default the event bus); `now`: a
-// monotonic clock in ms.
+// A relay that fails takes no record with it unseen: each record of a batch that failed is sent
+// again alone, in its latest state (unless a change of it is waiting for the next relay anyway),
+// so that one record the bus cannot carry costs only itself.
+//
+// `send(payload)`: delivers one "subtitle_message" payload (by default the event bus), rejecting
+// or throwing when it could not; `now`: a monotonic clock in ms.
 export function createSubtitleRelay({ send = defaultSend, now = () => performance.now() } = {}) {
   // record → its channel, in the order of each record's first change since the last relay. The
   // channel client keeps one record object per result id, so a record is its own key.
@@ -61,10 +64,31 @@ export function createSubtitleRelay({ send = defaultSend, now = () => performanc
     for (const [record, sourceType] of pending) {
       if (batch.length === RELAY_BATCH_LIMIT) break
       pending.delete(record)
-      batch.push({ message: { ...record }, sourceType })
+      batch.push({ record, sourceType })
     }
     if (pending.size > 0) schedule()
-    send(batch.length === 1 ? batch[0] : { messages: batch })
+    deliver(batch)
+  }
+
+  // Sends `entries` ({record, sourceType}) as one payload, each record as it is now.
+  function deliver(entries) {
+    const messages = entries.map(({ record, sourceType }) => ({ message: { ...record }, sourceType }))
+    let sending
+    try {
+      sending = send(messages.length === 1 ? messages[0] : { messages })
+    } catch (error) {
+      sending = Promise.reject(error)
+    }
+    return Promise.resolve(sending).catch((error) => {
+      if (entries.length === 1) {
+        console.error('Failed to relay a subtitle message:', error)
+        return
+      }
+      console.error(`Failed to relay ${entries.length} subtitle messages, sending each alone:`, error)
+      for (const entry of entries) {
+        if (!pending.has(entry.record)) deliver([entry])
+      }
+    })
   }
 
   return { push, flush, get pending() { return pending.size } }

@@ -74,4 +74,61 @@ describe('subtitle relay', () => {
     expect(sent.map((p) => (p.messages ? p.messages.length : 1))).toEqual([1, RELAY_BATCH_LIMIT, RELAY_BATCH_LIMIT])
     expect(relayed()).toEqual(Array.from({ length: count }, (_, n) => String(n)))
   })
+
+  describe('when a relay fails', () => {
+    // A bus that refuses every payload holding a record it cannot carry, the way the back end
+    // refused a whole message for one text in it: by a rejection, or by throwing at once.
+    let delivered
+    let refused
+    const busThat = (how) => (payload) => {
+      const messages = payload.messages ?? [payload]
+      if (messages.some((m) => m.message.message.includes('bad'))) {
+        refused.push(messages.map((m) => m.message.id))
+        if (how === 'throws') throw new Error('malformed page message')
+        return Promise.reject(new Error('malformed page message'))
+      }
+      delivered.push(...messages.map((m) => [m.message.id, m.message.message]))
+      return Promise.resolve()
+    }
+    // Lets the refusals come back, without moving the clock.
+    const settle = () => vi.advanceTimersByTimeAsync(0)
+    beforeEach(() => {
+      delivered = []
+      refused = []
+      vi.spyOn(console, 'error').mockImplementation(() => {})
+    })
+    afterEach(() => vi.restoreAllMocks())
+
+    it.each(['rejects', 'throws'])('sends each record of a batch that %s again alone, and only the bad one is lost', async (how) => {
+      relay = createSubtitleRelay({ send: busThat(how), now: () => Date.now() })
+      relay.push('mic', record('0', 'first'))
+      for (let n = 1; n <= 6; n++) relay.push('mic', record(String(n), n === 4 ? 'a bad one' : `text ${n}`))
+      nextFrame()
+      await settle()
+      expect(delivered.map(([id]) => id)).toEqual(['0', '1', '2', '3', '5', '6'])
+      expect(refused).toEqual([['1', '2', '3', '4', '5', '6'], ['4']])
+      expect(console.error).toHaveBeenCalledWith('Failed to relay a subtitle message:', expect.any(Error))
+    })
+
+    it('sends a record again in its latest state, or leaves it to the next relay when it changed meanwhile', async () => {
+      relay = createSubtitleRelay({ send: busThat('rejects'), now: () => Date.now() })
+      relay.push('mic', record('0', 'first'))
+      const a = record('1', 'one')
+      const b = record('2', 'two')
+      relay.push('system', a)
+      relay.push('mic', b)
+      relay.push('mic', record('3', 'bad'))
+      nextFrame()
+      // Before the refusal comes back: `a` changes and waits for the next frame; `b` changes too,
+      // without being pushed again.
+      a.message = 'one, final'
+      relay.push('system', a)
+      b.message = 'two, longer'
+      await settle()
+      expect(refused).toEqual([['1', '2', '3'], ['3']])
+      expect(delivered).toEqual([['0', 'first'], ['2', 'two, longer']])
+      nextFrame()
+      expect(delivered).toEqual([['0', 'first'], ['2', 'two, longer'], ['1', 'one, final']])
+    })
+  })
 })

@@ -105,6 +105,7 @@ export const useUserInfoStore = defineStore('userInfo', () => {
           throw new Error('stored session is malformed')
         }
         const token = session.token === '' ? '' : await unprotectText(session.token)
+        sessionGeneration++
         userInfo.value = profile
         auth.value = { ...session, token }
       } catch (error) {
@@ -148,6 +149,20 @@ export const useUserInfoStore = defineStore('userInfo', () => {
     targetLang.value = kept.targetLang
   }
 
+  // The session of this moment as a request carries it: its token, and which session it is.
+  function currentSession() {
+    return { token: auth.value.token, generation: sessionGeneration }
+  }
+
+  // Ends `session` (one that currentSession gave) when it is still the current one, and answers
+  // whether it did. A refusal that comes after a sign-out, or after another sign-in, is about a
+  // session that has gone: the one of now, its profile and what is stored of it stay.
+  function endSession(session) {
+    if (session?.generation !== sessionGeneration) return false
+    clearUserInfo()
+    return true
+  }
+
   function openLoginDialog() {
     showLoginDialog.value = true
   }
@@ -187,7 +202,7 @@ export const useUserInfoStore = defineStore('userInfo', () => {
     userInfo, auth, language, sourceLang, targetLang, showLoginDialog,
     isLogin, getUserToken, getUserProfile, getLanguage, getSourceLang, getTargetLang,
     setLanguage, setSourceLang, setTargetLang, setUserInfo, setAuthToken, onLoginSuccess,
-    keyringLocked, hydrateFromLocal, clearUserInfo, openLoginDialog, closeLoginDialog, checkAuth,
+    keyringLocked, hydrateFromLocal, clearUserInfo, currentSession, endSession, openLoginDialog, closeLoginDialog, checkAuth,
   }
 })
 
