@@ -118,7 +118,7 @@ export function createHttpHandler(state) {
       case 'POST /__control/held':
       case 'POST /__control/answer-held':
       case 'POST /__control/lone-surrogate-results':
-        return controlLateAndCut(res, state, url)
+        return controlLateAndCut(req, res, state, url)
       case 'POST /__control/forget-sessions':
         return send(res, 200, ok({ forgotten: state.forgetSessions() }))
       case 'POST /__control/reset-credit':
@@ -167,9 +167,16 @@ async function controlResults(res, state, url) {
   }
 }
 
+// The message of a held request's late answer: the session check's own, in the language of the
+// control request, which stands in for the held one's.
+function heldMessage(code, req) {
+  const key = ME_MESSAGES[code]
+  return key ? messageFor(key, req.headers['accept-language']) : ''
+}
+
 // Requests held and answered later, and texts cut between the halves of a pair (faults.js); a
 // request out of their bounds answers 400.
-function controlLateAndCut(res, state, url) {
+function controlLateAndCut(req, res, state, url) {
   const query = url.searchParams
   const path = query.get('path') ?? undefined
   try {
@@ -179,7 +186,7 @@ function controlLateAndCut(res, state, url) {
       case '/__control/answer-held': {
         const code = Number(query.get('code') ?? NaN)
         if (!Number.isInteger(code)) throw new Error('code must be a whole number')
-        return send(res, 200, ok({ answered: state.httpFaults.answerHeld(path, fail(code, ME_MESSAGES[code] ?? '')) }))
+        return send(res, 200, ok({ answered: state.httpFaults.answerHeld(path, fail(code, heldMessage(code, req))) }))
       }
       default:
         return send(res, 200, ok({ sent: state.sendLoneSurrogateResults(Number(query.get('count') ?? NaN), query.get('channel') || undefined) }))
