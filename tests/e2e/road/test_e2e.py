@@ -36,6 +36,11 @@ SUBTITLE_TITLE = "悬浮字幕"
 PHONE, PASSWORD = "13800138000", "veskan-test"
 LOW_CREDIT_PHONE = "13500135000"
 TEST_SENTENCE = "Veskan bluetooth button paste test."
+CONFIG = "/api/v1/config/baseUrl"
+# How late the service's configuration comes to the restarted application: later than its main
+# page takes to mount, as on a loaded machine, and within what the page gives a configuration
+# endpoint before it takes the built-in configuration.
+CONFIG_LATE_MS = 2500
 
 
 class FocusedEntry:
@@ -257,13 +262,20 @@ class Road(unittest.TestCase):
 
         # The session survives a restart: close the window as the user does, start again. (The
         # device page opened meanwhile; a scan that failed leaves its dialog over the window.)
+        # The service's configuration comes late this time: the window does not wait for it, and
+        # the translation later on this road goes where it says all the same.
         if ui.exists(s, ".fail-dialog"):
             ui.click(s, ".fail-dialog .bt-dialog-confirm")
             s.wait_for("return !document.querySelector('.fail-dialog');")
         ui.click_to_close(s, 'button[aria-label="关闭"]')
         self.assertEqual(self.app.wait(), 0)
         self.app.stop()
-        s = self.start_app()
+        self.service.http_fault(CONFIG, "late", CONFIG_LATE_MS)
+        try:
+            s = self.start_app()
+        finally:
+            # A configuration request already made is still answered late.
+            self.service.http_fault(CONFIG, "none")
         self.open_settings(s)
         ui.wait_for_text(s, ".settings-list", "Log Out")
         ui.click(s, 'button[aria-label="关闭设置"]')

@@ -41,7 +41,6 @@ describe('accountKind', () => {
 describe('LoginPage', () => {
   let pinia
   let router
-  let events
 
   function mountLogin(props = {}) {
     return mount(LoginPage, { props, global: { plugins: [pinia, router, createUiI18n('en-US')] } })
@@ -60,7 +59,6 @@ describe('LoginPage', () => {
     setRequestBases({ v1: 'https://api.test/api/v1', v2: '', auth: '' })
     window.showToast = vi.fn()
     fake.handle('protect_text', ({ text }) => `p:${text}`)
-    events = []
     fake.calls.length = 0
   })
   afterEach(() => vi.restoreAllMocks())

@@ -62,6 +62,8 @@ export class TranslateChannel {
   SocketError = SocketError
 
   #url
+  // The address the present socket was made for.
+  #socketUrl
   #reconnection
   #getToken
   #getLanguagePair
@@ -79,7 +81,7 @@ export class TranslateChannel {
   constructor(channel, reconnection, { url, getToken, getLanguagePair }) {
     this.channel = channel
     this.#reconnection = reconnection
-    this.#url = url ?? `${getSocketUrl()}/translate`
+    this.#url = url
     this.#getToken = getToken
     this.#getLanguagePair = getLanguagePair
     this.translateMessage = reactive({ dataMap: new Map(), timeline: [] })
@@ -103,8 +105,16 @@ export class TranslateChannel {
     return { authorization: `Bearer ${this.#getToken() ?? ''}` }
   }
 
+  // Without an address of its own the channel goes where the service's configuration says at the
+  // time it connects: the main page makes its channels as it mounts, and the window is drawn
+  // without waiting for the configuration.
+  #currentUrl() {
+    return this.#url ?? `${getSocketUrl()}/translate`
+  }
+
   #makeSocket() {
-    const socket = io(this.#url, {
+    this.#socketUrl = this.#currentUrl()
+    const socket = io(this.#socketUrl, {
       transports: ['websocket'],
       autoConnect: false,
       reconnection: this.#reconnection,
@@ -127,6 +137,11 @@ export class TranslateChannel {
   #connect() {
     this.#wanted = true
     if (this.socket.connected) return
+    if (this.#socketUrl !== this.#currentUrl()) {
+      this.socket.disconnect()
+      this.socket.removeAllListeners()
+      this.socket = this.#makeSocket()
+    }
     this.socket.auth = this.#auth()
     this.#watchAttempt()
     this.socket.connect()

@@ -2,6 +2,7 @@
 import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from 'vitest'
 import { startService } from '../../../../tools/service/src/server.js'
 import { pcmChunks } from '../../../../tools/service/test/helpers.js'
+import { ServerConfig, applyServerConfig } from './serverConfig.js'
 import { CallbackKind, HELD_AUDIO_MS, RESULT_TEXT_LIMIT, SocketError, TranslateChannel } from './translateChannel.js'
 
 const DEADLINE = { timeout: 5000, interval: 10 }
@@ -119,6 +120,30 @@ describe('TranslateChannel against the stand-in service', () => {
     expect(channel.translateMessage.timeline).toEqual([])
     expect(channel.translateMessage.dataMap.size).toBe(0)
     expect(channel.connected).toBe(true)
+  })
+
+  // The main page makes its channels as it mounts, which may be before the service's
+  // configuration has arrived: the channel must go where the configuration says by the time it
+  // connects, not where nothing was configured yet.
+  it('connects to the configured real-time endpoint when made before the configuration arrived', async () => {
+    const before = ServerConfig.socketUrl
+    try {
+      ServerConfig.socketUrl = ''
+      token = service.issueToken(10001)
+      pair = { sourceLang: 'zh', targetLang: 'en' }
+      const channel = new TranslateChannel('mic', false, { getToken: () => token, getLanguagePair: () => pair })
+      channels.push(channel)
+      const results = []
+      channel.addCallBack((result) => results.push(result), CallbackKind.SEND_MSG)
+      applyServerConfig({ apiUrl: service.url + '/api/v1', socketUrl: service.socketUrl.replace(/\/translate$/, '') })
+
+      channel.joinMeeting()
+      speak(channel)
+      await vi.waitFor(() => expect(finals(results)).toHaveLength(1), DEADLINE)
+      expect(channel.connected).toBe(true)
+    } finally {
+      ServerConfig.socketUrl = before
+    }
   })
 
   it('reports a dropped transport and sends "start" again on reconnect', async () => {
