@@ -4,6 +4,7 @@ import { DEFAULT_ACCOUNTS, normaliseAccount } from './accounts.js'
 import { createHttpHandler } from './http.js'
 import { createHttpFaults, createRealtimeFaults, createResultFaults } from './faults.js'
 import { NAMESPACE, attachTranslateNamespace } from './translate.js'
+import { createSessionLog } from './sessions.js'
 
 export { DEFAULT_ACCOUNTS, DEFAULT_PASSWORD } from './accounts.js'
 export { NAMESPACE } from './translate.js'
@@ -19,6 +20,7 @@ export async function startService({ port = 0, accounts = DEFAULT_ACCOUNTS, conf
   const faults = createRealtimeFaults(io, NAMESPACE)
   const resultFaults = createResultFaults(io, NAMESPACE)
   const httpFaults = createHttpFaults()
+  const sessions = createSessionLog()
 
   const state = {
     accounts: table,
@@ -26,6 +28,7 @@ export async function startService({ port = 0, accounts = DEFAULT_ACCOUNTS, conf
     requests: [],
     utteranceId: (socket) => resultFaults.nextId(socket),
     httpFaults,
+    sessions,
     log,
     config: () => ({
       apiUrl: `http://127.0.0.1:${address.port}/api/v1`,
@@ -95,6 +98,10 @@ export async function startService({ port = 0, accounts = DEFAULT_ACCOUNTS, conf
     setResultIds: state.setResultIds,
     sendHugeResult: state.sendHugeResult,
     floodResults: state.floodResults,
+    // What each translate connection was sent, and how late "stop" is answered (see the control
+    // routes "connections" and "stop-final").
+    connections: (channel) => sessions.list(channel),
+    setStopFinalDelay: (ms) => sessions.setStopFinalDelay(ms),
     // Makes a route of the HTTP interface misbehave (see the control route "http-fault").
     setHttpFault: (path, mode, delayMs) => httpFaults.set(path, mode, delayMs),
     httpHeld: () => httpFaults.held,
@@ -111,6 +118,7 @@ export async function startService({ port = 0, accounts = DEFAULT_ACCOUNTS, conf
       faults.close()
       resultFaults.close()
       httpFaults.close()
+      sessions.close()
       io.disconnectSockets(true)
       await new Promise((resolve) => io.close(() => resolve()))
       httpServer.closeAllConnections?.()
