@@ -156,7 +156,7 @@ export class TranslateChannel {
       query: { channel: this.channel },
     })
     keepPingCheckMonotonic(socket.io)
-    const line = { socket, connection: null, retired: false, closed: false, open: [], drainTimer: null }
+    const line = { socket, connection: null, retired: false, closed: false, open: [], stoppedAt: 0, drainTimer: null }
     socket.on('connect', () => this.#onConnect(line))
     socket.on('disconnect', (reason) => this.#onDisconnect(line, reason))
     socket.on('connect_error', (error) => this.#onConnectError(line, error))
@@ -177,7 +177,13 @@ export class TranslateChannel {
     }
     line.socket.emit('stop')
     line.open = [...openRecords(line.connection).values()]
-    line.drainTimer = setTimeout(() => this.#close(line), line.open.length > 0 ? STOP_DRAIN_MS : STOP_SETTLE_MS)
+    line.stoppedAt = performance.now()
+    this.#waitAtMost(line, line.open.length > 0 ? STOP_DRAIN_MS : STOP_SETTLE_MS)
+  }
+
+  #waitAtMost(line, ms) {
+    if (line.drainTimer !== null) clearTimeout(line.drainTimer)
+    line.drainTimer = setTimeout(() => this.#close(line), ms)
   }
 
   #close(line) {
@@ -372,7 +378,11 @@ export class TranslateChannel {
 
   // A stopped connection has what it waited for once none of its records is open any more.
   #drained(line, record) {
-    if (!record.isFinish && !line.open.includes(record)) line.open.push(record)
+    if (!record.isFinish && !line.open.includes(record)) {
+      // An utterance that the stop found without a result yet: its final one is waited for too.
+      if (line.open.length === 0) this.#waitAtMost(line, Math.max(0, line.stoppedAt + STOP_DRAIN_MS - performance.now()))
+      line.open.push(record)
+    }
     line.open = line.open.filter((open) => !open.isFinish)
     if (line.open.length === 0) this.#close(line)
   }

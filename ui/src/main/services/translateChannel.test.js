@@ -415,6 +415,19 @@ describe('TranslateChannel against the stand-in service', () => {
     expect(channel.connected).toBe(false)
   })
 
+  it('takes the final result of an utterance that had no interim result yet when stopped', async () => {
+    const { channel, results } = open('mic')
+    const started = joined(channel)
+    channel.joinMeeting()
+    await started
+    speak(channel, [[0, 100], [1000, 150]]) // too short for an interim result, not ended by quiet
+    await until(() => service.connections('mic').at(-1).pairs.length > 0, 'the audio heard')
+    await sleep(100)
+    expect(results).toEqual([])
+    channel.stopMeeting()
+    await vi.waitFor(() => expect(finalTexts(results)).toEqual(['1000 赫兹音调，150 毫秒']), DEADLINE)
+  })
+
   it('sends "stop" on a connection that has nothing open, every time', async () => {
     const { channel } = open('mic')
     const numbers = []
