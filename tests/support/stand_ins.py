@@ -499,6 +499,17 @@ class StandInService(_Stoppable):
         query = f"count={count}" + (f"&channel={channel}" if channel else "")
         return self.post(f"/__control/lone-surrogate-results?{query}")["data"]["sent"]
 
+    def stop_final(self, delay_ms):
+        """How long after "stop" the final result of an utterance under way is sent."""
+        return self.post(f"/__control/stop-final?delay={delay_ms}")["data"]["delay"]
+
+    def connections(self, channel=None):
+        """The translate connections, oldest first: {number, channel, open, start, pairs, stops,
+        audioAfterStop}, each pair as "zh>en" (tools/service/README.md)."""
+        url = self.url + "/__control/connections" + (f"?channel={channel}" if channel else "")
+        with urllib.request.urlopen(url, timeout=10) as response:
+            return json.loads(response.read())["data"]
+
     def stop(self):
         _stop_process(self.process)
         if self._log:

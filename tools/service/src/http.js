@@ -124,6 +124,14 @@ export function createHttpHandler(state) {
       case 'POST /__control/reset-credit':
         state.resetCredit()
         return send(res, 200, ok(null))
+      case 'GET /__control/connections':
+        return send(res, 200, ok(state.connections.list(url.searchParams.get('channel') || undefined)))
+      case 'POST /__control/stop-final':
+        try {
+          return send(res, 200, ok({ delay: state.connections.setStopFinalDelay(Number(url.searchParams.get('delay') ?? NaN)) }))
+        } catch (error) {
+          return send(res, 400, fail(400, error.message))
+        }
       case 'POST /__control/result-ids':
       case 'POST /__control/huge-result':
       case 'POST /__control/flood':

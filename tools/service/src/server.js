@@ -5,6 +5,7 @@ import { createHttpHandler } from './http.js'
 import { createHttpFaults, createRealtimeFaults, createResultFaults, sendLoneSurrogateResults } from './faults.js'
 import { NAMESPACE, attachTranslateNamespace } from './translate.js'
 import { createSessionStore } from './sessions.js'
+import { createConnectionLog } from './connections.js'
 
 export { DEFAULT_ACCOUNTS, DEFAULT_PASSWORD } from './accounts.js'
 export { NAMESPACE } from './translate.js'
@@ -22,6 +23,7 @@ export async function startService({ port = 0, accounts = DEFAULT_ACCOUNTS, conf
   const faults = createRealtimeFaults(io, NAMESPACE)
   const resultFaults = createResultFaults(io, NAMESPACE)
   const httpFaults = createHttpFaults()
+  const connections = createConnectionLog()
 
   const state = {
     accounts: table,
@@ -29,6 +31,7 @@ export async function startService({ port = 0, accounts = DEFAULT_ACCOUNTS, conf
     requests: [],
     utteranceId: (socket) => resultFaults.nextId(socket),
     httpFaults,
+    connections,
     log,
     config: () => ({
       apiUrl: `http://127.0.0.1:${address.port}/api/v1`,
@@ -100,6 +103,10 @@ export async function startService({ port = 0, accounts = DEFAULT_ACCOUNTS, conf
     setResultIds: state.setResultIds,
     sendHugeResult: state.sendHugeResult,
     floodResults: state.floodResults,
+    // What each translate connection was sent, and how late "stop" is answered (see the control
+    // routes "connections" and "stop-final").
+    connections: (channel) => connections.list(channel),
+    setStopFinalDelay: (ms) => connections.setStopFinalDelay(ms),
     // Makes a route of the HTTP interface misbehave (see the control route "http-fault").
     setHttpFault: (path, mode, delayMs) => httpFaults.set(path, mode, delayMs),
     httpHeld: (route) => httpFaults.held(route),
@@ -118,6 +125,7 @@ export async function startService({ port = 0, accounts = DEFAULT_ACCOUNTS, conf
       faults.close()
       resultFaults.close()
       httpFaults.close()
+      connections.close()
       io.disconnectSockets(true)
       await new Promise((resolve) => io.close(() => resolve()))
       httpServer.closeAllConnections?.()

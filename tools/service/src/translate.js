@@ -28,6 +28,7 @@ export function attachTranslateNamespace(io, state) {
     const { account, channel } = socket.data
     const session = { languages: [], targetLangs: [], utterance: null, creditReported: false }
     socket.data.session = session
+    const logged = state.connections.open(channel)
     state.log(`translate connection of account ${account.id}, channel ${channel || '-'}`)
 
     const sendResult = (reason, burst) => {
@@ -59,11 +60,13 @@ export function attachTranslateNamespace(io, state) {
     // follows, so "start" only takes the languages: a burst that began while the client was
     // reconnecting is heard whole.
     socket.on('start', (payload) => {
+      logged.started(payload)
       takeLanguages(payload)
       socket.emit('sttJoin', { status: 'joined' })
     })
 
     socket.on('stt', (payload) => {
+      logged.audio(payload)
       takeLanguages(payload)
       const samples = decodePcm(payload?.audioData)
       const remaining = state.credit(account)
@@ -78,11 +81,13 @@ export function attachTranslateNamespace(io, state) {
       recogniser.push(samples)
     })
 
+    // The final result of an utterance under way, as a recogniser sends it after "stop".
     socket.on('stop', () => {
-      recogniser.flush()
+      logged.stopped(() => recogniser.flush())
     })
 
     socket.on('disconnect', (reason) => {
+      logged.closed()
       state.log(`translate connection of account ${account.id} closed: ${reason}`)
     })
   })

@@ -1,10 +1,12 @@
 // The subtitle page's records: `dataMap` by key and `timeline`, the keys in order of first
 // arrival. A known key keeps its place; there is no size limit.
 //
-// A record's key is its channel and its id together: the two channels are separate sessions of
-// the service, each free to number its results as it likes (a service that counts each session's
-// utterances from 1 gives both channels the same ids). A record without an id gets a key of its
-// own, so that it never takes another record's place.
+// A record's key is its channel and the key the main window gave it ("recordKey"): the service
+// numbers results per connection, so after a reconnect or a resume an id names a new utterance,
+// and only the main window knows which connection a result came on. The two channels are
+// separate sessions of the service too. A record without a key of its own is keyed by its channel
+// and its id; one without either gets a key of its own, so that it never takes another record's
+// place.
 //
 // The store is deliberately not reactive. A translation that runs for hours keeps thousands of
 // records; as reactive state each would carry dependencies for its fields and every message
@@ -20,9 +22,10 @@ export function createMessageStore() {
     for (const listener of listeners) listener(change)
   }
 
-  // Two elements for a record with an id, three for one without: the two kinds never meet, and
+  // Two elements for a record keyed by its id, three for the others: the kinds never meet, and
   // the id 1 stays apart from the id "1".
   function keyOf(record) {
+    if (typeof record.recordKey === 'string') return JSON.stringify([record.channel, 'record', record.recordKey])
     return record.id === undefined || record.id === null
       ? JSON.stringify([record.channel, null, ++unnamed])
       : JSON.stringify([record.channel, record.id])

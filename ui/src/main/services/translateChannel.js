@@ -31,6 +31,14 @@ export const HELD_AUDIO_MS = 3000
 // this many characters. A result of a few megabytes, relayed and laid out whole, held both windows
 // (their pages share one web process) for seconds, so that audio stopped being forwarded.
 export const RESULT_TEXT_LIMIT = 4000
+// A recogniser told "stop" answers with the final results of what it had heard. A stopped
+// connection stays open for them until none of its records is open any more, until the service
+// closes it, or at most this long.
+export const STOP_DRAIN_MS = 1500
+// A stopped connection without an open record still stays open this long: a close that the
+// service reads together with the "stop" ends the session before it handles the "stop" (and so
+// before it sends the final result of an utterance that had no interim result yet).
+export const STOP_SETTLE_MS = 200
 // An id or a language code longer than this is no id or code; ids are refused, codes cut.
 const ID_LIMIT = 256
 const SHORT_LIMIT = 64
@@ -46,6 +54,27 @@ function short(value, limit) {
 
 const hasNoId = (id) => id === undefined || id === null
 const isId = (id) => (typeof id === 'number' && Number.isFinite(id)) || (typeof id === 'string' && id.length <= ID_LIMIT)
+
+// Services number results per connection, so an id tells records apart only within one
+// connection. Each record gets a key of its own, unique among the records this page makes
+// (and apart from those of an earlier load of it: the subtitle window outlives a reload of this
+// page), under which both windows keep it.
+const PAGE_STAMP = Date.now().toString(36)
+let recordsMade = 0
+const newRecordKey = () => `${PAGE_STAMP}-${++recordsMade}`
+
+// One "stt" message: the audio as received and the languages of the connection it goes on.
+function sttPayload(data, connection) {
+  const { languages, targetLangs } = connection.tags
+  return { audioData: data, languages, modelId: MODEL_ID, targetLangs }
+}
+
+// The records of a connection that have not had their final result, by id.
+function openRecords(connection) {
+  const open = new Map()
+  for (const [id, record] of connection.records) if (!record.isFinish) open.set(id, record)
+  return open
+}
 
 // One real-time channel of the translation service for one audio channel ("mic" or "system").
 // It never reconnects by itself when made with `reconnection` false: after a lost transport it
@@ -74,9 +103,16 @@ export class TranslateChannel {
   #wanted = false
   #connectAttempt = 0
   #connectWatchdog = null
-  // [{at, payload}]: "stt" messages given while the connection was not up, oldest first.
+  // [{at, data}]: audio given while the connection was not up, oldest first.
   #heldAudio = []
   #warnedNoId = false
+  // The connection object in use and what belongs to it (see #makeSocket).
+  #line
+  // The open records (by id) of the connection lost last, for the next one to complete.
+  #orphans = null
+  // Counts joins: a connection keeps its results in the store only while it serves the session
+  // that was current when it came up.
+  #session = 0
 
   constructor(channel, reconnection, { url, getToken, getLanguagePair }) {
     this.channel = channel
@@ -86,10 +122,11 @@ export class TranslateChannel {
     this.#getLanguagePair = getLanguagePair
     this.translateMessage = reactive({ dataMap: new Map(), timeline: [] })
     this.socketErrorStatus = ''
-    this.socket = this.#makeSocket()
+    this.#makeSocket()
   }
 
-  // The spoken language and the translation language; the "system" channel runs reversed.
+  // The spoken language and the translation language of the chosen pair now; the "system"
+  // channel runs reversed. A connection takes them when it comes up and keeps them.
   get languages() {
     const { sourceLang, targetLang } = this.#getLanguagePair()
     return this.channel === 'system'
@@ -112,6 +149,10 @@ export class TranslateChannel {
     return this.#url ?? `${getSocketUrl()}/translate`
   }
 
+  // A connection object with its line: {socket, connection (what came up last on it: its
+  // languages, its records by id, the open records of a lost predecessor it may complete),
+  // retired (stopped: it only waits for its last results), open (the records it waits for)}.
+  // The socket becomes `this.socket`.
   #makeSocket() {
     this.#socketUrl = this.#currentUrl()
     const socket = io(this.#socketUrl, {
@@ -125,22 +166,52 @@ export class TranslateChannel {
       query: { channel: this.channel },
     })
     keepPingCheckMonotonic(socket.io)
-    socket.on('connect', () => this.#onConnect())
-    socket.on('disconnect', (reason) => this.#onDisconnect(reason))
-    socket.on('connect_error', (error) => this.#onConnectError(error))
+    const line = { socket, connection: null, retired: false, closed: false, open: [], stoppedAt: 0, drainTimer: null }
+    socket.on('connect', () => this.#onConnect(line))
+    socket.on('disconnect', (reason) => this.#onDisconnect(line, reason))
+    socket.on('connect_error', (error) => this.#onConnectError(line, error))
     socket.on('sttJoin', (payload) => this.#log('sttJoin', payload?.status))
-    socket.on('stt', (result) => this.#onResult(result))
-    socket.on('sttMeeting', (payload) => this.#onMeeting(payload))
-    return socket
+    socket.on('stt', (result) => this.#onResult(line, result))
+    socket.on('sttMeeting', (payload) => this.#onMeeting(line, payload))
+    this.#line = line
+    this.socket = socket
+  }
+
+  // Stops the line's connection: "stop" goes out, and the connection stays open for the results
+  // it answers with (STOP_DRAIN_MS at most), on its own, apart from whatever connects next.
+  #retire(line) {
+    line.retired = true
+    if (!line.socket.connected || !line.connection) {
+      this.#close(line)
+      return
+    }
+    line.socket.emit('stop')
+    line.open = [...openRecords(line.connection).values()]
+    line.stoppedAt = performance.now()
+    this.#waitAtMost(line, line.open.length > 0 ? STOP_DRAIN_MS : STOP_SETTLE_MS)
+  }
+
+  #waitAtMost(line, ms) {
+    if (line.drainTimer !== null) clearTimeout(line.drainTimer)
+    line.drainTimer = setTimeout(() => this.#close(line), ms)
+  }
+
+  #close(line) {
+    if (line.closed) return
+    line.closed = true
+    if (line.drainTimer !== null) clearTimeout(line.drainTimer)
+    line.drainTimer = null
+    line.open = []
+    line.socket.disconnect()
+    line.socket.removeAllListeners()
   }
 
   #connect() {
     this.#wanted = true
     if (this.socket.connected) return
     if (this.#socketUrl !== this.#currentUrl()) {
-      this.socket.disconnect()
-      this.socket.removeAllListeners()
-      this.socket = this.#makeSocket()
+      this.#close(this.#line)
+      this.#makeSocket()
     }
     this.socket.auth = this.#auth()
     this.#watchAttempt()
@@ -170,16 +241,17 @@ export class TranslateChannel {
 
   // Timed on the monotonic clock: a wall clock set forward would drop what was just said, one set
   // back would keep it all.
-  #holdAudio(payload) {
+  #holdAudio(data) {
     const at = performance.now()
-    this.#heldAudio.push({ at, payload })
+    this.#heldAudio.push({ at, data })
     while (at - this.#heldAudio[0].at > HELD_AUDIO_MS) this.#heldAudio.shift()
   }
 
-  #sendHeldAudio() {
+  // Held audio goes out in the languages of the connection it is sent on.
+  #sendHeldAudio(connection) {
     const held = this.#heldAudio
     this.#heldAudio = []
-    for (const { payload } of held) this.socket.emit('stt', payload)
+    for (const { data } of held) this.socket.emit('stt', sttPayload(data, connection))
   }
 
   #cancelReconnect() {
@@ -189,27 +261,51 @@ export class TranslateChannel {
     }
   }
 
-  #onConnect() {
+  #onConnect(line) {
+    // A stopped connection that the library brought back (with its own reconnection on) has no
+    // session to serve.
+    if (line.retired) {
+      this.#close(line)
+      return
+    }
     this.#clearWatchdog()
     const { spoken, translation } = this.languages
+    const connection = {
+      languages: { spoken, translation },
+      // The language lists of every "stt" it is sent, one pair of arrays for all of them.
+      tags: { languages: [spoken], targetLangs: [translation] },
+      records: new Map(),
+      session: this.#session,
+      // A record left open by a connection that was lost may be completed on the next one.
+      adoptable: this.#orphans,
+    }
+    this.#orphans = null
+    line.connection = connection
     this.#log('connected')
     // What was said while the connection was down goes out first, as the socket library's own
     // send buffer would have sent it: the service counts it for this connection's session.
-    this.#sendHeldAudio()
-    this.socket.emit('start', { modelId: MODEL_ID, serviceType: 'stt', languages: [spoken], targetLangs: [translation] })
+    this.#sendHeldAudio(connection)
+    line.socket.emit('start', { modelId: MODEL_ID, serviceType: 'stt', languages: [spoken], targetLangs: [translation] })
   }
 
-  #onDisconnect(reason) {
+  #onDisconnect(line, reason) {
+    if (line.retired) {
+      this.#close(line)
+      return
+    }
     this.#log('disconnected:', reason)
-    if (reason !== CLIENT_DISCONNECT) this.#reportLost()
+    if (reason === CLIENT_DISCONNECT) return
+    if (line.connection) this.#orphans = openRecords(line.connection)
+    this.#reportLost()
   }
 
-  #onConnectError(error) {
+  #onConnectError(line, error) {
+    if (line.retired) return
     this.#clearWatchdog()
     this.#log('connection failed:', error?.message ?? error)
     // The library gives up on the connection object only when the service itself answered with
     // a refusal; a transport that failed leaves it active for the next attempt.
-    if (!this.socket.active) {
+    if (!line.socket.active) {
       this.#wanted = false
       this.#cancelReconnect()
       this.#heldAudio = []
@@ -219,12 +315,27 @@ export class TranslateChannel {
     if (this.#wanted) this.#reportLost()
   }
 
-  #onMeeting(payload) {
-    if (payload?.code === OUT_OF_CREDIT_CODE) this.#runErrorCallbacks(SocketError.OUT_OF_CREDIT)
+  // A stopped connection's session has ended: what it still says about credit concerns no one.
+  #onMeeting(line, payload) {
+    if (!line.retired && payload?.code === OUT_OF_CREDIT_CODE) this.#runErrorCallbacks(SocketError.OUT_OF_CREDIT)
   }
 
-  #onResult(result) {
-    if (!result || typeof result.text !== 'string' || !result.text) return
+  // The record that a result with `id` on `connection` continues, if any: within one connection
+  // one id names one record; a record that its lost predecessor left open may be completed by its
+  // own id. A finished record is never changed by a later connection.
+  #recordOf(connection, id) {
+    const record = connection.records.get(id)
+    if (record || !connection.adoptable) return record
+    const open = connection.adoptable.get(id)
+    if (!open || open.isFinish) return undefined
+    connection.adoptable.delete(id)
+    connection.records.set(id, open)
+    return open
+  }
+
+  #onResult(line, result) {
+    const connection = line.connection
+    if (!connection || !result || typeof result.text !== 'string' || !result.text) return
     if (!hasNoId(result.id) && !isId(result.id)) {
       this.#log('result refused: its id is neither a number nor a short text')
       return
@@ -238,11 +349,10 @@ export class TranslateChannel {
       return
     }
     const text = boundText(result.text, RESULT_TEXT_LIMIT)
-    const translation = this.languages.translation
+    const translation = connection.languages.translation
     const translated = result.translations?.[translation]
     const translatedText = typeof translated === 'string' ? boundText(translated, RESULT_TEXT_LIMIT) : ''
-    const { dataMap, timeline } = this.translateMessage
-    let record = hasNoId(result.id) ? undefined : dataMap.get(result.id)
+    let record = hasNoId(result.id) ? undefined : this.#recordOf(connection, result.id)
     if (record) {
       record.translatedText = translatedText
       record.isFinish = isFinish
@@ -251,6 +361,7 @@ export class TranslateChannel {
       const createdAt = short(result.createdAt, SHORT_LIMIT)
       record = {
         id: result.id,
+        recordKey: newRecordKey(),
         message: text,
         source: short(result.source, SHORT_LIMIT),
         target: translation,
@@ -261,16 +372,33 @@ export class TranslateChannel {
         translatedText,
       }
       // A final result without an id is a record of its own, for the subtitles only: nothing
-      // can update it, and keeping it under no id would let the next one take its place.
+      // can update it. One that comes on a connection of an earlier session (stopped, waiting
+      // for its last results) is for the subtitles only too: the store holds the current one.
       if (!hasNoId(result.id)) {
-        dataMap.set(result.id, record)
-        timeline.push(result.id)
-        record = dataMap.get(result.id)
+        if (connection.session === this.#session) {
+          const { dataMap, timeline } = this.translateMessage
+          dataMap.set(record.recordKey, record)
+          timeline.push(record.recordKey)
+          record = dataMap.get(record.recordKey)
+        }
+        connection.records.set(result.id, record)
       }
     }
     for (const callback of this.#resultCallbacks.get(CallbackKind.SEND_MSG) ?? []) {
       callback({ channelRef: this.channel, message: record })
     }
+    if (line.retired) this.#drained(line, record)
+  }
+
+  // A stopped connection has what it waited for once none of its records is open any more.
+  #drained(line, record) {
+    if (!record.isFinish && !line.open.includes(record)) {
+      // An utterance that the stop found without a result yet: its final one is waited for too.
+      if (line.open.length === 0) this.#waitAtMost(line, Math.max(0, line.stoppedAt + STOP_DRAIN_MS - performance.now()))
+      line.open.push(record)
+    }
+    line.open = line.open.filter((open) => !open.isFinish)
+    if (line.open.length === 0) this.#close(line)
   }
 
   #runErrorCallbacks(kind) {
@@ -281,42 +409,53 @@ export class TranslateChannel {
     return this.socket.connected
   }
 
-  // A join starts a new session: audio still held from an earlier one is not sent into it.
+  // A join starts a new session: audio still held from an earlier one is not sent into it, and
+  // no result of an earlier connection continues a record of it.
   joinMeeting() {
     this.#cancelReconnect()
     this.translateMessage.dataMap.clear()
     this.translateMessage.timeline.splice(0)
+    this.#session++
+    const connection = this.#line.connection
+    if (connection) {
+      connection.records = new Map()
+      connection.adoptable = null
+      connection.session = this.#session
+    }
+    this.#orphans = null
     this.socketErrorStatus = ''
     this.#heldAudio = []
     this.#connect()
   }
 
+  // Audio goes in the languages its connection started with; until a connection is up it is
+  // held for the one that comes up next.
   sendAudio(data) {
-    const { spoken, translation } = this.languages
-    const payload = { audioData: data, languages: [spoken], modelId: MODEL_ID, targetLangs: [translation] }
-    if (this.socket.connected) this.socket.emit('stt', payload)
-    else this.#holdAudio(payload)
+    const connection = this.#line.connection
+    if (connection && this.socket.connected) this.socket.emit('stt', sttPayload(data, connection))
+    else this.#holdAudio(data)
   }
 
-  // A reconnect still pending would otherwise connect a stopped channel.
+  // A reconnect still pending would otherwise connect a stopped channel. The stopped connection
+  // waits for its last results on its own; the channel goes on with a new connection object, so
+  // that a join meanwhile neither waits for it nor mixes with it.
   stopMeeting() {
     this.#wanted = false
     this.#cancelReconnect()
     this.#clearWatchdog()
     this.#heldAudio = []
-    this.socket.emit('stop')
-    this.socket.disconnect()
+    this.#retire(this.#line)
+    this.#makeSocket()
   }
 
+  // The old connection is stopped as by `stopMeeting` and finishes what was said into it in the
+  // languages it started with; the new one starts in the pair chosen now.
   rebuildMeeting() {
     this.#cancelReconnect()
     this.#clearWatchdog()
-    const old = this.socket
-    if (old.connected) old.emit('stop')
-    old.disconnect()
-    old.removeAllListeners()
+    this.#retire(this.#line)
     this.socketErrorStatus = ''
-    this.socket = this.#makeSocket()
+    this.#makeSocket()
     this.#connect()
   }
 

@@ -3,9 +3,17 @@ import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from 'vitest
 import { startService } from '../../../../tools/service/src/server.js'
 import { pcmChunks } from '../../../../tools/service/test/helpers.js'
 import { ServerConfig, applyServerConfig } from './serverConfig.js'
-import { CallbackKind, HELD_AUDIO_MS, RESULT_TEXT_LIMIT, SocketError, TranslateChannel } from './translateChannel.js'
+import { CallbackKind, HELD_AUDIO_MS, RESULT_TEXT_LIMIT, STOP_DRAIN_MS, SocketError, TranslateChannel } from './translateChannel.js'
 
 const DEADLINE = { timeout: 5000, interval: 10 }
+// The timers of the test's own waits, also while the channel's timers are faked.
+const realSetTimeout = globalThis.setTimeout
+const sleep = (ms) => new Promise((resolve) => realSetTimeout(resolve, ms))
+async function until(predicate, what, deadline = 10_000) {
+  for (const end = performance.now() + deadline; !predicate(); await sleep(10)) {
+    if (performance.now() > end) throw new Error(`timed out waiting for ${what}`)
+  }
+}
 const TONE = [[0, 100], [1000, 500], [0, 100]] // two interim results, then the final one
 
 describe('TranslateChannel against the stand-in service', () => {
@@ -22,10 +30,16 @@ describe('TranslateChannel against the stand-in service', () => {
     vi.restoreAllMocks()
     await service.close()
   })
-  afterEach(() => {
+  // A stopped connection waits a little for its last results: the next test begins once every
+  // connection has gone.
+  afterEach(async () => {
     vi.useRealTimers()
+    service.setStopFinalDelay(0)
     for (const channel of channels.splice(0)) channel.stopMeeting()
+    await vi.waitFor(() => expect(openConnections()).toEqual([]), DEADLINE)
   })
+
+  const openConnections = (channel) => service.connections(channel).filter((c) => c.open)
 
   function open(name, { account = 10001 } = {}) {
     pair = { sourceLang: 'zh', targetLang: 'en' }
@@ -320,9 +334,9 @@ describe('TranslateChannel against the stand-in service', () => {
     expect(channel.connected).toBe(true)
   })
 
-  it('reads the language pair for every chunk and result, without a new "start"', async () => {
+  it('keeps the pair a connection started with, for its audio and its results, until a rebuild', async () => {
     const { channel, results } = open('mic')
-    const started = joined(channel)
+    let started = joined(channel)
     channel.joinMeeting()
     await started
     let joins = 0
@@ -330,8 +344,15 @@ describe('TranslateChannel against the stand-in service', () => {
     pair = { sourceLang: 'en', targetLang: 'de' }
     speak(channel)
     await vi.waitFor(() => expect(finals(results)).toHaveLength(1), DEADLINE)
-    expect(results.at(-1).message).toMatchObject({ message: 'Tone of 1000 Hz, 500 ms', source: 'en', target: 'de', translatedText: 'Ton mit 1000 Hz, 500 ms' })
+    expect(results.at(-1).message).toMatchObject({ message: '1000 赫兹音调，500 毫秒', source: 'zh', target: 'en', translatedText: 'Tone of 1000 Hz, 500 ms' })
     expect(joins).toBe(0)
+
+    channel.rebuildMeeting()
+    await joined(channel)
+    speak(channel)
+    await vi.waitFor(() => expect(finals(results)).toHaveLength(2), DEADLINE)
+    expect(results.at(-1).message).toMatchObject({ message: 'Tone of 1000 Hz, 500 ms', source: 'en', target: 'de', translatedText: 'Ton mit 1000 Hz, 500 ms' })
+    expect(service.connections('mic').slice(-2).map((c) => [c.start, c.pairs])).toEqual([['zh>en', ['zh>en']], ['en>de', ['en>de']]])
   })
 
   it('keeps a few thousand characters of a huge result, cut with an ellipsis', async () => {
@@ -382,5 +403,192 @@ describe('TranslateChannel against the stand-in service', () => {
     for (const listener of channel.socket.listeners('stt')) listener(result)
     expect(results).toEqual([])
     expect(channel.translateMessage.timeline).toEqual([])
+  })
+
+  // ---- the edges of an utterance ------------------------------------------------------------
+
+  const UNDER_WAY = [[0, 100], [1000, 500]] // two interim results; the quiet that ends it is missing
+  const REST = [[1000, 300], [0, 100]]
+
+  // The channel joined, an utterance under way: its record has had an interim result.
+  async function speaking(name = 'mic') {
+    const opened = open(name)
+    const started = joined(opened.channel)
+    opened.channel.joinMeeting()
+    await started
+    speak(opened.channel, UNDER_WAY)
+    await vi.waitFor(() => expect(opened.results.length).toBeGreaterThan(0), DEADLINE)
+    return { ...opened, record: opened.results[0].message, connection: service.connections(name).at(-1).number }
+  }
+
+  const connection = (number) => service.connections().find((c) => c.number === number)
+
+  it.each([
+    ['at once', 0],
+    ['a while after it', 400],
+  ])('stops with "stop" and takes the final result the service sends %s', async (_, delay) => {
+    service.setStopFinalDelay(delay)
+    const { channel, results, record, connection: number } = await speaking()
+    channel.stopMeeting()
+    await vi.waitFor(() => expect(record.isFinish).toBe(true), DEADLINE)
+    expect(record).toMatchObject({ message: '1000 赫兹音调，500 毫秒', translatedText: 'Tone of 1000 Hz, 500 ms' })
+    expect(results.at(-1).message).toBe(record)
+    expect(channel.translateMessage.timeline).toHaveLength(1)
+    // Once it has what it waited for, the stopped connection goes.
+    await vi.waitFor(() => expect(connection(number).open).toBe(false), DEADLINE)
+    expect(connection(number)).toMatchObject({ stops: 1, audioAfterStop: 0 })
+    expect(channel.connected).toBe(false)
+  })
+
+  it('takes the final result of an utterance that had no interim result yet when stopped', async () => {
+    const { channel, results } = open('mic')
+    const started = joined(channel)
+    channel.joinMeeting()
+    await started
+    speak(channel, [[0, 100], [1000, 150]]) // too short for an interim result, not ended by quiet
+    await until(() => service.connections('mic').at(-1).pairs.length > 0, 'the audio heard')
+    await sleep(100)
+    expect(results).toEqual([])
+    channel.stopMeeting()
+    await vi.waitFor(() => expect(finalTexts(results)).toEqual(['1000 赫兹音调，150 毫秒']), DEADLINE)
+  })
+
+  it('sends "stop" on a connection that has nothing open, every time', async () => {
+    const { channel } = open('mic')
+    const numbers = []
+    for (let n = 0; n < 5; n++) {
+      const started = joined(channel)
+      channel.joinMeeting()
+      await started
+      numbers.push(service.connections('mic').at(-1).number)
+      channel.stopMeeting()
+    }
+    await vi.waitFor(() => expect(openConnections('mic')).toEqual([]), DEADLINE)
+    expect(numbers.map((n) => connection(n).stops)).toEqual([1, 1, 1, 1, 1])
+  })
+
+  it.each([
+    ['its wait has passed', (number) => {
+      vi.advanceTimersByTime(STOP_DRAIN_MS - 1)
+      return sleep(100).then(() => {
+        expect(connection(number).open).toBe(true)
+        vi.advanceTimersByTime(1)
+      })
+    }],
+    ['the service closes it', () => expect(service.dropTransports('mic')).toBe(1)],
+  ])('keeps a stopped connection that waits for a final result until %s, and reports no loss', async (_, end) => {
+    service.setStopFinalDelay(60_000)
+    const { channel, record, connection: number } = await speaking()
+    const reports = []
+    channel.addErrorCallBack(() => reports.push(SocketError.TRANSPORT_CLOSE), SocketError.TRANSPORT_CLOSE)
+    // Only timers set from now on are faked: the socket library keeps the real ones it bound when
+    // the connection object was made.
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
+    channel.stopMeeting()
+    await until(() => connection(number).stops === 1, 'the stop handled')
+    await sleep(100)
+    expect(connection(number).open).toBe(true)
+    await end(number)
+    vi.useRealTimers()
+    await until(() => !connection(number).open, 'the stopped connection closed')
+    expect(record.isFinish).toBe(false)
+    expect(reports).toEqual([])
+  })
+
+  it('starts again at once while the stopped connection waits, and keeps the two apart', async () => {
+    service.setStopFinalDelay(500)
+    const { channel, results, record, connection: old } = await speaking()
+    channel.stopMeeting()
+    const started = joined(channel)
+    channel.joinMeeting()
+    await started
+    expect(record.isFinish).toBe(false) // the new connection did not wait for the old one
+    const current = service.connections('mic').at(-1).number
+    expect(current).not.toBe(old)
+    speak(channel, [[0, 100], [440, 500], [0, 100]])
+    await vi.waitFor(() => expect(record.isFinish).toBe(true), DEADLINE)
+    await vi.waitFor(() => expect(finalTexts(results)).toContain('440 赫兹音调，500 毫秒'), DEADLINE)
+    // The old utterance ended on the old connection; the new store holds only the new one.
+    expect(record.message).toBe('1000 赫兹音调，500 毫秒')
+    const { dataMap, timeline } = channel.translateMessage
+    expect(timeline.map((key) => dataMap.get(key).message)).toEqual(['440 赫兹音调，500 毫秒'])
+    expect(connection(old)).toMatchObject({ stops: 1, audioAfterStop: 0 })
+  })
+
+  it('finishes an utterance on the connection it began on when the pair changes, in that pair', async () => {
+    const { channel, results, record, connection: old } = await speaking()
+    // Audio given between the change and the rebuild still goes in the pair of its connection.
+    pair = { sourceLang: 'en', targetLang: 'de' }
+    speak(channel, [[1000, 100]])
+    channel.rebuildMeeting()
+    speak(channel, REST)
+    await vi.waitFor(() => expect(record.isFinish).toBe(true), DEADLINE)
+    expect(record).toMatchObject({ source: 'zh', target: 'en', message: '1000 赫兹音调，600 毫秒', translatedText: 'Tone of 1000 Hz, 600 ms' })
+    await vi.waitFor(() => expect(finals(results)).toHaveLength(2), DEADLINE)
+    const after = results.at(-1).message
+    expect(after).not.toBe(record)
+    expect(after).toMatchObject({ source: 'en', target: 'de', message: 'Tone of 1000 Hz, 300 ms', translatedText: 'Ton mit 1000 Hz, 300 ms' })
+    const [before, rebuilt] = service.connections('mic').filter((c) => c.number >= old)
+    expect(before).toMatchObject({ start: 'zh>en', pairs: ['zh>en'], stops: 1, audioAfterStop: 0 })
+    expect(rebuilt).toMatchObject({ start: 'en>de', pairs: ['en>de'] })
+    expect(channel.translateMessage.timeline).toHaveLength(2)
+  })
+
+  // After a new connection the service numbers its results from "1" again.
+  describe('with ids numbered per connection', () => {
+    beforeAll(() => service.setResultIds('per-connection'))
+    afterAll(() => service.setResultIds('unique'))
+
+    const snapshot = (record) => ({ ...record })
+
+    it.each([
+      ['the transport is lost and the channel reconnects', async (channel) => {
+        const lost = new Promise((resolve) => channel.addErrorCallBack(resolve, SocketError.TRANSPORT_CLOSE))
+        service.dropTransports('mic')
+        await lost
+        channel.reconnectSocket()
+      }],
+      ['the channel is rebuilt', (channel) => channel.rebuildMeeting()],
+      ['the channel is stopped and joined again', (channel) => {
+        channel.stopMeeting()
+        channel.joinMeeting()
+      }],
+    ])('starts a new record, and leaves a finished one as it was, when %s', async (_, renew) => {
+      const { channel, results } = open('mic')
+      let started = joined(channel)
+      channel.joinMeeting()
+      await started
+      speak(channel)
+      await vi.waitFor(() => expect(finals(results)).toHaveLength(1), DEADLINE)
+      const first = results.at(-1).message
+      expect(first.id).toBe('1')
+      const kept = snapshot(first)
+
+      await renew(channel)
+      await vi.waitFor(() => expect(channel.connected).toBe(true), DEADLINE)
+      speak(channel, [[0, 100], [440, 500], [0, 100]])
+      await vi.waitFor(() => expect(finalTexts(results)).toContain('440 赫兹音调，500 毫秒'), DEADLINE)
+      const second = results.at(-1).message
+      expect(second.id).toBe('1')
+      expect(second).not.toBe(first)
+      expect(second.recordKey).not.toBe(first.recordKey)
+      expect(snapshot(first)).toEqual(kept)
+    })
+
+    it('completes a record left open by a lost connection with its own id on the next one', async () => {
+      const { channel, results, record } = await speaking()
+      expect(record.id).toBe('1')
+      const lost = new Promise((resolve) => channel.addErrorCallBack(resolve, SocketError.TRANSPORT_CLOSE))
+      service.dropTransports('mic')
+      await lost
+      const started = joined(channel)
+      channel.reconnectSocket()
+      await started
+      speak(channel, REST)
+      await vi.waitFor(() => expect(record.isFinish).toBe(true), DEADLINE)
+      expect(record.message).toBe('1000 赫兹音调，300 毫秒')
+      expect(new Set(results.map((r) => r.message))).toEqual(new Set([record]))
+      expect(channel.translateMessage.timeline).toEqual([record.recordKey])
+    })
   })
 })
