@@ -75,9 +75,10 @@ StreamErrorKind stream_error_kind(int code)
 // The user cannot choose a device, so the channel records whatever is the default: the default
 // source, or for loopback the monitor of the default sink. When the server's default changes while
 // the stream plays (a headset plugged in mid-call), a record stream on the new default is opened
-// beside the old one and takes over once it is ready. It keeps the format the stream was built
-// with, so that the buffers stay what the data callback was made for; the server converts from the
-// new device's own format.
+// beside the old one and takes over once it delivers: a device can take seconds to start (a
+// Bluetooth headset switching its profile), and until then the old one goes on delivering, so that
+// the channel has no gap. It keeps the format the stream was built with, so that the buffers stay
+// what the data callback was made for; the server converts from the new device's own format.
 class PulseStream final : public AudioStream {
 public:
     // `followed` names the default this stream records: the source itself, or for loopback the
@@ -227,7 +228,7 @@ private:
         pa_stream_state_t state = pa_stream_get_state(stream);
         if (stream == self->m_next) {
             if (state == PA_STREAM_READY)
-                self->take_next();
+                pa_stream_set_read_callback(stream, &PulseStream::on_next_read, self);
             else if (!PA_STREAM_IS_GOOD(state))
                 self->fail_to_follow(pa_context_errno(pa_stream_get_context(stream)));
         } else if (state == PA_STREAM_FAILED && self->m_playing) {
@@ -307,9 +308,17 @@ private:
         m_next_source = source;
     }
 
-    // The stream on the new default is ready: it replaces the old one, whose unread rest is let go.
+    static void on_next_read(pa_stream* stream, std::size_t, void* self_ptr)
+    {
+        if (pa_stream_readable_size(stream) > 0) static_cast<PulseStream*>(self_ptr)->take_next();
+    }
+
+    // The stream on the new default delivers: it replaces the old one, after what the old one still
+    // holds.
     void take_next()
     {
+        on_read(m_stream, 0, this);
+        if (m_failed) return;
         close(m_stream);
         m_stream = std::exchange(m_next, nullptr);
         m_source = std::move(m_next_source);
@@ -380,7 +389,7 @@ private:
     std::string m_followed;  // the default recorded, or being moved to
     pa_stream* m_stream = nullptr;
     std::string m_source;         // what m_stream records
-    pa_stream* m_next = nullptr;  // the stream on the new default until it is ready
+    pa_stream* m_next = nullptr;  // the stream on the new default until it delivers
     std::string m_next_source;
     pa_sample_spec m_spec{};
     std::optional<pa_channel_map> m_map;
