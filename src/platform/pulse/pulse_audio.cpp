@@ -233,7 +233,10 @@ private:
                 self->fail_to_follow(pa_context_errno(pa_stream_get_context(stream)));
         } else if (state == PA_STREAM_FAILED && self->m_playing) {
             int code = pa_context_errno(pa_stream_get_context(stream));
-            self->report(stream_error_kind(code), pa_strerror(code));
+            if (self->m_next)
+                self->record_next();
+            else
+                self->report(stream_error_kind(code), pa_strerror(code));
         }
         self->m_connection->signal();
     }
@@ -319,13 +322,20 @@ private:
     {
         on_read(m_stream, 0, this);
         if (m_failed) return;
+        record_next();
+        on_read(m_stream, 0, this);
+    }
+
+    // The stream on the new default becomes the one recorded. Also when the device recorded went
+    // (unplugged) while that stream was on its way: it delivers as soon as its device does.
+    void record_next()
+    {
         close(m_stream);
         m_stream = std::exchange(m_next, nullptr);
         m_source = std::move(m_next_source);
         // A frame that the old device left incomplete would shift the channels of every later one.
         m_pending.resize(m_pending.size() / m_frame_size * m_frame_size);
         pa_stream_set_read_callback(m_stream, &PulseStream::on_read, this);
-        on_read(m_stream, 0, this);
     }
 
     // The new default cannot be recorded: the channel fails as when its device goes, so that the

@@ -354,6 +354,51 @@ TEST_F(PulseCapture, TheOldDeviceIsRecordedUntilTheNewDefaultDelivers)
     }
 }
 
+// The device recorded goes while the new default is still starting (a headset plugged in, the old
+// speakers unplugged a moment later): the channel records the new default from then on, without a
+// stream error, delivering once the new device does.
+TEST_F(PulseCapture, TheOldDeviceGoingWhileTheNewDefaultStartsLeavesTheChannelOnTheNewOne)
+{
+    struct Case {
+        std::string channel;
+        std::string slow_device;  // modules of the new device
+        std::string make_default;
+        std::string old_module;  // the argument that names the old device's module
+    };
+    const std::vector<Case> cases = {
+        {"mic",
+         "module-null-sink sink_name=slow_mic_feed rate=48000 channels=2;module-remap-source source_name=slow_mic "
+         "master=slow_mic_feed.monitor rate=48000 channels=1 channel_map=mono",
+         "set-default-source slow_mic", "source_name=test_mic"},
+        {"system", "module-null-sink sink_name=slow_speakers rate=48000 channels=2", "set-default-sink slow_speakers",
+         "sink_name=speakers"},
+    };
+    test::Tone tone(server.address(), "mic_feed", 1000.0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.channel);
+        ASSERT_EQ(start(c.channel).text(), c.channel + " 音频采集已启动");
+        ASSERT_FALSE(wait_for_pcm(c.channel, 1600).empty());
+        for (std::size_t from = 0, to = 0; from < c.slow_device.size(); from = to + 1) {
+            to = std::min(c.slow_device.find(';', from), c.slow_device.size());
+            ASSERT_TRUE(server.pactl("load-module " + c.slow_device.substr(from, to - from)));
+        }
+        int old_module = server.module_index(c.old_module);
+        ASSERT_GE(old_module, 0);
+        ASSERT_TRUE(server.pactl(c.make_default));
+        ASSERT_TRUE(server.pactl("unload-module " + std::to_string(old_module)));
+        sink.clear();
+        // The new device is silent: a stretch of silence is the new device recorded.
+        ASSERT_TRUE(sink.wait_until(
+            [&](const auto& events) {
+                std::vector<double> values = recent_pcm(events, c.channel, 1600);
+                return values.size() == 1600 && test::rms(values) < 0.01 * 32767.0;
+            },
+            20s));
+        EXPECT_EQ(errors_of(c.channel), 0U);
+        EXPECT_EQ(stop(c.channel).text(), c.channel + " 音频采集已停止");
+    }
+}
+
 // The sound server dies: each stream reports it once; while no server runs a start fails at once
 // with the reason; once a new server listens on the same address, stop and start capture again.
 TEST_F(PulseCapture, AServerThatGoesAwayIsReportedPerStreamAndANewOneIsTakenUp)
