@@ -170,19 +170,20 @@ class PulseAudio(_Stoppable):
                 return
         raise StandInError(f"no module of the microphone {name}")
 
-    def load_microphone(self, name):
+    def load_microphone(self, name, make_default=True):
         """Loads a new microphone `name` fed by "mic_feed", as plugging one in does, and makes it
-        the default source."""
+        the default source unless told otherwise."""
         self.pactl("load-module", "module-remap-source", f"source_name={name}", "master=mic_feed.monitor",
                    "rate=48000", "channels=1", "channel_map=mono",
                    f"source_properties=device.description={name}")
-        self.pactl("set-default-source", name)
+        if make_default:
+            self.pactl("set-default-source", name)
 
     def load_speakers(self, name, description=None):
         """Loads new speakers `name` (a null sink kept running as the first ones are), as plugging
         in a headset does; the default stays where it is."""
         self.pactl("load-module", "module-null-sink", f"sink_name={name}", "rate=48000", "channels=2",
-                   f"sink_properties=device.description={description or name}")
+                   f"sink_properties='device.description=\"{description or name}\"'")
         self._keep_running(name)
 
     def unload_speakers(self, name):
