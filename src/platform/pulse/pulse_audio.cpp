@@ -119,7 +119,8 @@ public:
         m_name = name;
         m_frame_size = pa_frame_size(&spec);
         m_period_bytes = pa_usec_to_bytes(static_cast<pa_usec_t>(period.count()) * PA_USEC_PER_MSEC, &spec);
-        m_pending.reserve(2 * m_period_bytes);
+        m_hold_bytes = HELD_PERIODS * m_period_bytes;
+        m_pending.reserve(m_hold_bytes + 2 * m_period_bytes);
         std::memset(&m_attributes, 0xFF, sizeof m_attributes);  // (uint32_t) -1: the server's choice
         m_attributes.fragsize = static_cast<std::uint32_t>(m_period_bytes);
         m_connection->on_lost([this] {
@@ -302,13 +303,17 @@ private:
         if (m_released || m_failed || m_followed != name) return;
         if (m_next && m_next_source == source) return;
         close(m_next);
-        if (m_source == source) return;  // back to the device recorded now before the move was done
+        if (m_source == source) {  // back to the device recorded now before the move was done
+            m_holding = false;
+            return;
+        }
         m_next = open_record(source, static_cast<pa_stream_flags_t>(0));
         if (!m_next) {
             fail_to_follow(pa_context_errno(m_connection->context()));
             return;
         }
         m_next_source = source;
+        m_holding = true;
     }
 
     static void on_next_read(pa_stream* stream, std::size_t, void* self_ptr)
@@ -317,11 +322,17 @@ private:
     }
 
     // The stream on the new default delivers: it replaces the old one, after what the old one still
-    // holds.
+    // holds. What the new one delivers first was recorded over the last moments, as was the newest
+    // of what the old one holds: that of the old one is let go, so that the move neither repeats
+    // audio nor puts in the silence of a device whose sound has moved to the new one.
     void take_next()
     {
         on_read(m_stream, 0, this);
         if (m_failed) return;
+        std::size_t first = pa_stream_readable_size(m_next);
+        if (first == static_cast<std::size_t>(-1)) first = 0;
+        std::size_t whole = m_pending.size() / m_frame_size * m_frame_size;
+        m_pending.resize(whole - std::min(first, whole) / m_frame_size * m_frame_size);
         record_next();
         on_read(m_stream, 0, this);
     }
@@ -335,6 +346,7 @@ private:
         m_source = std::move(m_next_source);
         // A frame that the old device left incomplete would shift the channels of every later one.
         m_pending.resize(m_pending.size() / m_frame_size * m_frame_size);
+        m_holding = false;
         pa_stream_set_read_callback(m_stream, &PulseStream::on_read, this);
     }
 
@@ -342,6 +354,12 @@ private:
     // pages start it again on whatever is the default then.
     void fail_to_follow(int code)
     {
+        // What the old device recorded before is sound audio.
+        if (std::size_t whole = m_pending.size() / m_frame_size * m_frame_size; m_holding && whole > 0) {
+            deliver(m_pending.data(), whole);
+            m_pending.clear();
+        }
+        m_holding = false;
         close(m_stream);
         report(stream_error_kind(code), pa_strerror(code));
     }
@@ -375,8 +393,10 @@ private:
             std::memcpy(m_pending.data() + held, data, size);
         else
             std::memset(m_pending.data() + held, 0, size);
-        if (m_pending.size() < m_period_bytes) return;
-        std::size_t whole = m_pending.size() / m_frame_size * m_frame_size;
+        // While a move waits for the new device, the old one's newest data is held back.
+        std::size_t held_back = m_holding ? m_hold_bytes : 0;
+        if (m_pending.size() < held_back + m_period_bytes) return;
+        std::size_t whole = (m_pending.size() - held_back) / m_frame_size * m_frame_size;
         deliver(m_pending.data(), whole);
         m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(whole));
     }
@@ -410,6 +430,11 @@ private:
     bool m_released = false;
     std::size_t m_frame_size = 1;
     std::size_t m_period_bytes = 1;
+    // Periods of the old device's data held back while a move waits for the new one: more than the
+    // new one delivers first, which is one period or a little more.
+    static constexpr std::size_t HELD_PERIODS = 5;
+    std::size_t m_hold_bytes = 0;
+    bool m_holding = false;  // a stream on the new default is on its way
     // Data gathered towards the next buffer; new[] memory is aligned for every sample type.
     std::vector<std::byte> m_pending;
 };

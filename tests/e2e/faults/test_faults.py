@@ -156,24 +156,32 @@ class Faults(TranslatingTest):
         self.assertNotIn(SOUND_SERVER_SLOW, self.new_toasts())
         self.assert_running_label()
 
-    def restore_devices(self, *loaded):
+    def devices_restored(self, *loaded):
+        """Brings back the speakers and the defaults as they are now once the test ends, and
+        unloads the devices `loaded` ((kind, name) pairs) then."""
         pulse = self.rig.pulse
-        if "speakers" not in pulse.pactl("list", "short", "sinks").split():
-            pulse.load_speakers("speakers", "Test Speakers")
-        pulse.pactl("set-default-sink", "speakers")
-        pulse.pactl("set-default-source", "test_mic")
-        for kind, name in loaded:
-            (pulse.unload_speakers if kind == "speakers" else pulse.unload_microphone)(name)
+        sink, source = pulse.pactl("get-default-sink").strip(), pulse.pactl("get-default-source").strip()
+
+        def restore():
+            if sink not in pulse.pactl("list", "short", "sinks").split():
+                pulse.load_speakers(sink, "Test Speakers")
+            pulse.pactl("set-default-sink", sink)
+            pulse.pactl("set-default-source", source)
+            for kind, name in loaded:
+                (pulse.unload_speakers if kind == "speakers" else pulse.unload_microphone)(name)
+
+        self.addCleanup(restore)
 
     def test_the_default_devices_change_while_someone_speaks(self):
         pulse = self.rig.pulse
+        self.devices_restored(("speakers", "headset"), ("microphone", "headset_mic"))
         pulse.load_speakers("headset")
         pulse.load_microphone("headset_mic", make_default=False)
-        self.addCleanup(self.restore_devices, ("speakers", "headset"), ("microphone", "headset_mic"))
+        speakers, microphone = pulse.pactl("get-default-sink").strip(), pulse.pactl("get-default-source").strip()
         # What plays on the default sink moves with it, the speakers' bursts too: each burst goes on
         # on the new device from the middle on, and the microphones both hear the microphone's feed.
-        for sink, source in (("headset", "headset_mic"), ("speakers", "test_mic"), ("headset", "headset_mic"),
-                             ("speakers", "test_mic")):
+        for sink, source in (("headset", "headset_mic"), (speakers, microphone), ("headset", "headset_mic"),
+                             (speakers, microphone)):
             with self.subTest(sink=sink, source=source):
                 def switch(onset):
                     time.sleep(max(0.0, onset + BURST_MS / 2000 - time.time()))
@@ -186,8 +194,8 @@ class Faults(TranslatingTest):
 
     def test_the_recorded_speakers_go_while_others_are_the_default(self):
         pulse = self.rig.pulse
+        self.devices_restored(("speakers", "headset"))
         pulse.load_speakers("headset")
-        self.addCleanup(self.restore_devices, ("speakers", "headset"))
         ui.wait_for_audio(self.rig.main())
         sub = self.rig.subtitle()
         count = ui.bubbles_made(sub)
