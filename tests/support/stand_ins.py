@@ -2,7 +2,8 @@
 folder and stopped by `stop()` (or by leaving its `with` block):
 
 - `PulseAudio`: a private sound server with a microphone fed by the null sink "mic_feed" and the
-  speakers as the null sink "speakers"; `TonePlayer` plays tone bursts into either sink.
+  speakers as the null sink "speakers", each kept running so that it answers a new recording at
+  once, as a device does; `TonePlayer` plays tone bursts into either sink.
 - `Keyring`: gnome-keyring-daemon with an unlocked login keyring on the current session bus,
   in a private folder or kept in a folder of its own between runs.
 - `StandInService`: the stand-in translation service (tools/service) on a given loopback port,
@@ -107,6 +108,7 @@ class PulseAudio(_Stoppable):
                          "--log-level=error"]
         self._env = {"HOME": home, "XDG_RUNTIME_DIR": runtime, "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
         self.process = None
+        self._keeper = None
         self.restart()
 
     def restart(self):
@@ -115,9 +117,28 @@ class PulseAudio(_Stoppable):
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             wait_until(self._up, "the PulseAudio server", 15)
+            self._stop_keeper()
+            self._keeper = _SinkKeeper(self.address)
+            for sink in ("mic_feed", "speakers"):
+                self._keep_running(sink)
         except StandInError:
             self.stop()
             raise
+
+    def _keep_running(self, sink):
+        """A null sink renders ahead by as much as the streams on it allow, up to seconds when none
+        asks for less, and its monitor hands a new recording its first data only after the block
+        rendered when it opened (1 to 2 s later). A device answers in tens of milliseconds: a
+        silent stream that asks for a low latency keeps the sink's blocks short, and a suspend and
+        resume makes the sink start on them at once instead of after the long block it began with."""
+        self._keeper.keep(sink)
+        self.pactl("suspend-sink", sink, "1")
+        self.pactl("suspend-sink", sink, "0")
+
+    def _stop_keeper(self):
+        if self._keeper:
+            self._keeper.stop()
+            self._keeper = None
 
     def kill(self):
         """Ends the server as a crash does (SIGKILL): its clients' streams die with it. The socket
@@ -150,13 +171,31 @@ class PulseAudio(_Stoppable):
                 return
         raise StandInError(f"no module of the microphone {name}")
 
-    def load_microphone(self, name):
+    def load_microphone(self, name, make_default=True):
         """Loads a new microphone `name` fed by "mic_feed", as plugging one in does, and makes it
-        the default source."""
+        the default source unless told otherwise."""
         self.pactl("load-module", "module-remap-source", f"source_name={name}", "master=mic_feed.monitor",
                    "rate=48000", "channels=1", "channel_map=mono",
                    f"source_properties=device.description={name}")
-        self.pactl("set-default-source", name)
+        if make_default:
+            self.pactl("set-default-source", name)
+
+    def load_speakers(self, name, description=None):
+        """Loads new speakers `name` (a null sink kept running as the first ones are), as plugging
+        in a headset does; the default stays where it is."""
+        self.pactl("load-module", "module-null-sink", f"sink_name={name}", "rate=48000", "channels=2",
+                   f"sink_properties='device.description=\"{description or name}\"'")
+        self._keep_running(name)
+
+    def unload_speakers(self, name):
+        """Unloads the module of the speakers `name`, as unplugging them does: the streams
+        recording their monitor die, and the server picks another default when they were it."""
+        for line in self.pactl("list", "short", "modules").splitlines():
+            index, module, arguments = (line.split("\t") + ["", ""])[:3]
+            if module == "module-null-sink" and f"sink_name={name} " in arguments + " ":
+                self.pactl("unload-module", index)
+                return
+        raise StandInError(f"no module of the speakers {name}")
 
     def _up(self):
         if self.process.poll() is not None:
@@ -171,6 +210,7 @@ class PulseAudio(_Stoppable):
     def stop(self):
         if self.process.poll() is None:
             self.resume()
+        self._stop_keeper()
         _stop_process(self.process)
         shutil.rmtree(self.dir, ignore_errors=True)
 
@@ -204,6 +244,112 @@ def _libpulse_simple():
         lib.pa_simple_free.argtypes = [ctypes.c_void_p]
         _simple = lib
     return _simple
+
+
+_PA_CONTEXT_READY = 4
+_PA_STREAM_READY = 2
+_PA_STREAM_DONT_MOVE = 0x0200
+_PA_STREAM_ADJUST_LATENCY = 0x2000
+_pulse = None
+
+
+def _libpulse():
+    global _pulse
+    if _pulse is None:
+        lib = ctypes.CDLL(ctypes.util.find_library("pulse") or "libpulse.so.0")
+        pointer = ctypes.c_void_p
+        for name, result, arguments in (
+                ("pa_threaded_mainloop_new", pointer, []),
+                ("pa_threaded_mainloop_start", ctypes.c_int, [pointer]),
+                ("pa_threaded_mainloop_stop", None, [pointer]),
+                ("pa_threaded_mainloop_free", None, [pointer]),
+                ("pa_threaded_mainloop_lock", None, [pointer]),
+                ("pa_threaded_mainloop_unlock", None, [pointer]),
+                ("pa_threaded_mainloop_get_api", pointer, [pointer]),
+                ("pa_context_new", pointer, [pointer, ctypes.c_char_p]),
+                ("pa_context_connect", ctypes.c_int, [pointer, ctypes.c_char_p, ctypes.c_int, pointer]),
+                ("pa_context_get_state", ctypes.c_int, [pointer]),
+                ("pa_context_disconnect", None, [pointer]),
+                ("pa_context_unref", None, [pointer]),
+                ("pa_stream_new", pointer, [pointer, ctypes.c_char_p, ctypes.POINTER(_PaSampleSpec), pointer]),
+                ("pa_stream_connect_playback", ctypes.c_int,
+                 [pointer, ctypes.c_char_p, ctypes.POINTER(_PaBufferAttr), ctypes.c_int, pointer, pointer]),
+                ("pa_stream_get_state", ctypes.c_int, [pointer]),
+                ("pa_stream_disconnect", ctypes.c_int, [pointer]),
+                ("pa_stream_unref", None, [pointer])):
+            function = getattr(lib, name)
+            function.restype = result
+            function.argtypes = arguments
+        _pulse = lib
+    return _pulse
+
+
+class _SinkKeeper:
+    """One connection to the server with a silent playback stream on each sink it keeps running.
+    The streams are never written to: an empty stream that has started still holds the sink to
+    the latency it asks for. They may not move, so that each stays on its sink when the server
+    moves what plays on the default to a new default."""
+
+    LATENCY_MS = 40
+
+    def __init__(self, server):
+        lib = _libpulse()
+        self._streams = []
+        self._loop = lib.pa_threaded_mainloop_new()
+        self._context = lib.pa_context_new(lib.pa_threaded_mainloop_get_api(self._loop), b"kestro sink keeper")
+        lib.pa_context_connect(self._context, server.encode(), 0, None)
+        lib.pa_threaded_mainloop_start(self._loop)
+        try:
+            self._wait(lambda: lib.pa_context_get_state(self._context), _PA_CONTEXT_READY, "the sink keeper's connection")
+        except StandInError:
+            self.stop()
+            raise
+
+    def _wait(self, state, ready, what):
+        lib = _libpulse()
+
+        def settled():
+            lib.pa_threaded_mainloop_lock(self._loop)
+            try:
+                value = state()
+            finally:
+                lib.pa_threaded_mainloop_unlock(self._loop)
+            if value > ready:  # failed or terminated
+                raise StandInError(f"{what} failed")
+            return value == ready
+
+        wait_until(settled, what, 15, 0.005)
+
+    def keep(self, sink):
+        lib = _libpulse()
+        rate = 48000
+        spec = _PaSampleSpec(_PA_SAMPLE_S16LE, rate, 1)
+        # Started at once (no prebuffering) and left empty.
+        attr = _PaBufferAttr(0xFFFFFFFF, rate * 2 * self.LATENCY_MS // 1000, 0, 0xFFFFFFFF, 0xFFFFFFFF)
+        lib.pa_threaded_mainloop_lock(self._loop)
+        try:
+            stream = lib.pa_stream_new(self._context, b"keeps the sink running", ctypes.byref(spec), None)
+            if not stream:
+                raise StandInError(f"cannot keep {sink} running")
+            self._streams.append(stream)
+            lib.pa_stream_connect_playback(stream, sink.encode(), ctypes.byref(attr),
+                                           _PA_STREAM_ADJUST_LATENCY | _PA_STREAM_DONT_MOVE, None, None)
+        finally:
+            lib.pa_threaded_mainloop_unlock(self._loop)
+        self._wait(lambda: lib.pa_stream_get_state(stream), _PA_STREAM_READY, f"the stream keeping {sink} running")
+
+    def stop(self):
+        lib = _libpulse()
+        lib.pa_threaded_mainloop_lock(self._loop)
+        for stream in self._streams:
+            lib.pa_stream_disconnect(stream)
+            lib.pa_stream_unref(stream)
+        self._streams = []
+        lib.pa_context_disconnect(self._context)
+        lib.pa_context_unref(self._context)
+        lib.pa_threaded_mainloop_unlock(self._loop)
+        lib.pa_threaded_mainloop_stop(self._loop)
+        lib.pa_threaded_mainloop_free(self._loop)
 
 
 class TonePlayer(_Stoppable):

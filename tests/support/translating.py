@@ -56,15 +56,23 @@ def whole(state):
     return length is not None and abs(length - BURST_MS) <= FRAME_SLACK_MS
 
 
-def burst(main, sub, mic, speakers, deadline=60):
+def burst(main, sub, mic, speakers, deadline=60, meanwhile=None):
     """A tone into the microphone and another into the speakers, at once, once the audio of both
     reaches the main page (`main`, a session on it); waits until the subtitle window (`sub`, its
     bubbles watched) shows the final result of each (its whole length) and returns every state
     drawn for the bubbles they made, in drawing order. Each channel heard one burst, so it made
-    one bubble."""
+    one bubble. `meanwhile(onset)`, when given, is called once both bursts are on their way, with
+    the wall-clock time (time.time()) at which the later of them begins to play."""
     ui.wait_for_audio(main, deadline)
     count = ui.bubbles_made(sub)
     played = [mic.burst(MIC_TONE, BURST_MS, wait=False), speakers.burst(SYSTEM_TONE, BURST_MS, wait=False)]
+    if meanwhile:
+        stand_ins.wait_until(lambda: all(result for _, result in played), "the bursts on their way", deadline)
+        onsets = [result[0] for _, result in played]
+        for onset in onsets:
+            if isinstance(onset, Exception):
+                raise onset
+        meanwhile(max(onsets))
     for done, result in played:
         if not done.wait(60):
             raise AssertionError("the tone player did not play its burst")
@@ -212,8 +220,8 @@ class Rig:
         stand_ins.wait_until(lambda: self.capture_status() == CAPTURING, "capture running", 30)
         return s
 
-    def burst(self, deadline=60):
-        return burst(self.main(), self.subtitle(), self.mic, self.speakers, deadline)
+    def burst(self, deadline=60, meanwhile=None):
+        return burst(self.main(), self.subtitle(), self.mic, self.speakers, deadline, meanwhile)
 
     def stop(self):
         if self.app:

@@ -204,8 +204,9 @@ def bubbles(session):
 
 
 # How many "audio_pcm_base64" events of each channel the page has received since the probe was
-# set up: capture can begin delivering seconds after its stream opened (a null sink's monitor
-# does), and a tone played before that is heard in part or not at all.
+# set up: capture can begin delivering a while after its stream opened (a device that starts
+# slowly, or a null sink that nothing keeps running, takes seconds), and a tone played before that
+# is heard in part or not at all.
 AUDIO_PROBE = """
 const done = arguments[arguments.length - 1];
 if (window.__audio) return done(true);

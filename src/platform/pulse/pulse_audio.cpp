@@ -75,9 +75,10 @@ StreamErrorKind stream_error_kind(int code)
 // The user cannot choose a device, so the channel records whatever is the default: the default
 // source, or for loopback the monitor of the default sink. When the server's default changes while
 // the stream plays (a headset plugged in mid-call), a record stream on the new default is opened
-// beside the old one and takes over once it is ready. It keeps the format the stream was built
-// with, so that the buffers stay what the data callback was made for; the server converts from the
-// new device's own format.
+// beside the old one and takes over once it delivers: a device can take seconds to start (a
+// Bluetooth headset switching its profile), and until then the old one goes on delivering, so that
+// the channel has no gap. It keeps the format the stream was built with, so that the buffers stay
+// what the data callback was made for; the server converts from the new device's own format.
 class PulseStream final : public AudioStream {
 public:
     // `followed` names the default this stream records: the source itself, or for loopback the
@@ -118,7 +119,8 @@ public:
         m_name = name;
         m_frame_size = pa_frame_size(&spec);
         m_period_bytes = pa_usec_to_bytes(static_cast<pa_usec_t>(period.count()) * PA_USEC_PER_MSEC, &spec);
-        m_pending.reserve(2 * m_period_bytes);
+        m_hold_bytes = HELD_PERIODS * m_period_bytes;
+        m_pending.reserve(m_hold_bytes + 2 * m_period_bytes);
         std::memset(&m_attributes, 0xFF, sizeof m_attributes);  // (uint32_t) -1: the server's choice
         m_attributes.fragsize = static_cast<std::uint32_t>(m_period_bytes);
         m_connection->on_lost([this] {
@@ -227,12 +229,15 @@ private:
         pa_stream_state_t state = pa_stream_get_state(stream);
         if (stream == self->m_next) {
             if (state == PA_STREAM_READY)
-                self->take_next();
+                pa_stream_set_read_callback(stream, &PulseStream::on_next_read, self);
             else if (!PA_STREAM_IS_GOOD(state))
                 self->fail_to_follow(pa_context_errno(pa_stream_get_context(stream)));
         } else if (state == PA_STREAM_FAILED && self->m_playing) {
             int code = pa_context_errno(pa_stream_get_context(stream));
-            self->report(stream_error_kind(code), pa_strerror(code));
+            if (self->m_next)
+                self->record_next();
+            else
+                self->report(stream_error_kind(code), pa_strerror(code));
         }
         self->m_connection->signal();
     }
@@ -298,31 +303,63 @@ private:
         if (m_released || m_failed || m_followed != name) return;
         if (m_next && m_next_source == source) return;
         close(m_next);
-        if (m_source == source) return;  // back to the device recorded now before the move was done
+        if (m_source == source) {  // back to the device recorded now before the move was done
+            m_holding = false;
+            return;
+        }
         m_next = open_record(source, static_cast<pa_stream_flags_t>(0));
         if (!m_next) {
             fail_to_follow(pa_context_errno(m_connection->context()));
             return;
         }
         m_next_source = source;
+        m_holding = true;
     }
 
-    // The stream on the new default is ready: it replaces the old one, whose unread rest is let go.
+    static void on_next_read(pa_stream* stream, std::size_t, void* self_ptr)
+    {
+        if (pa_stream_readable_size(stream) > 0) static_cast<PulseStream*>(self_ptr)->take_next();
+    }
+
+    // The stream on the new default delivers: it replaces the old one, after what the old one still
+    // holds. What the new one delivers first was recorded over the last moments, as was the newest
+    // of what the old one holds: that of the old one is let go, so that the move neither repeats
+    // audio nor puts in the silence of a device whose sound has moved to the new one.
     void take_next()
+    {
+        on_read(m_stream, 0, this);
+        if (m_failed) return;
+        std::size_t first = pa_stream_readable_size(m_next);
+        if (first == static_cast<std::size_t>(-1)) first = 0;
+        std::size_t whole = m_pending.size() / m_frame_size * m_frame_size;
+        m_pending.resize(whole - std::min(first, whole) / m_frame_size * m_frame_size);
+        record_next();
+        on_read(m_stream, 0, this);
+    }
+
+    // The stream on the new default becomes the one recorded. Also when the device recorded went
+    // (unplugged) while that stream was on its way: it delivers as soon as its device does.
+    void record_next()
     {
         close(m_stream);
         m_stream = std::exchange(m_next, nullptr);
         m_source = std::move(m_next_source);
         // A frame that the old device left incomplete would shift the channels of every later one.
         m_pending.resize(m_pending.size() / m_frame_size * m_frame_size);
+        m_holding = false;
         pa_stream_set_read_callback(m_stream, &PulseStream::on_read, this);
-        on_read(m_stream, 0, this);
     }
 
     // The new default cannot be recorded: the channel fails as when its device goes, so that the
     // pages start it again on whatever is the default then.
     void fail_to_follow(int code)
     {
+        // What the old device recorded before is sound audio.
+        if (std::size_t whole = m_pending.size() / m_frame_size * m_frame_size; m_holding && whole > 0) {
+            deliver(m_pending.data(), whole);
+            m_pending.clear();
+        }
+        m_holding = false;
         close(m_stream);
         report(stream_error_kind(code), pa_strerror(code));
     }
@@ -356,8 +393,10 @@ private:
             std::memcpy(m_pending.data() + held, data, size);
         else
             std::memset(m_pending.data() + held, 0, size);
-        if (m_pending.size() < m_period_bytes) return;
-        std::size_t whole = m_pending.size() / m_frame_size * m_frame_size;
+        // While a move waits for the new device, the old one's newest data is held back.
+        std::size_t held_back = m_holding ? m_hold_bytes : 0;
+        if (m_pending.size() < held_back + m_period_bytes) return;
+        std::size_t whole = (m_pending.size() - held_back) / m_frame_size * m_frame_size;
         deliver(m_pending.data(), whole);
         m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(whole));
     }
@@ -380,7 +419,7 @@ private:
     std::string m_followed;  // the default recorded, or being moved to
     pa_stream* m_stream = nullptr;
     std::string m_source;         // what m_stream records
-    pa_stream* m_next = nullptr;  // the stream on the new default until it is ready
+    pa_stream* m_next = nullptr;  // the stream on the new default until it delivers
     std::string m_next_source;
     pa_sample_spec m_spec{};
     std::optional<pa_channel_map> m_map;
@@ -391,6 +430,11 @@ private:
     bool m_released = false;
     std::size_t m_frame_size = 1;
     std::size_t m_period_bytes = 1;
+    // Periods of the old device's data held back while a move waits for the new one: more than the
+    // new one delivers first, which is one period or a little more.
+    static constexpr std::size_t HELD_PERIODS = 5;
+    std::size_t m_hold_bytes = 0;
+    bool m_holding = false;  // a stream on the new default is on its way
     // Data gathered towards the next buffer; new[] memory is aligned for every sample type.
     std::vector<std::byte> m_pending;
 };

@@ -6,9 +6,10 @@
 // loop of its own, whose thread is the stream's capture thread.
 //
 // A playing stream follows the server's default of its direction: when the default source (for
-// loopback, the default sink) changes, it records the new one from then on, after a short gap and
-// in the format it was built with. A default source that is a monitor is not followed. Failing to
-// record the new default is reported to the error callback as any stream failure is.
+// loopback, the default sink) changes, it records the new one from then on, in the format it was
+// built with; the old one is recorded until the new one delivers, however long it takes to start.
+// A default source that is a monitor is not followed. Failing to record the new default is
+// reported to the error callback as any stream failure is.
 #pragma once
 
 #include "platform/audio.h"

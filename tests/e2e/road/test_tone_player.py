@@ -1,9 +1,11 @@
-"""The road's tone player against a real PulseAudio server: each burst reaches the sink whole,
-even when the player is not scheduled while it plays (as on a loaded machine), and a recording
-of the sink's monitor made the way the application captures (16 kHz, 20 ms fragments) hears all
-of it. The player runs in a child process that the test stops in the middle of each burst."""
+"""The road's sound server and tone player against a real PulseAudio server: a recording of any
+of its devices, made the way the application captures (16 kHz, 20 ms fragments), gets its first
+data as soon as a device's would; each burst reaches the sink whole, even when the player is not
+scheduled while it plays (as on a loaded machine), and the recording of the sink's monitor hears
+all of it. The player runs in a child process that the test stops in the middle of each burst."""
 import array
 import os
+import time
 import signal
 import subprocess
 import sys
@@ -32,22 +34,30 @@ player.stop()
 
 
 class Recording:
-    """The monitor of `sink`, as 16-bit mono samples."""
+    """The monitor of `sink` (or the source `device`), as 16-bit mono samples."""
 
-    def __init__(self, server, sink):
+    def __init__(self, server, sink=None, device=None):
         self.process = subprocess.Popen(
-            ["parec", f"--server={server}", f"--device={sink}.monitor", "--format=s16le", f"--rate={RATE}",
+            ["parec", f"--server={server}", f"--device={device or sink + '.monitor'}", "--format=s16le", f"--rate={RATE}",
              "--channels=1", "--raw", "--latency-msec=20"],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self._data = bytearray()
+        self.first_at = None
         self._lock = threading.Lock()
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
 
     def _read(self):
         while chunk := self.process.stdout.read1(65536):
+            if self.first_at is None:
+                self.first_at = time.monotonic()
             with self._lock:
                 self._data += chunk
+
+    def first_data_after(self, started):
+        """Seconds from `started` (time.monotonic()) until the first data came."""
+        stand_ins.wait_until(lambda: self.first_at, "the recording's first data", 30, 0.001)
+        return self.first_at - started
 
     def samples(self):
         with self._lock:
@@ -73,6 +83,29 @@ def loud_runs(samples, start=0):
     return runs
 
 
+class QuickDevices(unittest.TestCase):
+    # A device answers in tens of milliseconds; a null sink left to itself answers a new recording
+    # of its monitor only once the block it rendered before has passed, 1 to 2 s later. The bound
+    # leaves a loaded machine room to start parec and connect it.
+    FIRST_DATA_S = 0.5
+
+    def test_a_new_recording_of_every_device_gets_its_first_data_at_once(self):
+        pulse = stand_ins.PulseAudio()
+        self.addCleanup(pulse.stop)
+        pulse.load_speakers("headset")
+        # Right after the server and the new sink started, which is when a null sink's first block
+        # is at its longest; then again on the same devices, once a recording has come and gone.
+        for round_ in ("first", "again"):
+            for device in ("test_mic", "speakers.monitor", "mic_feed.monitor", "headset.monitor"):
+                with self.subTest(round_, device=device):
+                    started = time.monotonic()
+                    recording = Recording(pulse.address, device=device)
+                    try:
+                        self.assertLess(recording.first_data_after(started), self.FIRST_DATA_S)
+                    finally:
+                        recording.stop()
+
+
 class TonePlayerUnderStall(unittest.TestCase):
     def setUp(self):
         self.pulse = stand_ins.PulseAudio()
@@ -84,7 +117,6 @@ class TonePlayerUnderStall(unittest.TestCase):
                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.addCleanup(self.stop_player)
         self.assertEqual(self.player.stdout.readline().strip(), "ready")
-        # A null sink's monitor may take a while to deliver its first data.
         stand_ins.wait_until(lambda: len(self.recording.samples()) > RATE // 10, "the monitor's first data", 30)
 
     def stop_player(self):

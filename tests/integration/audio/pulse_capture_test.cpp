@@ -296,6 +296,109 @@ TEST_F(PulseCapture, EachChannelFollowsTheDefaultDeviceWhileCapturing)
     EXPECT_EQ(stop("system").text(), "system 音频采集已停止");
 }
 
+// A new default that takes a while to start (here a null sink nobody plays into, whose monitor
+// hands a new recording its first data only after the long block it rendered before, 1 to 2 s)
+// is waited for on the old device: the channel goes on delivering what the old one hears until the
+// new one delivers, then what the new one hears, with nothing told.
+TEST_F(PulseCapture, TheOldDeviceIsRecordedUntilTheNewDefaultDelivers)
+{
+    struct Case {
+        std::string channel;
+        std::string feed;         // where the old device's tone plays
+        std::string slow_device;  // modules of the new device
+        std::string make_default;
+    };
+    const std::vector<Case> cases = {
+        {"mic", "mic_feed",
+         "module-null-sink sink_name=slow_mic_feed rate=48000 channels=2;module-remap-source source_name=slow_mic "
+         "master=slow_mic_feed.monitor rate=48000 channels=1 channel_map=mono",
+         "set-default-source slow_mic"},
+        // Through a filter sink of its own: what plays on the default sink itself moves with it.
+        {"system", "speakers_player", "module-null-sink sink_name=slow_speakers rate=48000 channels=2",
+         "set-default-sink slow_speakers"},
+    };
+    ASSERT_TRUE(server.pactl("load-module module-remap-sink sink_name=speakers_player master=speakers"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.channel);
+        test::Tone tone(server.address(), c.feed, 1000.0, c.channel == "mic" ? 48000 : 44100);
+        ASSERT_EQ(start(c.channel).text(), c.channel + " 音频采集已启动");
+        ASSERT_FALSE(wait_for_pcm(c.channel, 1600).empty());
+        for (std::size_t from = 0, to = 0; from < c.slow_device.size(); from = to + 1) {
+            to = std::min(c.slow_device.find(';', from), c.slow_device.size());
+            ASSERT_TRUE(server.pactl("load-module " + c.slow_device.substr(from, to - from)));
+        }
+        std::size_t before = sink.events().size();
+        ASSERT_TRUE(server.pactl(c.make_default));
+        // The new device is silent: once a stretch of silence comes, the channel records it.
+        ASSERT_TRUE(sink.wait_until(
+            [&](const auto& events) {
+                std::vector<double> values = recent_pcm(events, c.channel, 1600);
+                return values.size() == 1600 && test::rms(values) < 0.01 * 32767.0;
+            },
+            20s));
+        // Until then, one event after another, of the old device's tone.
+        auto events = sink.events();
+        std::optional<std::chrono::steady_clock::time_point> last;
+        std::chrono::steady_clock::duration longest{};
+        for (std::size_t i = before; i < events.size(); ++i) {
+            if (events[i].name != "audio_pcm_base64" || events[i].payload["channel"] != c.channel) continue;
+            if (last) longest = std::max(longest, events[i].at - *last);
+            last = events[i].at;
+        }
+        // Buffers of 20 ms; a machine under load may hold one back for a while, never a second.
+        EXPECT_LT(longest, 500ms) << "a gap of "
+                                  << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
+        EXPECT_EQ(errors_of(c.channel), 0U);
+        EXPECT_EQ(stop(c.channel).text(), c.channel + " 音频采集已停止");
+        sink.clear();
+    }
+}
+
+// The device recorded goes while the new default is still starting (a headset plugged in, the old
+// speakers unplugged a moment later): the channel records the new default from then on, without a
+// stream error, delivering once the new device does.
+TEST_F(PulseCapture, TheOldDeviceGoingWhileTheNewDefaultStartsLeavesTheChannelOnTheNewOne)
+{
+    struct Case {
+        std::string channel;
+        std::string slow_device;  // modules of the new device
+        std::string make_default;
+        std::string old_module;  // the argument that names the old device's module
+    };
+    const std::vector<Case> cases = {
+        {"mic",
+         "module-null-sink sink_name=slow_mic_feed rate=48000 channels=2;module-remap-source source_name=slow_mic "
+         "master=slow_mic_feed.monitor rate=48000 channels=1 channel_map=mono",
+         "set-default-source slow_mic", "source_name=test_mic"},
+        {"system", "module-null-sink sink_name=slow_speakers rate=48000 channels=2", "set-default-sink slow_speakers",
+         "sink_name=speakers"},
+    };
+    test::Tone tone(server.address(), "mic_feed", 1000.0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.channel);
+        ASSERT_EQ(start(c.channel).text(), c.channel + " 音频采集已启动");
+        ASSERT_FALSE(wait_for_pcm(c.channel, 1600).empty());
+        for (std::size_t from = 0, to = 0; from < c.slow_device.size(); from = to + 1) {
+            to = std::min(c.slow_device.find(';', from), c.slow_device.size());
+            ASSERT_TRUE(server.pactl("load-module " + c.slow_device.substr(from, to - from)));
+        }
+        int old_module = server.module_index(c.old_module);
+        ASSERT_GE(old_module, 0);
+        ASSERT_TRUE(server.pactl(c.make_default));
+        ASSERT_TRUE(server.pactl("unload-module " + std::to_string(old_module)));
+        sink.clear();
+        // The new device is silent: a stretch of silence is the new device recorded.
+        ASSERT_TRUE(sink.wait_until(
+            [&](const auto& events) {
+                std::vector<double> values = recent_pcm(events, c.channel, 1600);
+                return values.size() == 1600 && test::rms(values) < 0.01 * 32767.0;
+            },
+            20s));
+        EXPECT_EQ(errors_of(c.channel), 0U);
+        EXPECT_EQ(stop(c.channel).text(), c.channel + " 音频采集已停止");
+    }
+}
+
 // The sound server dies: each stream reports it once; while no server runs a start fails at once
 // with the reason; once a new server listens on the same address, stop and start capture again.
 TEST_F(PulseCapture, AServerThatGoesAwayIsReportedPerStreamAndANewOneIsTakenUp)

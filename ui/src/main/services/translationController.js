@@ -152,6 +152,11 @@ export function createTranslationController(deps) {
   // Whether the channel's capture has delivered since it (re)started.
   const heardSinceStart = { mic: false, system: false }
   let stallTimer = null
+  const checkEveryMs = audioStallMs / 3
+  // When the watchdog was last due. A check that runs much later than that finds the page itself
+  // stopped in between (the desktop suspended or stalled the application): the audio made
+  // meanwhile is still on its way to the page, and that time says nothing of the sound server.
+  let checkDueAt = 0
 
   function captureStarted(channel) {
     lastAudioAt[channel] = now()
@@ -166,7 +171,19 @@ export function createTranslationController(deps) {
     hearing.restart()
     captureStarted('mic')
     captureStarted('system')
-    if (Number.isFinite(audioStallMs)) stallTimer = setTimeout(checkAudio, audioStallMs / 3)
+    if (Number.isFinite(audioStallMs)) scheduleCheck(now())
+  }
+
+  function scheduleCheck(at) {
+    checkDueAt = at + checkEveryMs
+    stallTimer = setTimeout(checkAudio, checkEveryMs)
+  }
+
+  // The time the page did not run counts as heard: the quiet measured is the sound server's.
+  function discountOwnStall(at) {
+    const late = at - checkDueAt
+    if (late <= checkEveryMs) return
+    for (const channel of ['mic', 'system']) lastAudioAt[channel] = Math.min(at, lastAudioAt[channel] + late)
   }
 
   function stopWatchingAudio() {
@@ -175,9 +192,10 @@ export function createTranslationController(deps) {
   }
 
   function checkAudio() {
-    stallTimer = setTimeout(checkAudio, audioStallMs / 3)
-    if (!state.translating || state.paused) return
     const at = now()
+    discountOwnStall(at)
+    scheduleCheck(at)
+    if (!state.translating || state.paused) return
     reportHearing(at)
     // A stream being restarted is told of by its own notices.
     if (captureRecoveryRunning) return

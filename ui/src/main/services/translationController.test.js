@@ -236,6 +236,37 @@ describe('translation controller', () => {
       expect(toast).not.toHaveBeenCalled()
     })
 
+    // The desktop stops the whole application (a suspend, a stalled session) and continues it:
+    // the watchdog's overdue check runs before the audio made meanwhile reaches the page. That
+    // time is the page's own, not the sound server's; a quiet that lasts after it is told.
+    it('does not count the time the page itself was stopped as quiet', async () => {
+      const SLOW = '音频服务没有响应，正在继续尝试...'
+      vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'performance'] })
+      let stopped = 0
+      controller.detach()
+      controller = createTranslationController({
+        audio, micChannel: mic, systemChannel: system, toast,
+        announceLanguagePair: async () => {},
+        subtitleWindow: { show: async () => {}, hide: async () => {} },
+        // The clock runs on while no timer of the page can.
+        now: () => performance.now() + stopped,
+      })
+      await controller.startAll()
+      for (const pause of [10_000, 2_000, 70_000]) {
+        await deliver(['mic', 'system'], 1000)
+        stopped += pause
+        // Each check that was due runs before any audio comes.
+        await vi.advanceTimersByTimeAsync(500)
+        await deliver(['mic', 'system'], 1000)
+        expect(toast).not.toHaveBeenCalled()
+      }
+
+      // After the stop the sound server is quiet: that is told as ever.
+      stopped += 10_000
+      await deliver(['mic'], 2000)
+      expect(toast.mock.calls).toEqual([[SLOW]])
+    })
+
     // The wall clock may be set back while translating (by hand, by time sync): a stream that
     // stops delivering is told of all the same.
     it('tells of a stall that begins as the wall clock is set an hour back', async () => {
