@@ -2,6 +2,9 @@ import { io } from 'socket.io-client'
 
 export const DEADLINE_MS = 5000
 
+// The language fields of an "stt" or "start" message for one spoken and one translation language.
+export const languages = (spoken, translation) => ({ languages: [spoken], targetLangs: [translation], modelId: 'default' })
+
 // 16-bit little-endian PCM at 16 kHz, as base64 chunks of `chunkMs`: the segments are
 // [frequency Hz (0 = silence), length ms].
 export function pcmChunks(segments, chunkMs = 100, amplitude = 12000) {

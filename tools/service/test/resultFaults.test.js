@@ -3,9 +3,7 @@
 import { after, afterEach, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { startService } from '../src/server.js'
-import { collectResults, connect, next, pcmChunks, postJson } from './helpers.js'
-
-const languages = (spoken, translation) => ({ languages: [spoken], targetLangs: [translation], modelId: 'default' })
+import { collectResults, connect, languages, next, pcmChunks, postJson } from './helpers.js'
 
 describe('result fault controls', () => {
   let service
