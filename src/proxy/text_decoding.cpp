@@ -572,7 +572,10 @@ std::optional<std::string> charset_parameter(std::string_view value)
     ++i;
     if (token().empty()) return std::nullopt;
 
-    std::optional<std::string> charset;
+    // The first charset parameter counts. A plain flag, not an optional, keeps this loop cheap for
+    // clang-tidy's flow-sensitive optional check, which took over half an hour on its many exits.
+    std::string charset;
+    bool has_charset = false;
     for (;;) {
         skip_blanks();
         if (i == value.size()) break;
@@ -605,8 +608,12 @@ std::optional<std::string> charset_parameter(std::string_view value)
         bool is_charset = name.size() == 7 && std::equal(name.begin(), name.end(), "charset", [](char a, char b) {
                               return (a >= 'A' && a <= 'Z' ? char(a - 'A' + 'a') : a) == b;
                           });
-        if (is_charset && !charset) charset = std::move(parameter_value);
+        if (is_charset && !has_charset) {
+            charset = std::move(parameter_value);
+            has_charset = true;
+        }
     }
+    if (!has_charset) return std::nullopt;
     return charset;
 }
 
