@@ -39,7 +39,7 @@ void report_loss(DeviceLink& link, const DeviceRecord& record, std::string_view 
 
 }  // namespace
 
-void monitor_connection(DeviceLink& link, DeviceRecord record)
+void monitor_connection(DeviceLink& link, const DeviceRecord& record)
 {
     auto device = resolve_ble_device(link, record.id);
     if (!device) {

@@ -179,7 +179,7 @@ ProxyResponse build_proxy_response(HttpOutcome outcome)
     return response;
 }
 
-void proxy_request(HttpTransport& transport, ProxyRequest request, std::function<void(ProxyResult)> done)
+void proxy_request(HttpTransport& transport, const ProxyRequest& request, std::function<void(ProxyResult)> done)
 {
     std::string method = unicode_upper(request.method);
     if (std::find(METHODS.begin(), METHODS.end(), method) == METHODS.end())
@@ -196,7 +196,7 @@ void proxy_request(HttpTransport& transport, ProxyRequest request, std::function
     });
 }
 
-void proxy_request_command(HttpTransport& transport, Invoke invoke)
+void proxy_request_command(HttpTransport& transport, const Invoke& invoke)
 {
     auto argument = argument_value(invoke, "request");
     if (!argument) return invoke.responder.reject(argument.error());

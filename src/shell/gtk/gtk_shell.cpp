@@ -499,7 +499,9 @@ private:
     static std::expected<std::optional<std::string>, std::string> event_target(const Json& args,
                                                                                std::string_view command)
     {
-        auto fail = [&](std::string reason) { return std::unexpected(argument_error(command, "target", reason)); };
+        auto fail = [&](const std::string& reason) {
+            return std::unexpected(argument_error(command, "target", reason));
+        };
         auto target = argument_value(args, command, "target");
         if (!target) return std::unexpected(target.error());
         const Json& value = **target;
