@@ -4,6 +4,8 @@
 // with the default action (status 143 or 130) instead of closing it. Blocked, the signal waits
 // until main has caught it (shell/quit_signals.cpp) and then closes the application as always.
 // This program is linked statically, so nothing is loaded before its first instruction.
+#include "platform/errno_text.h"
+
 #include <limits.h>
 #include <signal.h>
 #include <string.h>
@@ -38,6 +40,6 @@ int main(int, char** argv)
     }
     std::strcpy(slash + 1, APPLICATION);
     execv(path, argv);
-    std::fprintf(stderr, "cannot start %s: %s\n", path, std::strerror(errno));
+    std::fprintf(stderr, "cannot start %s: %s\n", path, kestro::errno_text(errno).c_str());
     return 127;
 }
