@@ -36,7 +36,7 @@ namespace {
 
 using namespace kestro;
 
-constexpr std::size_t CONTEXT_THREAD_STACK_SIZE = 8 * 1024 * 1024;
+constexpr std::size_t CONTEXT_THREAD_STACK_SIZE = std::size_t{8} * 1024 * 1024;
 constexpr int LARGE_BLOCK = 1024 * 1024;
 constexpr const char* CONTEXT_THREAD_NAME = "generated kestro context creation";
 // How long a later launch waits for the running one to bring its window to the front: that one

@@ -19,9 +19,9 @@ constexpr long MAX_REDIRECTS = 10;
 // How long the loop sleeps when libcurl has no earlier deadline; new transfers wake it at once.
 constexpr int IDLE_POLL_MS = 1000;
 // Completions of responses up to this size run on the transport's thread.
-constexpr std::size_t INLINE_COMPLETION_LIMIT = 64 * 1024;
+constexpr std::size_t INLINE_COMPLETION_LIMIT = std::size_t{64} * 1024;
 // The most a response's declared length reserves for its body before any of it has arrived.
-constexpr curl_off_t MAX_BODY_RESERVE = 1024 * 1024 * 1024;
+constexpr curl_off_t MAX_BODY_RESERVE = curl_off_t{1024} * 1024 * 1024;
 
 void global_init()
 {

@@ -30,7 +30,7 @@ constexpr std::array METHODS = {"GET", "POST", "PUT", "PATCH", "DELETE"};
 // be able to exhaust a worker's stack.
 constexpr std::size_t MAX_JSON_DEPTH = 127;
 // After an answer at least this long, the memory its response freed is given back to the system.
-constexpr std::size_t GIVE_BACK_FROM = 1024 * 1024;
+constexpr std::size_t GIVE_BACK_FROM = std::size_t{1024} * 1024;
 
 // glibc keeps small freed blocks in the arena that served them. After a large parsed body those
 // are many MiB of holes between blocks still in use, in the arena of whichever worker parsed it;
