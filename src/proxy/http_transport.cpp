@@ -276,9 +276,8 @@ void HttpTransport::complete(std::unique_ptr<Transfer> transfer, int curl_code)
         std::string cause = transfer->error_buffer[0] ? transfer->error_buffer : curl_easy_strerror(code);
         // libcurl's own words name the milliseconds and bytes it saw, which differ every time.
         if (code == CURLE_OPERATION_TIMEDOUT) cause = "operation timed out";
-        if (transfer->too_large)
-            cause =
-                "the response body is longer than " + std::to_string(*transfer->request.max_response_bytes) + " bytes";
+        if (const auto& limit = transfer->request.max_response_bytes; transfer->too_large && limit)
+            cause = "the response body is longer than " + std::to_string(*limit) + " bytes";
         bool bad_target = code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL;
         if (code == CURLE_TOO_MANY_REDIRECTS || (transfer->at_redirect() && bad_target)) {
             outcome.send_error = ClientError{ClientErrorKind::redirect, url, cause};

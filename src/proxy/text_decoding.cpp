@@ -464,7 +464,8 @@ const HighHalf* single_byte_table(std::string_view encoding)
         tables[index] = make_high_half(encoding);
         made[index] = true;
     }
-    return tables[index] ? &*tables[index] : nullptr;
+    const std::optional<HighHalf>& table = tables[index];
+    return table ? &*table : nullptr;
 }
 
 std::string decode_single_byte(std::string_view in, const HighHalf& high)

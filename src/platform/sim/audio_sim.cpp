@@ -136,8 +136,10 @@ void SimStream::run()
         if (!m_queue.empty()) {
             item = std::move(m_queue.front());
             m_queue.pop_front();
-        } else {
+        } else if (m_repeat) {
             item = Item(*m_repeat);
+        } else {
+            continue;
         }
         m_busy = true;
         lock.unlock();
