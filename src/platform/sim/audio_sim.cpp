@@ -290,6 +290,7 @@ std::expected<std::vector<AudioDevice>, std::string> SimAudioPort::list_audio_de
     if (m_listing_failure) return std::unexpected(*m_listing_failure);
     if (m_listing_throws) throw std::bad_alloc();
     std::vector<AudioDevice> devices;
+    devices.reserve(m_devices.size());
     for (const auto& device : m_devices) devices.push_back({device.id, device.direction});
     return devices;
 }
