@@ -202,7 +202,7 @@ void proxy_request_command(HttpTransport& transport, const Invoke& invoke)
     if (!argument) return invoke.responder.reject(argument.error());
     auto request = decode_proxy_request(**argument);
     if (!request) return invoke.responder.reject(argument_error(invoke.command, "request", request.error()));
-    proxy_request(transport, std::move(*request), [responder = invoke.responder](ProxyResult result) {
+    proxy_request(transport, *request, [responder = invoke.responder](ProxyResult result) {
         if (!result) return responder.reject(std::move(result.error()));
         // The response is gone once its text is written, before the page's side takes the text.
         std::string answer = to_json_text(std::move(*result));
@@ -215,7 +215,7 @@ void proxy_request_command(HttpTransport& transport, const Invoke& invoke)
 void add_proxy_commands(CommandTable& table, HttpTransport& transport)
 {
     table.add({"proxy_request", CommandKind::asynchronous,
-               [&transport](Invoke invoke) { proxy_request_command(transport, std::move(invoke)); }});
+               [&transport](const Invoke& invoke) { proxy_request_command(transport, invoke); }});
 }
 
 }  // namespace kestro

@@ -260,7 +260,7 @@ public:
     }
 
 private:
-    Started<GattServicesResult> services(std::string prefix, std::optional<BleUuid> uuid, CacheMode mode)
+    Started<GattServicesResult> services(const std::string& prefix, std::optional<BleUuid> uuid, CacheMode mode)
     {
         return m_core->start<GattServicesResult>(
             prefix + ".start", prefix + ".await", m_address,
