@@ -453,7 +453,7 @@ std::optional<HighHalf> make_high_half(std::string_view encoding);
 
 const HighHalf* single_byte_table(std::string_view encoding)
 {
-    auto it = std::find(std::begin(SINGLE_BYTE), std::end(SINGLE_BYTE), encoding);
+    const auto* it = std::find(std::begin(SINGLE_BYTE), std::end(SINGLE_BYTE), encoding);
     if (it == std::end(SINGLE_BYTE)) return nullptr;
     static std::mutex mutex;
     static std::array<std::optional<HighHalf>, std::size(SINGLE_BYTE)> tables;
@@ -543,8 +543,8 @@ std::optional<std::string_view> encoding_for_label(std::string_view label)
     std::string key(label);
     for (char& c : key)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    auto it = std::lower_bound(LABELS.begin(), LABELS.end(), key,
-                               [](const Label& entry, const std::string& k) { return entry.label < k; });
+    const auto* it = std::lower_bound(LABELS.begin(), LABELS.end(), key,
+                                      [](const Label& entry, const std::string& k) { return entry.label < k; });
     if (it == LABELS.end() || it->label != key) return std::nullopt;
     return it->encoding;
 }
