@@ -4,6 +4,8 @@
 // with the default action (status 143 or 130) instead of closing it. Blocked, the signal waits
 // until main has caught it (shell/quit_signals.cpp) and then closes the application as always.
 // This program is linked statically, so nothing is loaded before its first instruction.
+#include "platform/errno_text.h"
+
 #include <limits.h>
 #include <signal.h>
 #include <string.h>
@@ -56,7 +58,7 @@ int main(int, char** argv)
         path[folder] = '\0';
         std::fprintf(stderr, "cannot find the application in %s (%s or %s)\n", path, APPLICATION[0], APPLICATION[1]);
     } else {
-        std::fprintf(stderr, "cannot start %s: %s\n", path, std::strerror(error));
+        std::fprintf(stderr, "cannot start %s: %s\n", path, kestro::errno_text(error).c_str());
     }
     return 127;
 }

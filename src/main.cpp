@@ -10,6 +10,7 @@
 #include "bluetooth/device_commands.h"
 #include "input/paste.h"
 #include "instance/single_instance.h"
+#include "platform/errno_text.h"
 #include "platform/libsecret/libsecret_store.h"
 #include "platform/pulse/pulse_audio.h"
 #include "platform/unavailable/unavailable_platform.h"
@@ -35,7 +36,7 @@ namespace {
 
 using namespace kestro;
 
-constexpr std::size_t CONTEXT_THREAD_STACK_SIZE = 8 * 1024 * 1024;
+constexpr std::size_t CONTEXT_THREAD_STACK_SIZE = std::size_t{8} * 1024 * 1024;
 constexpr int LARGE_BLOCK = 1024 * 1024;
 constexpr const char* CONTEXT_THREAD_NAME = "generated kestro context creation";
 // How long a later launch waits for the running one to bring its window to the front: that one
@@ -84,12 +85,13 @@ Context create_context_on_thread()
         },
         &job);
     pthread_attr_destroy(&attr);
-    if (error != 0) fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(error));
+    if (error != 0) fatal(std::string("unable to create thread with 8MiB stack: ") + kestro::errno_text(error));
     pthread_join(thread, nullptr);
     if (!job.result) {
         std::fputs("the generated Kestro `Context` panicked during creation\n", stderr);
-        std::fflush(stderr);
-        std::exit(101);
+        // Other threads may be running: exit's destructors of statics would run under them.
+        std::fflush(nullptr);
+        std::_Exit(101);
     }
     return *job.result;
 }

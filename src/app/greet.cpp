@@ -14,7 +14,7 @@ std::string greet(std::string_view name)
 
 void add_greet_command(CommandTable& table)
 {
-    table.add({"greet", CommandKind::synchronous, [](Invoke invoke) {
+    table.add({"greet", CommandKind::synchronous, [](const Invoke& invoke) {
                    auto name = string_argument(invoke, "name");
                    if (!name) return invoke.responder.reject(name.error());
                    invoke.responder.resolve(greet(*name));

@@ -72,7 +72,7 @@ std::expected<std::vector<std::uint8_t>, std::string> brotli_decompress(std::spa
     BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
     if (!state) return std::unexpected(std::string("out of memory"));
     std::vector<std::uint8_t> out;
-    std::array<std::uint8_t, 64 * 1024> chunk{};
+    std::array<std::uint8_t, std::size_t{64} * 1024> chunk{};
     const std::uint8_t* next_in = compressed.data();
     std::size_t available_in = compressed.size();
     BrotliDecoderResult result = BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT;

@@ -65,18 +65,18 @@ void add_audio_commands(CommandTable& commands, AudioCapture& capture, Runtime& 
                           jobs->post([body, boxed] { run_answering(body, std::move(*boxed)); });
                       }});
     };
-    add("start_audio_capture", [&capture](Invoke invoke) {
+    add("start_audio_capture", [&capture](const Invoke& invoke) {
         auto channel = string_argument(invoke, "channel");
         if (!channel) return invoke.responder.reject(channel.error());
         invoke.responder.answer(capture.start_capture(*channel));
     });
-    add("stop_audio_capture", [&capture](Invoke invoke) {
+    add("stop_audio_capture", [&capture](const Invoke& invoke) {
         auto channel = string_argument(invoke, "channel");
         if (!channel) return invoke.responder.reject(channel.error());
         invoke.responder.answer(capture.stop_capture(*channel));
     });
-    add("get_capture_status", [&capture](Invoke invoke) { invoke.responder.resolve(capture.capture_status()); });
-    add("get_audio_devices", [&capture](Invoke invoke) { invoke.responder.answer(capture.audio_devices()); });
+    add("get_capture_status", [&capture](const Invoke& invoke) { invoke.responder.resolve(capture.capture_status()); });
+    add("get_audio_devices", [&capture](const Invoke& invoke) { invoke.responder.answer(capture.audio_devices()); });
 }
 
 }  // namespace kestro

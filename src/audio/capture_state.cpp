@@ -83,8 +83,9 @@ std::expected<std::string, std::string> AudioCapture::start_capture(const std::s
     const bool mic = slot == &m_capture_state.mic;
     auto found = mic ? m_port.default_capture_device() : m_port.default_render_device();
     if (!found) return std::unexpected(backend_error_text(found.error()));
-    if (!*found) return std::unexpected(mic ? "MIC_DEVICE_NOT_FOUND" : "SYSTEM_AUDIO_DEVICE_NOT_FOUND");
-    AudioDevice device = std::move(**found);
+    std::optional<AudioDevice>& default_device = *found;
+    if (!default_device) return std::unexpected(mic ? "MIC_DEVICE_NOT_FOUND" : "SYSTEM_AUDIO_DEVICE_NOT_FOUND");
+    AudioDevice device = std::move(*default_device);
 
     auto format = mic ? m_port.default_capture_config(device) : m_port.default_render_config(device);
     if (!format) return std::unexpected(format_error_text(format.error()));
@@ -99,6 +100,7 @@ std::expected<std::string, std::string> AudioCapture::start_capture(const std::s
     auto context =
         std::make_shared<CaptureCallbackContext>(m_sink, slot->capturing, format->sample_rate, std::move(*processor));
     std::optional<DataCallback> data = choose_callback(mic, format->sample_type, context);
+    if (!data) return std::unexpected("UNSUPPORTED_SAMPLE_FORMAT");
     ErrorCallback error = [context, on_error = mic ? on_mic_stream_error : on_system_stream_error](
                               const StreamError& failure) { on_error(*context, failure); };
 

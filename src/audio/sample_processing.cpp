@@ -183,7 +183,8 @@ void SampleProcessor::push(std::span<const std::int16_t> samples)
     if (!m_resampler) {
         // Already at 16 kHz: the integer mean, truncated towards zero, is the PCM value.
         mix_frames(samples, m_carry_int16, m_channels, m_mono, [](const std::int16_t* frame, std::size_t channels) {
-            return static_cast<float>(sum_int16(frame, channels) / static_cast<std::int32_t>(channels));
+            std::int32_t mean = sum_int16(frame, channels) / static_cast<std::int32_t>(channels);
+            return static_cast<float>(mean);
         });
         m_ready.insert(m_ready.end(), m_mono.begin(), m_mono.end());
         return;

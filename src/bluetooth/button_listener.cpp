@@ -129,7 +129,7 @@ std::expected<void, std::string> ensure_device_connected(DeviceLink& link, const
     return {};
 }
 
-void run_button_listener(DeviceLink& link, std::string device_id, std::shared_ptr<Shared<bool>> listening)
+void run_button_listener(DeviceLink& link, const std::string& device_id, const std::shared_ptr<Shared<bool>>& listening)
 {
     auto result = listen(link, device_id, *listening);
     if (!result) link.print_line(fmt::format("Button listener error: {}", result.error()));

@@ -21,6 +21,7 @@ inline constexpr auto STATUS_TIMEOUT = std::chrono::seconds(1);
 
 // Listens until `listening` goes false or the link is lost; clears `listening` on every way out.
 // Occupies its blocking-pool thread for as long as it listens.
-void run_button_listener(DeviceLink& link, std::string device_id, std::shared_ptr<Shared<bool>> listening);
+void run_button_listener(DeviceLink& link, const std::string& device_id,
+                         const std::shared_ptr<Shared<bool>>& listening);
 
 }  // namespace kestro::bluetooth

@@ -18,7 +18,7 @@ std::optional<DeviceRecord> connected_device(const DeviceLinkState& state)
 
 void add_connected_device_command(CommandTable& table, DeviceLinkState& state)
 {
-    table.add({"get_connected_device", CommandKind::blocking, [&state](Invoke invoke) {
+    table.add({"get_connected_device", CommandKind::blocking, [&state](const Invoke& invoke) {
                    auto record = connected_device(state);
                    if (!record) return invoke.responder.resolve(nullptr);
                    invoke.responder.resolve_ordered(device_record_json(*record));

@@ -12,7 +12,8 @@ namespace {
 bool still_current(DeviceLink& link, const DeviceRecord& record)
 {
     auto current = link.state.CURRENT_DEVICE_ID->read();
-    return *current && **current == record.id;
+    const std::optional<std::string>& id = *current;
+    return id && *id == record.id;
 }
 
 void report_loss(DeviceLink& link, const DeviceRecord& record, std::string_view reason)
@@ -20,7 +21,8 @@ void report_loss(DeviceLink& link, const DeviceRecord& record, std::string_view 
     {
         // Checked and cleared under one hold: a device connected in the meantime keeps its id.
         auto current = link.state.CURRENT_DEVICE_ID->write();
-        if (!*current || **current != record.id) return;
+        const std::optional<std::string>& id = *current;
+        if (!id || *id != record.id) return;
         current->reset();
     }
     std::shared_ptr<ble::GattSession> session;
@@ -39,7 +41,7 @@ void report_loss(DeviceLink& link, const DeviceRecord& record, std::string_view 
 
 }  // namespace
 
-void monitor_connection(DeviceLink& link, DeviceRecord record)
+void monitor_connection(DeviceLink& link, const DeviceRecord& record)
 {
     auto device = resolve_ble_device(link, record.id);
     if (!device) {

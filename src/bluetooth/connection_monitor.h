@@ -13,6 +13,6 @@ inline constexpr auto MONITOR_INTERVAL = std::chrono::seconds(1);
 
 // Runs until the device is no longer the connected one or a loss has been reported. Its platform
 // calls block, so it runs on the blocking pool.
-void monitor_connection(DeviceLink& link, DeviceRecord record);
+void monitor_connection(DeviceLink& link, const DeviceRecord& record);
 
 }  // namespace kestro::bluetooth

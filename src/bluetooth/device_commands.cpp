@@ -23,7 +23,7 @@ namespace {
 
 using Done = std::expected<void, std::string>;
 
-void scan_devices(DeviceLink& link, Invoke invoke)
+void scan_devices(DeviceLink& link, const Invoke& invoke)
 {
     run_winrt_blocking<std::vector<DeviceRecord>>(
         link, [&link] { return scan_ble_devices(link); },
@@ -35,7 +35,7 @@ void scan_devices(DeviceLink& link, Invoke invoke)
         });
 }
 
-void connect_device(DeviceLink& link, Invoke invoke)
+void connect_device(DeviceLink& link, const Invoke& invoke)
 {
     auto id = string_argument(invoke, "device_id");
     if (!id) return invoke.responder.reject(id.error());
@@ -49,7 +49,7 @@ void connect_device(DeviceLink& link, Invoke invoke)
         });
 }
 
-void disconnect_device(DeviceLink& link, Invoke invoke)
+void disconnect_device(DeviceLink& link, const Invoke& invoke)
 {
     auto id = string_argument(invoke, "device_id");
     if (!id) return invoke.responder.reject(id.error());
@@ -62,7 +62,7 @@ void disconnect_device(DeviceLink& link, Invoke invoke)
         });
 }
 
-void start_button_listener(DeviceLink& link, Invoke invoke)
+void start_button_listener(DeviceLink& link, const Invoke& invoke)
 {
     auto id = string_argument(invoke, "device_id");
     if (!id) return invoke.responder.reject(id.error());
@@ -87,13 +87,13 @@ void start_button_listener(DeviceLink& link, Invoke invoke)
         });
 }
 
-void stop_button_listener(DeviceLink& link, Invoke invoke)
+void stop_button_listener(DeviceLink& link, const Invoke& invoke)
 {
     link.state.BUTTON_LISTENING->set(false);
     invoke.responder.resolve(nullptr);
 }
 
-void is_button_listening(DeviceLink& link, Invoke invoke)
+void is_button_listening(DeviceLink& link, const Invoke& invoke)
 {
     invoke.responder.resolve(link.state.BUTTON_LISTENING->get());
 }
@@ -102,8 +102,8 @@ void is_button_listening(DeviceLink& link, Invoke invoke)
 
 void add_device_commands(CommandTable& table, DeviceLink& link)
 {
-    auto add = [&](std::string_view name, void (*run)(DeviceLink&, Invoke)) {
-        table.add({name, CommandKind::asynchronous, [&link, run](Invoke invoke) { run(link, std::move(invoke)); }});
+    auto add = [&](std::string_view name, void (*run)(DeviceLink&, const Invoke&)) {
+        table.add({name, CommandKind::asynchronous, [&link, run](const Invoke& invoke) { run(link, invoke); }});
     };
     add("scan_devices", scan_devices);
     add("connect_device", connect_device);

@@ -138,8 +138,10 @@ std::expected<void, std::string> disconnect_and_unpair(DeviceLink& link, const s
     candidates.push_back(requested_id);
     candidates.push_back(target_id);
     std::optional<std::uint64_t> address;
-    for (const auto& candidate : candidates)
-        if ((address = parse_bluetooth_address(candidate))) break;
+    for (const auto& candidate : candidates) {
+        address = parse_bluetooth_address(candidate);
+        if (address) break;
+    }
     DevicePtr device;
     if (address) {
         auto opened = system_get_ble_device(link, *address, cached ? cached->address_type : std::nullopt);

@@ -132,7 +132,9 @@ std::expected<std::vector<DeviceRecord>, std::string> scan_ble_devices(DeviceLin
 
     auto advertised = watch_advertisements(link);
     if (!advertised) return R(std::unexpect, advertised.error());
-    for (auto& [address, record] : *advertised) {
+    for (const auto& advertisement : *advertised) {
+        const std::string& address = advertisement.first;
+        const DeviceRecord& record = advertisement.second;
         if (auto it = found_devices.find(address); it != found_devices.end()) {
             it->second.name = record.name;
             it->second.rssi = record.rssi;

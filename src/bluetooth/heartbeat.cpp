@@ -63,7 +63,8 @@ std::expected<void, std::string> heartbeat(DeviceLink& link, const std::string& 
     for (;;) {
         {
             auto current = link.state.CURRENT_DEVICE_ID->read();
-            if (!*current || **current != device_id) return {};
+            const std::optional<std::string>& id = *current;
+            if (!id || *id != device_id) return {};
         }
         if (!running.get()) return {};
         auto radio = read_radio_state(link);

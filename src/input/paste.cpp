@@ -76,12 +76,12 @@ std::expected<void, std::string> paste_text(InputPort& port, std::string_view te
 
 void add_input_commands(CommandTable& table, InputPort& port, Pause pause)
 {
-    table.add(
-        {"paste_text_to_focused_input", CommandKind::synchronous, [&port, pause = std::move(pause)](Invoke invoke) {
-             auto text = string_argument(invoke, "text");
-             if (!text) return invoke.responder.reject(text.error());
-             invoke.responder.answer(paste_text(port, *text, pause));
-         }});
+    table.add({"paste_text_to_focused_input", CommandKind::synchronous,
+               [&port, pause = std::move(pause)](const Invoke& invoke) {
+                   auto text = string_argument(invoke, "text");
+                   if (!text) return invoke.responder.reject(text.error());
+                   invoke.responder.answer(paste_text(port, *text, pause));
+               }});
 }
 
 }  // namespace kestro

@@ -1,5 +1,7 @@
 #include "instance/single_instance.h"
 
+#include "platform/errno_text.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -60,7 +62,7 @@ private:
 
 std::string failure(std::string_view what, const std::string& path)
 {
-    return std::string(what) + " " + path + ": " + std::strerror(errno);
+    return std::string(what) + " " + path + ": " + errno_text(errno);
 }
 
 // Makes every missing folder on the way to `path`, each for its user alone.
@@ -191,7 +193,7 @@ ProfileLock::~ProfileLock()
 std::expected<void, std::string> ProfileLock::serve(std::function<void(PresentRequest)> on_present)
 {
     m_stop = eventfd(0, EFD_CLOEXEC);
-    if (m_stop < 0) return std::unexpected(std::string("cannot serve later launches: ") + std::strerror(errno));
+    if (m_stop < 0) return std::unexpected(std::string("cannot serve later launches: ") + errno_text(errno));
     try {
         m_thread = std::thread([this, on_present = std::move(on_present)] {
             pthread_setname_np(pthread_self(), "later launches");
@@ -209,7 +211,7 @@ void ProfileLock::answer(const std::function<void(PresentRequest)>& on_present)
         pollfd entries[2] = {{m_listener, POLLIN, 0}, {m_stop, POLLIN, 0}};
         if (poll(entries, 2, -1) < 0) {
             if (errno == EINTR) continue;
-            std::fprintf(stderr, "Later launches are no longer answered: %s\n", std::strerror(errno));
+            std::fprintf(stderr, "Later launches are no longer answered: %s\n", errno_text(errno).c_str());
             return;
         }
         if (entries[1].revents != 0) return;
@@ -221,7 +223,7 @@ void ProfileLock::answer(const std::function<void(PresentRequest)>& on_present)
                 std::this_thread::sleep_for(RETRY);
                 continue;
             }
-            std::fprintf(stderr, "Later launches are no longer answered: %s\n", std::strerror(errno));
+            std::fprintf(stderr, "Later launches are no longer answered: %s\n", errno_text(errno).c_str());
             return;
         }
         if (auto peer = peer_user(connection.get()); peer != geteuid()) {

@@ -19,9 +19,9 @@ constexpr long MAX_REDIRECTS = 10;
 // How long the loop sleeps when libcurl has no earlier deadline; new transfers wake it at once.
 constexpr int IDLE_POLL_MS = 1000;
 // Completions of responses up to this size run on the transport's thread.
-constexpr std::size_t INLINE_COMPLETION_LIMIT = 64 * 1024;
+constexpr std::size_t INLINE_COMPLETION_LIMIT = std::size_t{64} * 1024;
 // The most a response's declared length reserves for its body before any of it has arrived.
-constexpr curl_off_t MAX_BODY_RESERVE = 1024 * 1024 * 1024;
+constexpr curl_off_t MAX_BODY_RESERVE = curl_off_t{1024} * 1024 * 1024;
 
 void global_init()
 {
@@ -276,9 +276,8 @@ void HttpTransport::complete(std::unique_ptr<Transfer> transfer, int curl_code)
         std::string cause = transfer->error_buffer[0] ? transfer->error_buffer : curl_easy_strerror(code);
         // libcurl's own words name the milliseconds and bytes it saw, which differ every time.
         if (code == CURLE_OPERATION_TIMEDOUT) cause = "operation timed out";
-        if (transfer->too_large)
-            cause =
-                "the response body is longer than " + std::to_string(*transfer->request.max_response_bytes) + " bytes";
+        if (const auto& limit = transfer->request.max_response_bytes; transfer->too_large && limit)
+            cause = "the response body is longer than " + std::to_string(*limit) + " bytes";
         bool bad_target = code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL;
         if (code == CURLE_TOO_MANY_REDIRECTS || (transfer->at_redirect() && bad_target)) {
             outcome.send_error = ClientError{ClientErrorKind::redirect, url, cause};

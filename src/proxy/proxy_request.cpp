@@ -30,7 +30,7 @@ constexpr std::array METHODS = {"GET", "POST", "PUT", "PATCH", "DELETE"};
 // be able to exhaust a worker's stack.
 constexpr std::size_t MAX_JSON_DEPTH = 127;
 // After an answer at least this long, the memory its response freed is given back to the system.
-constexpr std::size_t GIVE_BACK_FROM = 1024 * 1024;
+constexpr std::size_t GIVE_BACK_FROM = std::size_t{1024} * 1024;
 
 // glibc keeps small freed blocks in the arena that served them. After a large parsed body those
 // are many MiB of holes between blocks still in use, in the arena of whichever worker parsed it;
@@ -179,7 +179,7 @@ ProxyResponse build_proxy_response(HttpOutcome outcome)
     return response;
 }
 
-void proxy_request(HttpTransport& transport, ProxyRequest request, std::function<void(ProxyResult)> done)
+void proxy_request(HttpTransport& transport, const ProxyRequest& request, std::function<void(ProxyResult)> done)
 {
     std::string method = unicode_upper(request.method);
     if (std::find(METHODS.begin(), METHODS.end(), method) == METHODS.end())
@@ -196,13 +196,13 @@ void proxy_request(HttpTransport& transport, ProxyRequest request, std::function
     });
 }
 
-void proxy_request_command(HttpTransport& transport, Invoke invoke)
+void proxy_request_command(HttpTransport& transport, const Invoke& invoke)
 {
     auto argument = argument_value(invoke, "request");
     if (!argument) return invoke.responder.reject(argument.error());
     auto request = decode_proxy_request(**argument);
     if (!request) return invoke.responder.reject(argument_error(invoke.command, "request", request.error()));
-    proxy_request(transport, std::move(*request), [responder = invoke.responder](ProxyResult result) {
+    proxy_request(transport, *request, [responder = invoke.responder](ProxyResult result) {
         if (!result) return responder.reject(std::move(result.error()));
         // The response is gone once its text is written, before the page's side takes the text.
         std::string answer = to_json_text(std::move(*result));
@@ -215,7 +215,7 @@ void proxy_request_command(HttpTransport& transport, Invoke invoke)
 void add_proxy_commands(CommandTable& table, HttpTransport& transport)
 {
     table.add({"proxy_request", CommandKind::asynchronous,
-               [&transport](Invoke invoke) { proxy_request_command(transport, std::move(invoke)); }});
+               [&transport](const Invoke& invoke) { proxy_request_command(transport, invoke); }});
 }
 
 }  // namespace kestro

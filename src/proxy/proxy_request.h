@@ -20,7 +20,7 @@ using ProxyResult = std::expected<ProxyResponse, std::string>;
 // request waits for the network on the transport's thread, and `done` runs where the transport
 // completes (or on the calling thread when the request fails before anything is sent); it must
 // not block. Thread-safe.
-void proxy_request(HttpTransport& transport, ProxyRequest request, std::function<void(ProxyResult)> done);
+void proxy_request(HttpTransport& transport, const ProxyRequest& request, std::function<void(ProxyResult)> done);
 
 // The request as the transport sends it (`method` already upper case and allowed): the URL with
 // the query parameters appended, the headers checked and in lower case, the JSON body and its
@@ -33,7 +33,7 @@ void proxy_request(HttpTransport& transport, ProxyRequest request, std::function
 [[nodiscard]] ProxyResponse build_proxy_response(HttpOutcome outcome);
 
 // The command's body: reads "request", performs it and answers the invoke once.
-void proxy_request_command(HttpTransport& transport, Invoke invoke);
+void proxy_request_command(HttpTransport& transport, const Invoke& invoke);
 
 // Adds `proxy_request` (asynchronous) to the table; `transport` must outlive the table's use.
 void add_proxy_commands(CommandTable& table, HttpTransport& transport);

@@ -453,7 +453,7 @@ std::optional<HighHalf> make_high_half(std::string_view encoding);
 
 const HighHalf* single_byte_table(std::string_view encoding)
 {
-    auto it = std::find(std::begin(SINGLE_BYTE), std::end(SINGLE_BYTE), encoding);
+    const auto* it = std::find(std::begin(SINGLE_BYTE), std::end(SINGLE_BYTE), encoding);
     if (it == std::end(SINGLE_BYTE)) return nullptr;
     static std::mutex mutex;
     static std::array<std::optional<HighHalf>, std::size(SINGLE_BYTE)> tables;
@@ -464,7 +464,8 @@ const HighHalf* single_byte_table(std::string_view encoding)
         tables[index] = make_high_half(encoding);
         made[index] = true;
     }
-    return tables[index] ? &*tables[index] : nullptr;
+    const std::optional<HighHalf>& table = tables[index];
+    return table ? &*table : nullptr;
 }
 
 std::string decode_single_byte(std::string_view in, const HighHalf& high)
@@ -542,8 +543,8 @@ std::optional<std::string_view> encoding_for_label(std::string_view label)
     std::string key(label);
     for (char& c : key)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    auto it = std::lower_bound(LABELS.begin(), LABELS.end(), key,
-                               [](const Label& entry, const std::string& k) { return entry.label < k; });
+    const auto* it = std::lower_bound(LABELS.begin(), LABELS.end(), key,
+                                      [](const Label& entry, const std::string& k) { return entry.label < k; });
     if (it == LABELS.end() || it->label != key) return std::nullopt;
     return it->encoding;
 }
@@ -572,7 +573,10 @@ std::optional<std::string> charset_parameter(std::string_view value)
     ++i;
     if (token().empty()) return std::nullopt;
 
-    std::optional<std::string> charset;
+    // The first charset parameter counts. A plain flag, not an optional, keeps this loop cheap for
+    // clang-tidy's flow-sensitive optional check, which took over half an hour on its many exits.
+    std::string charset;
+    bool has_charset = false;
     for (;;) {
         skip_blanks();
         if (i == value.size()) break;
@@ -605,8 +609,12 @@ std::optional<std::string> charset_parameter(std::string_view value)
         bool is_charset = name.size() == 7 && std::equal(name.begin(), name.end(), "charset", [](char a, char b) {
                               return (a >= 'A' && a <= 'Z' ? char(a - 'A' + 'a') : a) == b;
                           });
-        if (is_charset && !charset) charset = std::move(parameter_value);
+        if (is_charset && !has_charset) {
+            charset = std::move(parameter_value);
+            has_charset = true;
+        }
     }
+    if (!has_charset) return std::nullopt;
     return charset;
 }
 

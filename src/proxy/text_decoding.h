@@ -13,8 +13,8 @@ namespace kestro {
 // trimming ASCII white space and ignoring ASCII case; nothing when the label names no encoding.
 [[nodiscard]] std::optional<std::string_view> encoding_for_label(std::string_view label);
 
-// The "charset" parameter of a Content-Type value, when the value parses as a media type.
-[[nodiscard]] std::optional<std::string> charset_parameter(std::string_view content_type);
+// The "charset" parameter of a Content-Type header's value, when the value parses as a media type.
+[[nodiscard]] std::optional<std::string> charset_parameter(std::string_view value);
 
 // `bytes` decoded to UTF-8 text; `label` is the charset label, if any. Valid UTF-8 comes back in
 // the buffer it came in.

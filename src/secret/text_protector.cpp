@@ -152,7 +152,7 @@ std::optional<std::string> open(Key& key, std::string_view sealed)
 
 std::expected<std::string, std::string> TextProtector::protect(std::string_view text)
 {
-    auto fail = [](std::string reason) { return std::unexpected("Protect text failed: " + reason); };
+    auto fail = [](const std::string& reason) { return std::unexpected("Protect text failed: " + reason); };
     auto key = [this]() -> std::expected<Key, std::string> {
         auto found = m_store.lookup(PROTECTION_KEY_NAME);
         if (!found) return std::unexpected(keyring_failure(found.error()));
@@ -172,7 +172,7 @@ std::expected<std::string, std::string> TextProtector::protect(std::string_view 
 
 std::expected<std::string, std::string> TextProtector::unprotect(std::string_view value)
 {
-    auto fail = [](std::string reason) { return std::unexpected("Unprotect text failed: " + reason); };
+    auto fail = [](const std::string& reason) { return std::unexpected("Unprotect text failed: " + reason); };
     // Checked before the keyring is asked, so that a value that cannot be ours costs no prompt.
     auto sealed = base64_decode(value);
     if (!sealed || sealed->size() < OVERHEAD || static_cast<unsigned char>((*sealed)[0]) != FORMAT)
@@ -188,12 +188,12 @@ std::expected<std::string, std::string> TextProtector::unprotect(std::string_vie
 
 void add_secret_commands(CommandTable& table, TextProtector& protector)
 {
-    table.add({"protect_text", CommandKind::blocking, [&protector](Invoke invoke) {
+    table.add({"protect_text", CommandKind::blocking, [&protector](const Invoke& invoke) {
                    auto text = string_argument(invoke, "text");
                    if (!text) return invoke.responder.reject(text.error());
                    invoke.responder.answer(protector.protect(*text));
                }});
-    table.add({"unprotect_text", CommandKind::blocking, [&protector](Invoke invoke) {
+    table.add({"unprotect_text", CommandKind::blocking, [&protector](const Invoke& invoke) {
                    auto text = string_argument(invoke, "text");
                    if (!text) return invoke.responder.reject(text.error());
                    invoke.responder.answer(protector.unprotect(*text));

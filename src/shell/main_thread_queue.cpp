@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <utility>
 
 namespace kestro {
 
@@ -9,7 +10,7 @@ namespace detail {
 void report_escaped_exception(const char* where, std::exception_ptr error) noexcept
 {
     try {
-        std::rethrow_exception(error);
+        std::rethrow_exception(std::move(error));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s: %s\n", where, e.what());
     } catch (...) {

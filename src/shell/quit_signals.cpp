@@ -1,5 +1,7 @@
 #include "shell/quit_signals.h"
 
+#include "platform/errno_text.h"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -41,7 +43,7 @@ void catch_quit_signals()
 {
     if (g_pipe[0] >= 0) return;
     if (pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        std::fprintf(stderr, "cannot catch quit signals: %s\n", std::strerror(errno));
+        std::fprintf(stderr, "cannot catch quit signals: %s\n", errno_text(errno).c_str());
         std::fflush(stderr);
         std::abort();
     }

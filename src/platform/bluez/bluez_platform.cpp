@@ -36,7 +36,10 @@ bool service_absent(const DbusFailure& failure)
 
 class BluezRadio final : public Radio {
 public:
-    BluezRadio(BackendPtr backend, std::string path) : m_adapter(backend->bus, std::move(path), ADAPTER_INTERFACE) {}
+    BluezRadio(const BackendPtr& backend, std::string path)
+        : m_adapter(backend->bus, std::move(path), ADAPTER_INTERFACE)
+    {
+    }
 
     Result<RadioKind> kind() const override { return RadioKind::bluetooth; }
 

@@ -195,11 +195,11 @@ std::expected<ObjectSnapshot, DbusFailure> Bus::managed_objects() const
     Variant objects = reply->child(0);
     for (std::size_t i = 0; i < g_variant_n_children(objects.get()); ++i) {
         Variant entry = objects.child(i);
-        auto& interfaces = snapshot.objects[*entry.child(0).as_string()];
+        auto& interfaces = snapshot.objects[entry.child(0).as_string().value_or("")];
         Variant by_interface = entry.child(1);
         for (std::size_t j = 0; j < g_variant_n_children(by_interface.get()); ++j) {
             Variant interface = by_interface.child(j);
-            interfaces[*interface.child(0).as_string()] = interface.child(1);
+            interfaces[interface.child(0).as_string().value_or("")] = interface.child(1);
         }
     }
     return snapshot;

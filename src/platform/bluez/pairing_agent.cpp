@@ -220,7 +220,7 @@ void PairingAgent::handle_method(const std::string& sender, const std::string& m
             return;
         }
         if (method != "Release" && method != "Cancel") {
-            auto found = m_routes.find(*parameters.child(0).as_string());
+            auto found = m_routes.find(parameters.child(0).as_string().value_or(""));
             if (found != m_routes.end()) route = found->second;
         }
     }
@@ -250,7 +250,7 @@ void PairingAgent::handle_method(const std::string& sender, const std::string& m
         answer = AnswerType::passkey;
     } else if (method == "DisplayPinCode") {
         kind = ble::PAIRING_DISPLAY_PIN;
-        pin = *parameters.child(1).as_string();
+        pin = parameters.child(1).as_string().value_or("");
     } else if (method == "DisplayPasskey") {
         // Called again for every key the user types on the peripheral; only the first counts.
         if (parameters.child(2).as_int().value_or(0) > 0) {

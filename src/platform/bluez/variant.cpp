@@ -63,7 +63,8 @@ std::optional<std::vector<std::string>> Variant::as_strings() const
         return std::nullopt;
     std::vector<std::string> strings;
     strings.reserve(g_variant_n_children(m_value));
-    for (std::size_t i = 0; i < g_variant_n_children(m_value); ++i) strings.emplace_back(*child(i).as_string());
+    for (std::size_t i = 0; i < g_variant_n_children(m_value); ++i)
+        strings.emplace_back(child(i).as_string().value_or(""));
     return strings;
 }
 

@@ -618,7 +618,8 @@ private:
     template <class T, class Query>
     std::expected<T, std::string> with_control(Query query)
     {
-        return on_control<std::expected<T, std::string>>([](std::string error) { return error; }, std::move(query));
+        return on_control<std::expected<T, std::string>>([](const std::string& error) { return error; },
+                                                         std::move(query));
     }
 
     PulseAudioOptions m_options;

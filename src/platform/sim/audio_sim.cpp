@@ -136,8 +136,10 @@ void SimStream::run()
         if (!m_queue.empty()) {
             item = std::move(m_queue.front());
             m_queue.pop_front();
-        } else {
+        } else if (m_repeat) {
             item = Item(*m_repeat);
+        } else {
+            continue;
         }
         m_busy = true;
         lock.unlock();
@@ -288,6 +290,7 @@ std::expected<std::vector<AudioDevice>, std::string> SimAudioPort::list_audio_de
     if (m_listing_failure) return std::unexpected(*m_listing_failure);
     if (m_listing_throws) throw std::bad_alloc();
     std::vector<AudioDevice> devices;
+    devices.reserve(m_devices.size());
     for (const auto& device : m_devices) devices.push_back({device.id, device.direction});
     return devices;
 }

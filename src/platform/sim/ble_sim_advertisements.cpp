@@ -110,7 +110,8 @@ public:
             std::lock_guard lock(m_core->mutex);
             if (auto fault = m_core->take_fault("watcher.start", std::nullopt)) return std::unexpected(*fault);
             m_state->running = true;
-            for (const auto& [address, p] : m_core->peripherals) {
+            for (const auto& entry : m_core->peripherals) {
+                const SimPeripheral& p = entry.second;
                 if (!p.advertising_rssi) continue;
                 advertising.push_back(p);
                 for (auto rssi : p.later_rssi) {

@@ -260,7 +260,7 @@ public:
     }
 
 private:
-    Started<GattServicesResult> services(std::string prefix, std::optional<BleUuid> uuid, CacheMode mode)
+    Started<GattServicesResult> services(const std::string& prefix, std::optional<BleUuid> uuid, CacheMode mode)
     {
         return m_core->start<GattServicesResult>(
             prefix + ".start", prefix + ".await", m_address,
@@ -354,8 +354,8 @@ Started<std::shared_ptr<BleDevice>> SimBlePlatform::device_from_id_async(const s
     {
         std::lock_guard lock(core->mutex);
         core->opens.push_back({true, id, 0, std::nullopt});
-        for (const auto& [a, p] : core->peripherals)
-            if (!p.system_id.empty() && p.system_id == id) address = a;
+        for (const auto& entry : core->peripherals)
+            if (!entry.second.system_id.empty() && entry.second.system_id == id) address = entry.first;
     }
     return core->start<std::shared_ptr<BleDevice>>("open_id.start", "open_id.await", address,
                                                    [core, address]() -> Result<std::shared_ptr<BleDevice>> {

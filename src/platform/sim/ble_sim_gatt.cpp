@@ -140,7 +140,7 @@ public:
     }
 
 private:
-    Started<GattCharacteristicsResult> characteristics(std::string prefix, std::optional<BleUuid> uuid)
+    Started<GattCharacteristicsResult> characteristics(const std::string& prefix, std::optional<BleUuid> uuid)
     {
         return m_core->start<GattCharacteristicsResult>(
             prefix + ".start", prefix + ".await", m_address,

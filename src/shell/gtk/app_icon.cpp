@@ -29,7 +29,7 @@ AppIconPixels draw()
             double stroke =
                 std::min(distance_to_segment(px, py, 9, 10, 16, 23), distance_to_segment(px, py, 16, 23, 23, 10));
             double letter = std::clamp(2.2 - stroke, 0.0, 1.0);
-            std::uint8_t* p = &pixels[(y * APP_ICON_SIZE + x) * 4];
+            std::uint8_t* p = &pixels[(static_cast<std::size_t>(y) * APP_ICON_SIZE + x) * 4];
             p[0] = static_cast<std::uint8_t>(std::lround(47 + (255 - 47) * letter));
             p[1] = static_cast<std::uint8_t>(std::lround(107 + (255 - 107) * letter));
             p[2] = 255;

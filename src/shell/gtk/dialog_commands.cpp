@@ -32,7 +32,7 @@ std::string shown_text(std::string text, std::size_t limit)
 // One "filters" entry: {"name": text, "extensions": [text, …]}.
 std::expected<GtkFileFilter*, std::string> file_filter(const Json& filter, std::string_view command)
 {
-    auto fail = [&](std::string reason) { return std::unexpected(argument_error(command, "filters", reason)); };
+    auto fail = [&](const std::string& reason) { return std::unexpected(argument_error(command, "filters", reason)); };
     if (!filter.is_object()) return fail(invalid_type_text(filter, "struct DialogFilter"));
     auto name_value = argument_value(filter, command, "name");
     if (!name_value) return fail("missing field `name`");

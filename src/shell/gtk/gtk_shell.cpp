@@ -98,7 +98,7 @@ public:
               [this] { g_idle_add_full(G_PRIORITY_DEFAULT, &GtkShell::drain_queue, this, nullptr); },
               [this] { g_timeout_add_full(G_PRIORITY_DEFAULT, GATHERING_MS, &GtkShell::drain_queue, this, nullptr); })
     {
-        m_automation = std::getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
+        m_automation = g_getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
     }
 
     ~GtkShell() override
@@ -499,7 +499,9 @@ private:
     static std::expected<std::optional<std::string>, std::string> event_target(const Json& args,
                                                                                std::string_view command)
     {
-        auto fail = [&](std::string reason) { return std::unexpected(argument_error(command, "target", reason)); };
+        auto fail = [&](const std::string& reason) {
+            return std::unexpected(argument_error(command, "target", reason));
+        };
         auto target = argument_value(args, command, "target");
         if (!target) return std::unexpected(target.error());
         const Json& value = **target;
@@ -616,7 +618,7 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(ShellOptions op
     g_set_prgname(std::string(config::MAIN_BINARY_NAME).c_str());
     g_set_application_name(std::string(config::PRODUCT_NAME).c_str());
     if (!gtk_init_check(nullptr, nullptr)) {
-        const char* display = std::getenv("DISPLAY");
+        const char* display = g_getenv("DISPLAY");
         return std::unexpected(fmt::format("cannot open the X display \"{}\"", display ? display : ""));
     }
     const AppIconPixels& icon = app_icon_pixels();

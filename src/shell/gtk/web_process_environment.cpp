@@ -2,7 +2,8 @@
 // how they draw. Whoever sets one of these in the environment keeps their own value.
 #include "shell/shell.h"
 
-#include <cstdlib>
+#include <glib.h>
+
 #include <utility>
 
 namespace kestro {
@@ -38,7 +39,9 @@ constexpr std::pair<const char*, const char*> SETTINGS[] = {
 
 void Shell::prepare_web_process_environment()
 {
-    for (auto [name, value] : SETTINGS) setenv(name, value, 0);
+    // No setter of the environment is safe beside a thread that reads it; this one runs at the start
+    // of main, before any thread exists, and goes through GLib like every later reader here.
+    for (auto [name, value] : SETTINGS) g_setenv(name, value, FALSE);
 }
 
 }  // namespace kestro

@@ -82,7 +82,7 @@ std::expected<Point, std::string> logical_pair(const Json& args, std::string_vie
 {
     auto value = argument_value(args, command, "value");
     if (!value) return std::unexpected(value.error());
-    auto fail = [&](std::string reason) { return std::unexpected(argument_error(command, "value", reason)); };
+    auto fail = [&](const std::string& reason) { return std::unexpected(argument_error(command, "value", reason)); };
     const Json& tagged = **value;
     if (!tagged.is_object()) return fail(invalid_type_text(tagged, "`Logical` or `Physical`"));
     for (auto [kind, divisor] : {std::pair{"Logical", 1.0}, std::pair{"Physical", double(std::max(scale, 1))}}) {
