@@ -24,6 +24,7 @@ add_custom_target(stand_in_build ${stand_in_in_all}
           "-DKESTRO_CONFIG_ENDPOINTS=${stand_in_config}$<SEMICOLON>${stand_in_config}"
           -DKESTRO_SOCKET_HOST=127.0.0.1:${KESTRO_STAND_IN_PORT}
           -DKESTRO_FALLBACK_PAIRING_PIN=${KESTRO_FALLBACK_PAIRING_PIN}
+          -DKESTRO_SANITIZE=${KESTRO_SANITIZE}
   COMMAND ${CMAKE_COMMAND} --build ${KESTRO_STAND_IN_BUILD} --target veskan-translator
   COMMENT "Building the application against the stand-in service"
   VERBATIM)
