@@ -14,8 +14,8 @@ set(KESTRO_STAND_IN_BINARY ${KESTRO_STAND_IN_BUILD}/veskan-translator)
 # here as it does against the real service.
 set(stand_in_config http://127.0.0.1:${KESTRO_STAND_IN_PORT}/api/v1/config/baseUrl)
 # Part of every build while the tests are, whose end-to-end suites run it; otherwise built on
-# demand (scripts/run).
-if(KESTRO_BUILD_TESTS)
+# demand (scripts/run). The sanitizer builds run no end-to-end suite.
+if(KESTRO_BUILD_TESTS AND KESTRO_SANITIZE STREQUAL "")
   set(stand_in_in_all ALL)
 endif()
 add_custom_target(stand_in_build ${stand_in_in_all}
@@ -24,6 +24,7 @@ add_custom_target(stand_in_build ${stand_in_in_all}
           "-DKESTRO_CONFIG_ENDPOINTS=${stand_in_config}$<SEMICOLON>${stand_in_config}"
           -DKESTRO_SOCKET_HOST=127.0.0.1:${KESTRO_STAND_IN_PORT}
           -DKESTRO_FALLBACK_PAIRING_PIN=${KESTRO_FALLBACK_PAIRING_PIN}
+          -DKESTRO_SANITIZE=${KESTRO_SANITIZE}
   COMMAND ${CMAKE_COMMAND} --build ${KESTRO_STAND_IN_BUILD} --target veskan-translator
   COMMENT "Building the application against the stand-in service"
   VERBATIM)

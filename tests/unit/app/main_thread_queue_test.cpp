@@ -94,11 +94,13 @@ TEST_F(MainThreadQueueTest, ASharedObjectIsDestroyedOnTheMainThreadOrNotAtAll)
 
     // After the loop has ended, an object let go of elsewhere stays as it is.
     std::atomic<std::thread::id> late;
-    auto left = share_from_main_thread(queue, new Tracked(late));
+    auto* kept = new Tracked(late);
+    auto left = share_from_main_thread(queue, kept);
     queue.close();
     std::thread([object = std::move(left)]() mutable { object.reset(); }).join();
     queue.drain();
     EXPECT_EQ(late.load(), std::thread::id());
+    delete kept;  // what the ending process leaves behind, so that the leak checker sees no leak
 }
 
 // Streamed work asks for a later wake-up, once per batch; work that cannot wait wakes the loop at
