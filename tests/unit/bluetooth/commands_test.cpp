@@ -199,7 +199,11 @@ TEST_F(CommandsTest, StopButtonListener)
     ASSERT_TRUE(eventually([&] { return sim.notification_handlers(ADDRESS) == 1; }));
     EXPECT_EQ(call("stop_button_listener").text, "null");
     ASSERT_TRUE(eventually([&] { return sim.notification_handlers(ADDRESS) == 0; }));
-    EXPECT_EQ(sim.cccd_writes().back().value, ble::CccdValue::none);
+    // The listener lets go of its handler before it turns the notifications off on the device.
+    EXPECT_TRUE(eventually([&] {
+        auto writes = sim.cccd_writes();
+        return !writes.empty() && writes.back().value == ble::CccdValue::none;
+    }));
     EXPECT_TRUE(events.named(CONNECTION_LOST_EVENT).empty());
 }
 
