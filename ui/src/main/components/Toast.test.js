@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { mount } from '@vue/test-utils'
 import { nextTick } from 'vue'
-import Toast, { TOAST_DURATION, TOAST_TEXT_LIMIT, showToast } from './Toast.vue'
+import Toast, { TOAST_DURATION, TOAST_TEXT_LIMIT, dismissToast, showToast } from './Toast.vue'
 import Dialog from './Dialog.vue'
 
 afterEach(() => vi.useRealTimers())
@@ -50,6 +50,23 @@ describe('Toast', () => {
     await nextTick()
     expect(texts()).toEqual(['other', 'Device disconnected. Please reconnect.'])
     vi.advanceTimersByTime(TOAST_DURATION)
+    wrapper.unmount()
+  })
+
+  it('keeps a sticky notice, also one that was showing already, until it is dismissed', async () => {
+    vi.useFakeTimers()
+    const wrapper = mount(Toast, { global: { stubs: { TransitionGroup: { template: '<div><slot /></div>' } } } })
+    const texts = () => wrapper.findAll('.toast').map((toast) => toast.text())
+    const lost = showToast('Microphone lost')
+    expect(showToast('Microphone lost', { sticky: true })).toBe(lost)
+    const missing = showToast('No microphone', { sticky: true })
+    vi.advanceTimersByTime(TOAST_DURATION * 10)
+    await nextTick()
+    expect(texts()).toEqual(['Microphone lost', 'No microphone'])
+    dismissToast(missing)
+    dismissToast(lost)
+    await nextTick()
+    expect(texts()).toEqual([])
     wrapper.unmount()
   })
 

@@ -1,5 +1,4 @@
 import { io } from 'socket.io-client'
-import { reactive } from 'vue'
 import { getSocketUrl } from './serverConfig.js'
 import { keepPingCheckMonotonic } from './pingClock.js'
 import { boundText } from '../../shared/boundText.js'
@@ -76,6 +75,16 @@ function openRecords(connection) {
   return open
 }
 
+function subscribe(lists, kind, fn) {
+  const list = lists.get(kind) ?? []
+  list.push(fn)
+  lists.set(kind, list)
+  return () => {
+    const at = list.indexOf(fn)
+    if (at >= 0) list.splice(at, 1)
+  }
+}
+
 // One real-time channel of the translation service for one audio channel ("mic" or "system").
 // It never reconnects by itself when made with `reconnection` false: after a lost transport it
 // reports "transport close" and its owner calls `reconnectSocket`. Lost is every end of the
@@ -110,9 +119,6 @@ export class TranslateChannel {
   #line
   // The open records (by id) of the connection lost last, for the next one to complete.
   #orphans = null
-  // Counts joins: a connection keeps its results in the store only while it serves the session
-  // that was current when it came up.
-  #session = 0
 
   constructor(channel, reconnection, { url, getToken, getLanguagePair }) {
     this.channel = channel
@@ -120,8 +126,6 @@ export class TranslateChannel {
     this.#url = url
     this.#getToken = getToken
     this.#getLanguagePair = getLanguagePair
-    this.translateMessage = reactive({ dataMap: new Map(), timeline: [] })
-    this.socketErrorStatus = ''
     this.#makeSocket()
   }
 
@@ -235,7 +239,6 @@ export class TranslateChannel {
   }
 
   #reportLost() {
-    this.socketErrorStatus = SocketError.TRANSPORT_CLOSE
     this.#runErrorCallbacks(SocketError.TRANSPORT_CLOSE)
   }
 
@@ -275,7 +278,6 @@ export class TranslateChannel {
       // The language lists of every "stt" it is sent, one pair of arrays for all of them.
       tags: { languages: [spoken], targetLangs: [translation] },
       records: new Map(),
-      session: this.#session,
       // A record left open by a connection that was lost may be completed on the next one.
       adoptable: this.#orphans,
     }
@@ -320,15 +322,18 @@ export class TranslateChannel {
     if (!line.retired && payload?.code === OUT_OF_CREDIT_CODE) this.#runErrorCallbacks(SocketError.OUT_OF_CREDIT)
   }
 
-  // The record that a result with `id` on `connection` continues, if any: within one connection
-  // one id names one record; a record that its lost predecessor left open may be completed by its
-  // own id. A finished record is never changed by a later connection.
-  #recordOf(connection, id) {
+  // The record that a result on `connection` continues, if any: within one connection one id
+  // names one record. Ids count per connection, so the next connection's own utterance may carry
+  // the id of one its lost predecessor left open: that record is completed only by a result that
+  // is plainly the same utterance, with its id and the "createdAt" the service first gave it. Any
+  // other result with the id starts a record of its own, and the open one keeps what it showed.
+  #recordOf(connection, id, createdAt) {
     const record = connection.records.get(id)
     if (record || !connection.adoptable) return record
     const open = connection.adoptable.get(id)
-    if (!open || open.isFinish) return undefined
+    if (!open) return undefined
     connection.adoptable.delete(id)
+    if (open.isFinish || createdAt === undefined || open.createdAt !== createdAt) return undefined
     connection.records.set(id, open)
     return open
   }
@@ -352,13 +357,13 @@ export class TranslateChannel {
     const translation = connection.languages.translation
     const translated = result.translations?.[translation]
     const translatedText = typeof translated === 'string' ? boundText(translated, RESULT_TEXT_LIMIT) : ''
-    let record = hasNoId(result.id) ? undefined : this.#recordOf(connection, result.id)
+    const createdAt = short(result.createdAt, SHORT_LIMIT)
+    let record = hasNoId(result.id) ? undefined : this.#recordOf(connection, result.id, createdAt)
     if (record) {
       record.translatedText = translatedText
       record.isFinish = isFinish
       record.message = text
     } else {
-      const createdAt = short(result.createdAt, SHORT_LIMIT)
       record = {
         id: result.id,
         recordKey: newRecordKey(),
@@ -371,20 +376,10 @@ export class TranslateChannel {
         updatedAt: createdAt,
         translatedText,
       }
-      // A final result without an id is a record of its own, for the subtitles only: nothing
-      // can update it. One that comes on a connection of an earlier session (stopped, waiting
-      // for its last results) is for the subtitles only too: the store holds the current one.
-      if (!hasNoId(result.id)) {
-        if (connection.session === this.#session) {
-          const { dataMap, timeline } = this.translateMessage
-          dataMap.set(record.recordKey, record)
-          timeline.push(record.recordKey)
-          record = dataMap.get(record.recordKey)
-        }
-        connection.records.set(result.id, record)
-      }
+      // A final result without an id is a record of its own: nothing can update it.
+      if (!hasNoId(result.id)) connection.records.set(result.id, record)
     }
-    for (const callback of this.#resultCallbacks.get(CallbackKind.SEND_MSG) ?? []) {
+    for (const callback of [...(this.#resultCallbacks.get(CallbackKind.SEND_MSG) ?? [])]) {
       callback({ channelRef: this.channel, message: record })
     }
     if (line.retired) this.#drained(line, record)
@@ -402,7 +397,7 @@ export class TranslateChannel {
   }
 
   #runErrorCallbacks(kind) {
-    for (const callback of this.#errorCallbacks.get(kind) ?? []) callback()
+    for (const callback of [...(this.#errorCallbacks.get(kind) ?? [])]) callback()
   }
 
   get connected() {
@@ -413,17 +408,12 @@ export class TranslateChannel {
   // no result of an earlier connection continues a record of it.
   joinMeeting() {
     this.#cancelReconnect()
-    this.translateMessage.dataMap.clear()
-    this.translateMessage.timeline.splice(0)
-    this.#session++
     const connection = this.#line.connection
     if (connection) {
       connection.records = new Map()
       connection.adoptable = null
-      connection.session = this.#session
     }
     this.#orphans = null
-    this.socketErrorStatus = ''
     this.#heldAudio = []
     this.#connect()
   }
@@ -454,7 +444,6 @@ export class TranslateChannel {
     this.#cancelReconnect()
     this.#clearWatchdog()
     this.#retire(this.#line)
-    this.socketErrorStatus = ''
     this.#makeSocket()
     this.#connect()
   }
@@ -468,13 +457,12 @@ export class TranslateChannel {
     }, RECONNECT_DELAY)
   }
 
+  // Both add a subscriber to those of `kind` and give the function that removes it again.
   addCallBack(fn, kind) {
-    this.#resultCallbacks.set(kind, [fn])
+    return subscribe(this.#resultCallbacks, kind, fn)
   }
 
   addErrorCallBack(fn, kind) {
-    const list = this.#errorCallbacks.get(kind) ?? []
-    list.push(fn)
-    this.#errorCallbacks.set(kind, list)
+    return subscribe(this.#errorCallbacks, kind, fn)
   }
 }
