@@ -60,6 +60,15 @@ describe('TranslateChannel against the stand-in service', () => {
     return new Promise((resolve) => channel.socket.once('sttJoin', resolve))
   }
 
+  // A channel joined, once the service has answered its "start".
+  async function connected(name, options) {
+    const opened = open(name, options)
+    const started = joined(opened.channel)
+    opened.channel.joinMeeting()
+    await started
+    return opened
+  }
+
   function speak(channel, segments = TONE) {
     for (const chunk of pcmChunks(segments)) channel.sendAudio(chunk)
   }
@@ -68,10 +77,7 @@ describe('TranslateChannel against the stand-in service', () => {
   const finals = (results) => [...new Set(results.filter((r) => r.message.isFinish).map((r) => r.message.id))]
 
   it('merges interim and final results of one utterance into one record', async () => {
-    const { channel, results } = open('mic')
-    const started = joined(channel)
-    channel.joinMeeting()
-    await started
+    const { channel, results } = await connected('mic')
     const reasons = []
     channel.socket.on('stt', (raw) => reasons.push(raw.reason))
     speak(channel)
@@ -79,9 +85,7 @@ describe('TranslateChannel against the stand-in service', () => {
 
     expect(reasons).toEqual(['recognizing', 'recognizing', 'recognized'])
     expect(results).toHaveLength(3)
-    const { dataMap, timeline } = channel.translateMessage
-    expect(timeline).toHaveLength(1)
-    const record = dataMap.get(timeline[0])
+    const record = results[0].message
     for (const result of results) {
       expect(result.channelRef).toBe('mic')
       expect(result.message).toBe(record)
@@ -98,10 +102,7 @@ describe('TranslateChannel against the stand-in service', () => {
   })
 
   it('runs the "system" channel in the reversed direction', async () => {
-    const { channel, results } = open('system')
-    const started = joined(channel)
-    channel.joinMeeting()
-    await started
+    const { channel, results } = await connected('system')
     speak(channel)
     await vi.waitFor(() => expect(finals(results)).toHaveLength(1), DEADLINE)
     expect(results.at(-1).channelRef).toBe('system')
@@ -113,27 +114,28 @@ describe('TranslateChannel against the stand-in service', () => {
     })
   })
 
-  it('empties the records on a join and keeps them on a rebuild', async () => {
-    const { channel, results } = open('mic')
-    let started = joined(channel)
-    channel.joinMeeting()
-    await started
+  it('keeps every subscriber of a kind, and calls one no more once it is removed', async () => {
+    const { channel, results } = await connected('mic')
+    const second = []
+    const offSecond = channel.addCallBack((result) => second.push(result), CallbackKind.SEND_MSG)
+    const lost = []
+    const offLost = channel.addErrorCallBack(() => lost.push('removed'), SocketError.TRANSPORT_CLOSE)
+    channel.addErrorCallBack(() => lost.push('kept'), SocketError.TRANSPORT_CLOSE)
     speak(channel)
     await vi.waitFor(() => expect(finals(results)).toHaveLength(1), DEADLINE)
-    const first = channel.translateMessage.timeline[0]
+    expect(second).toEqual(results)
 
-    channel.rebuildMeeting()
-    await joined(channel)
-    expect(channel.translateMessage.timeline).toEqual([first])
+    offSecond()
+    offLost()
+    const heard = second.length
+    service.dropTransports('mic')
+    await vi.waitFor(() => expect(lost).toEqual(['kept']), DEADLINE)
+    const started = joined(channel)
+    channel.reconnectSocket()
+    await started
     speak(channel)
     await vi.waitFor(() => expect(finals(results)).toHaveLength(2), DEADLINE)
-    expect(channel.translateMessage.timeline).toHaveLength(2)
-    expect(channel.translateMessage.dataMap.has(first)).toBe(true)
-
-    channel.joinMeeting() // already connected: no second "start", the records go
-    expect(channel.translateMessage.timeline).toEqual([])
-    expect(channel.translateMessage.dataMap.size).toBe(0)
-    expect(channel.connected).toBe(true)
+    expect(second).toHaveLength(heard)
   })
 
   // The main page makes its channels as it mounts, which may be before the service's
@@ -161,10 +163,8 @@ describe('TranslateChannel against the stand-in service', () => {
   })
 
   it('reports a dropped transport and sends "start" again on reconnect', async () => {
-    const { channel, results } = open('mic')
-    let started = joined(channel)
-    channel.joinMeeting()
-    await started
+    const { channel, results } = await connected('mic')
+    let started
     speak(channel)
     await vi.waitFor(() => expect(finals(results)).toHaveLength(1), DEADLINE)
 
@@ -173,16 +173,12 @@ describe('TranslateChannel against the stand-in service', () => {
     channel.addErrorCallBack(() => reports.push('second'), SocketError.TRANSPORT_CLOSE)
     expect(service.dropTransports('mic')).toBe(1)
     await vi.waitFor(() => expect(reports).toEqual(['first', 'second']), DEADLINE)
-    expect(channel.socketErrorStatus).toBe(SocketError.TRANSPORT_CLOSE)
     expect(channel.connected).toBe(false)
 
     started = joined(channel)
     channel.reconnectSocket()
     await started
     expect(channel.connected).toBe(true)
-    // A reconnect keeps the records and the status; only a join or rebuild clears them.
-    expect(channel.translateMessage.timeline).toHaveLength(1)
-    expect(channel.socketErrorStatus).toBe(SocketError.TRANSPORT_CLOSE)
   })
 
   // The owner's part after a lost transport: one reconnect per report, as the controller does.
@@ -204,14 +200,10 @@ describe('TranslateChannel against the stand-in service', () => {
     ['the held time passes', ['performance'], () => vi.advanceTimersByTime(HELD_AUDIO_MS + 1), ['440']],
     ['the wall clock jumps an hour', ['Date'], () => vi.setSystemTime(Date.now() + 3600_000), ['1000', '440']],
   ])('reports a reset connection, reconnects, and sends on the audio said meanwhile while %s', async (_, faked, pass, kept) => {
-    const { channel, results } = open('mic')
-    let started = joined(channel)
-    channel.joinMeeting()
-    await started
+    const { channel, results } = await connected('mic')
     const lost = new Promise((resolve) => channel.addErrorCallBack(resolve, SocketError.TRANSPORT_CLOSE))
     expect(service.resetTransports('mic')).toBe(1)
     await lost
-    expect(channel.socketErrorStatus).toBe(SocketError.TRANSPORT_CLOSE)
     // Said while the channel is down: one tone, then a second one after the clock has moved.
     vi.useFakeTimers({ toFake: faked })
     speak(channel, [[0, 100], [1000, 500], [0, 100]])
@@ -222,7 +214,7 @@ describe('TranslateChannel against the stand-in service', () => {
     const sent = []
     const emit = channel.socket.emit.bind(channel.socket)
     channel.socket.emit = (event, ...rest) => sent.push(event) && emit(event, ...rest)
-    started = joined(channel)
+    const started = joined(channel)
     channel.reconnectSocket()
     await started
     // The held audio goes out ahead of the new connection's "start".
@@ -236,10 +228,7 @@ describe('TranslateChannel against the stand-in service', () => {
 
   // Only the wall clock is faked: the socket library keeps its real timers.
   it('keeps a healthy connection when the wall clock jumps an hour forward', async () => {
-    const { channel, results } = open('mic')
-    const started = joined(channel)
-    channel.joinMeeting()
-    await started
+    const { channel, results } = await connected('mic')
     const reports = reconnectOnReport(channel)
     vi.useFakeTimers({ toFake: ['Date'] })
     vi.setSystemTime(Date.now() + 3600_000)
@@ -280,10 +269,8 @@ describe('TranslateChannel against the stand-in service', () => {
   })
 
   it('reports a refused session once, without a lost transport, and joins again with a new token', async () => {
-    const { channel } = open('mic')
-    let started = joined(channel)
-    channel.joinMeeting()
-    await started
+    const { channel } = await connected('mic')
+    let started
     const reports = reconnectOnReport(channel)
     service.forgetSessions()
     service.dropTransports('mic') // the service comes back without the session
@@ -299,10 +286,7 @@ describe('TranslateChannel against the stand-in service', () => {
   })
 
   it('stays disconnected when stopped right after reconnectSocket', async () => {
-    const { channel } = open('mic')
-    const started = joined(channel)
-    channel.joinMeeting()
-    await started
+    const { channel } = await connected('mic')
     const reports = []
     channel.addErrorCallBack(() => reports.push(1), SocketError.TRANSPORT_CLOSE)
     service.dropTransports('mic')
@@ -322,10 +306,7 @@ describe('TranslateChannel against the stand-in service', () => {
   })
 
   it('runs the out-of-credit callbacks on code 2007 and stays connected', async () => {
-    const { channel } = open('mic', { account: 10005 })
-    const started = joined(channel)
-    channel.joinMeeting()
-    await started
+    const { channel } = await connected('mic', { account: 10005 })
     const calls = []
     channel.addErrorCallBack(() => calls.push('a'), SocketError.OUT_OF_CREDIT)
     channel.addErrorCallBack(() => calls.push('b'), SocketError.OUT_OF_CREDIT)
@@ -335,10 +316,7 @@ describe('TranslateChannel against the stand-in service', () => {
   })
 
   it('keeps the pair a connection started with, for its audio and its results, until a rebuild', async () => {
-    const { channel, results } = open('mic')
-    let started = joined(channel)
-    channel.joinMeeting()
-    await started
+    const { channel, results } = await connected('mic')
     let joins = 0
     channel.socket.on('sttJoin', () => joins++)
     pair = { sourceLang: 'en', targetLang: 'de' }
@@ -356,10 +334,7 @@ describe('TranslateChannel against the stand-in service', () => {
   })
 
   it('keeps a few thousand characters of a huge result, cut with an ellipsis', async () => {
-    const { channel, results } = open('system')
-    const started = joined(channel)
-    channel.joinMeeting()
-    await started
+    const { channel, results } = await connected('system')
     expect(service.sendHugeResult(5 << 20, 'system')).toBe(1)
     await vi.waitFor(() => expect(results).toHaveLength(1), DEADLINE)
     const { message } = results[0]
@@ -375,10 +350,7 @@ describe('TranslateChannel against the stand-in service', () => {
   it('gives every final result without an id a record of its own and shows no interim one', async () => {
     service.setResultIds('none')
     try {
-      const { channel, results } = open('mic')
-      const started = joined(channel)
-      channel.joinMeeting()
-      await started
+      const { channel, results } = await connected('mic')
       speak(channel, [...TONE, [1000, 300], [0, 100]])
       await vi.waitFor(() => expect(results).toHaveLength(2), DEADLINE)
       await new Promise((resolve) => setTimeout(resolve, 300))
@@ -387,7 +359,6 @@ describe('TranslateChannel against the stand-in service', () => {
         ['1000 赫兹音调，300 毫秒', true],
       ])
       expect(results[0].message).not.toBe(results[1].message)
-      expect(channel.translateMessage.timeline).toEqual([])
     } finally {
       service.setResultIds('unique')
     }
@@ -402,7 +373,6 @@ describe('TranslateChannel against the stand-in service', () => {
     const result = { id: 'a', text: 'hi', source: 'zh', translations: { en: 'hi' }, createdAt: 1, reason: 'recognized', ...fields }
     for (const listener of channel.socket.listeners('stt')) listener(result)
     expect(results).toEqual([])
-    expect(channel.translateMessage.timeline).toEqual([])
   })
 
   // ---- the edges of an utterance ------------------------------------------------------------
@@ -412,10 +382,7 @@ describe('TranslateChannel against the stand-in service', () => {
 
   // The channel joined, an utterance under way: its record has had an interim result.
   async function speaking(name = 'mic') {
-    const opened = open(name)
-    const started = joined(opened.channel)
-    opened.channel.joinMeeting()
-    await started
+    const opened = await connected(name)
     speak(opened.channel, UNDER_WAY)
     await vi.waitFor(() => expect(opened.results.length).toBeGreaterThan(0), DEADLINE)
     return { ...opened, record: opened.results[0].message, connection: service.connections(name).at(-1).number }
@@ -433,7 +400,6 @@ describe('TranslateChannel against the stand-in service', () => {
     await vi.waitFor(() => expect(record.isFinish).toBe(true), DEADLINE)
     expect(record).toMatchObject({ message: '1000 赫兹音调，500 毫秒', translatedText: 'Tone of 1000 Hz, 500 ms' })
     expect(results.at(-1).message).toBe(record)
-    expect(channel.translateMessage.timeline).toHaveLength(1)
     // Once it has what it waited for, the stopped connection goes.
     await vi.waitFor(() => expect(connection(number).open).toBe(false), DEADLINE)
     expect(connection(number)).toMatchObject({ stops: 1, audioAfterStop: 0 })
@@ -441,10 +407,7 @@ describe('TranslateChannel against the stand-in service', () => {
   })
 
   it('takes the final result of an utterance that had no interim result yet when stopped', async () => {
-    const { channel, results } = open('mic')
-    const started = joined(channel)
-    channel.joinMeeting()
-    await started
+    const { channel, results } = await connected('mic')
     speak(channel, [[0, 100], [1000, 150]]) // too short for an interim result, not ended by quiet
     await until(() => service.connections('mic').at(-1).pairs.length > 0, 'the audio heard')
     await sleep(100)
@@ -508,10 +471,8 @@ describe('TranslateChannel against the stand-in service', () => {
     speak(channel, [[0, 100], [440, 500], [0, 100]])
     await vi.waitFor(() => expect(record.isFinish).toBe(true), DEADLINE)
     await vi.waitFor(() => expect(finalTexts(results)).toContain('440 赫兹音调，500 毫秒'), DEADLINE)
-    // The old utterance ended on the old connection; the new store holds only the new one.
+    // The old utterance ended on the old connection, the new one on the new.
     expect(record.message).toBe('1000 赫兹音调，500 毫秒')
-    const { dataMap, timeline } = channel.translateMessage
-    expect(timeline.map((key) => dataMap.get(key).message)).toEqual(['440 赫兹音调，500 毫秒'])
     expect(connection(old)).toMatchObject({ stops: 1, audioAfterStop: 0 })
   })
 
@@ -531,7 +492,6 @@ describe('TranslateChannel against the stand-in service', () => {
     const [before, rebuilt] = service.connections('mic').filter((c) => c.number >= old)
     expect(before).toMatchObject({ start: 'zh>en', pairs: ['zh>en'], stops: 1, audioAfterStop: 0 })
     expect(rebuilt).toMatchObject({ start: 'en>de', pairs: ['en>de'] })
-    expect(channel.translateMessage.timeline).toHaveLength(2)
   })
 
   // After a new connection the service numbers its results from "1" again.
@@ -554,10 +514,7 @@ describe('TranslateChannel against the stand-in service', () => {
         channel.joinMeeting()
       }],
     ])('starts a new record, and leaves a finished one as it was, when %s', async (_, renew) => {
-      const { channel, results } = open('mic')
-      let started = joined(channel)
-      channel.joinMeeting()
-      await started
+      const { channel, results } = await connected('mic')
       speak(channel)
       await vi.waitFor(() => expect(finals(results)).toHaveLength(1), DEADLINE)
       const first = results.at(-1).message
@@ -575,20 +532,42 @@ describe('TranslateChannel against the stand-in service', () => {
       expect(snapshot(first)).toEqual(kept)
     })
 
-    it('completes a record left open by a lost connection with its own id on the next one', async () => {
-      const { channel, results, record } = await speaking()
-      expect(record.id).toBe('1')
-      const lost = new Promise((resolve) => channel.addErrorCallBack(resolve, SocketError.TRANSPORT_CLOSE))
+    // The channel lost its connection while utterance "1" was under way, and is connected again.
+    async function reconnectedWithOpenRecord() {
+      const opened = await speaking()
+      expect(opened.record.id).toBe('1')
+      const lost = new Promise((resolve) => opened.channel.addErrorCallBack(resolve, SocketError.TRANSPORT_CLOSE))
       service.dropTransports('mic')
       await lost
-      const started = joined(channel)
-      channel.reconnectSocket()
+      const started = joined(opened.channel)
+      opened.channel.reconnectSocket()
       await started
-      speak(channel, REST)
-      await vi.waitFor(() => expect(record.isFinish).toBe(true), DEADLINE)
-      expect(record.message).toBe('1000 赫兹音调，300 毫秒')
-      expect(new Set(results.map((r) => r.message))).toEqual(new Set([record]))
-      expect(channel.translateMessage.timeline).toEqual([record.recordKey])
+      return { ...opened, shown: snapshot(opened.record) }
+    }
+
+    it('gives the next connection\'s own utterance with the id of an open record a bubble of its own', async () => {
+      const { channel, results, record, shown } = await reconnectedWithOpenRecord()
+      speak(channel, [[0, 100], [440, 500], [0, 100]])
+      await vi.waitFor(() => expect(finalTexts(results)).toEqual(['440 赫兹音调，500 毫秒']), DEADLINE)
+      const after = results.at(-1).message
+      expect(after.id).toBe('1')
+      expect(after).not.toBe(record)
+      expect(snapshot(record)).toEqual(shown)
+    })
+
+    // Results the service might send on the new connection, given to the channel as they come.
+    it.each([
+      ['its id and the "createdAt" it was first given', (record) => ({ createdAt: record.createdAt }), true],
+      ['its id and another "createdAt"', (record) => ({ createdAt: record.createdAt + 1 }), false],
+      ['its id and no "createdAt"', () => ({ createdAt: undefined }), false],
+    ])('completes a record left open by a lost connection only by a result with %s', async (_, fields, completes) => {
+      const { channel, results, record, shown } = await reconnectedWithOpenRecord()
+      const result = { id: '1', text: 'the end', source: 'zh', translations: { en: 'the end' }, reason: 'recognized', ...fields(record) }
+      for (const listener of channel.socket.listeners('stt')) listener(result)
+      const after = results.at(-1).message
+      expect(after.message).toBe('the end')
+      expect(after === record).toBe(completes)
+      if (!completes) expect(snapshot(record)).toEqual(shown)
     })
   })
 })
