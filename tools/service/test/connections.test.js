@@ -1,40 +1,19 @@
 // What the service tells of its translate connections and how late it answers "stop", driven
 // over HTTP as a test in another process drives them, against real Socket.IO clients.
-import { after, afterEach, before, describe, it } from 'node:test'
+import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { startService } from '../src/server.js'
-import { collectResults, connect, languages, next, pcmChunks, postJson } from './helpers.js'
+import { collectResults, languages, pcmChunks, postJson, serviceWithClients } from './helpers.js'
 
 describe('connection log and the final result after "stop"', () => {
-  let service
-  let token
-  const clients = []
-
-  before(async () => {
-    service = await startService()
-    token = service.issueToken(10001)
-  })
-  after(() => service.close())
-  afterEach(async () => {
-    for (const client of clients.splice(0)) client.close()
-    await postJson(`${service.url}/__control/stop-final?delay=0`, {})
-  })
+  const fixture = serviceWithClients({ reset: 'stop-final?delay=0' })
+  const { started } = fixture
 
   const connections = async (channel) =>
-    (await (await fetch(`${service.url}/__control/connections?channel=${channel}`)).json()).data
-
-  async function started(channel, spoken = 'zh', translation = 'en') {
-    const client = connect(service, { token, channel })
-    clients.push(client)
-    await next(client, 'connect')
-    client.emit('start', { serviceType: 'stt', ...languages(spoken, translation) })
-    await next(client, 'sttJoin')
-    return client
-  }
+    (await (await fetch(`${fixture.service.url}/__control/connections?channel=${channel}`)).json()).data
 
   it('sends the final result of an utterance under way after "stop", as late as asked', async () => {
     for (const delay of [0, 300]) {
-      const { status, json } = await postJson(`${service.url}/__control/stop-final?delay=${delay}`, {})
+      const { status, json } = await postJson(`${fixture.service.url}/__control/stop-final?delay=${delay}`, {})
       assert.equal(status, 200)
       assert.deepEqual(json.data, { delay })
       const client = await started('mic')
@@ -74,7 +53,7 @@ describe('connection log and the final result after "stop"', () => {
 
   it('refuses a stop delay out of its bounds', async () => {
     for (const delay of ['-1', '1.5', '60001', 'soon']) {
-      const { status } = await postJson(`${service.url}/__control/stop-final?delay=${delay}`, {})
+      const { status } = await postJson(`${fixture.service.url}/__control/stop-final?delay=${delay}`, {})
       assert.equal(status, 400, delay)
     }
   })

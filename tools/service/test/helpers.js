@@ -1,4 +1,6 @@
+import { after, afterEach, before } from 'node:test'
 import { io } from 'socket.io-client'
+import { startService } from '../src/server.js'
 
 export const DEADLINE_MS = 5000
 
@@ -68,4 +70,32 @@ export async function postJson(url, body, headers = {}) {
     body: JSON.stringify(body),
   })
   return { status: response.status, json: await response.json() }
+}
+
+// A stand-in service for the suite with one signed-in account, and the clients a test opens on it,
+// closed after each test. `reset` (a control path) runs after each test too. `fixture.started`
+// resolves with a connection of `channel` once the service has answered its "start".
+export function serviceWithClients({ reset } = {}) {
+  const fixture = { service: null, token: null }
+  const clients = []
+  const control = (path) => postJson(`${fixture.service.url}/__control/${path}`, {})
+  before(async () => {
+    fixture.service = await startService()
+    fixture.token = fixture.service.issueToken(10001)
+  })
+  after(() => fixture.service.close())
+  afterEach(async () => {
+    for (const client of clients.splice(0)) client.close()
+    if (reset) await control(reset)
+  })
+  fixture.control = control
+  fixture.started = async (channel, spoken = 'zh', translation = 'en') => {
+    const client = connect(fixture.service, { token: fixture.token, channel })
+    clients.push(client)
+    await next(client, 'connect')
+    client.emit('start', { serviceType: 'stt', ...languages(spoken, translation) })
+    await next(client, 'sttJoin')
+    return client
+  }
+  return fixture
 }

@@ -1,36 +1,11 @@
 // The results' fault controls, driven over HTTP as a test in another process drives them,
 // against real Socket.IO clients.
-import { after, afterEach, before, describe, it } from 'node:test'
+import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { startService } from '../src/server.js'
-import { collectResults, connect, languages, next, pcmChunks, postJson } from './helpers.js'
+import { collectResults, languages, next, pcmChunks, serviceWithClients } from './helpers.js'
 
 describe('result fault controls', () => {
-  let service
-  let token
-  const clients = []
-
-  before(async () => {
-    service = await startService()
-    token = service.issueToken(10001)
-  })
-  after(() => service.close())
-  afterEach(async () => {
-    for (const client of clients.splice(0)) client.close()
-    await control('result-ids?mode=unique')
-  })
-
-  const control = async (path) => postJson(`${service.url}/__control/${path}`, {})
-
-  // A connection of `channel` that has started in its language pair.
-  async function started(channel, spoken = 'zh', translation = 'en') {
-    const client = connect(service, { token, channel })
-    clients.push(client)
-    await next(client, 'connect')
-    client.emit('start', { serviceType: 'stt', ...languages(spoken, translation) })
-    await next(client, 'sttJoin')
-    return client
-  }
+  const { started, control } = serviceWithClients({ reset: 'result-ids?mode=unique' })
 
   async function burstIds(client, spoken, translation, bursts = 1) {
     const results = collectResults(client, (r) => r.filter((x) => x.reason === 'recognized').length === bursts)
