@@ -2,27 +2,57 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
 import { installFakeInternals } from '../../shared/native/testing/fakeInternals.js'
 import { useAudioStore } from '../stores/audio.js'
-import { SocketError } from './translateChannel.js'
+import { CallbackKind, SocketError } from './translateChannel.js'
 import { SessionVerdict } from './api.js'
 import { audioErrorMessage, createTranslationController } from './translationController.js'
 
-// A channel that records what the controller asks of it, in the same log as the commands.
-class FakeChannel {
-  constructor(name, log) {
+// A channel that acts towards a modelled service as the real one does towards the real one: a
+// join, rebuild or reconnect opens a connection in the pair chosen at that moment unless one is
+// open, a stop closes it, and a connection lost while the channel is wanted up is reported. What
+// the controller asks of it goes to the same log as the commands; the connections to `wire`.
+class ServiceLikeChannel {
+  constructor(name, log, wire, pairNow) {
     this.channel = name
     this.log = log
+    this.wire = wire
+    this.pairNow = pairNow
     this.sent = []
-    this.errorCallbacks = {}
-    this.resultCallback = null
+    this.wanted = false
+    this.connection = null
+    this.callbacks = new Map()
   }
-  joinMeeting() { this.log.push(`${this.channel}.join`) }
-  stopMeeting() { this.log.push(`${this.channel}.stop`) }
-  rebuildMeeting() { this.log.push(`${this.channel}.rebuild`) }
-  reconnectSocket() { this.log.push(`${this.channel}.reconnect`) }
+  #open() {
+    this.wanted = true
+    if (this.connection) return
+    const { sourceLang, targetLang } = this.pairNow()
+    const pair = this.channel === 'system' ? `${targetLang}>${sourceLang}` : `${sourceLang}>${targetLang}`
+    this.connection = { channel: this.channel, pair, open: true }
+    this.wire.push(this.connection)
+  }
+  #close() {
+    if (this.connection) this.connection.open = false
+    this.connection = null
+  }
+  joinMeeting() { this.log.push(`${this.channel}.join`); this.#open() }
+  stopMeeting() { this.log.push(`${this.channel}.stop`); this.wanted = false; this.#close() }
+  rebuildMeeting() { this.log.push(`${this.channel}.rebuild`); this.#close(); this.#open() }
+  reconnectSocket() { this.log.push(`${this.channel}.reconnect`); this.#open() }
   sendAudio(data) { this.sent.push(data) }
-  addCallBack(fn) { this.resultCallback = fn }
-  addErrorCallBack(fn, kind) { (this.errorCallbacks[kind] ??= []).push(fn) }
-  report(kind) { for (const fn of this.errorCallbacks[kind] ?? []) fn() }
+  #subscribe(kind, fn) {
+    const list = this.callbacks.get(kind) ?? []
+    this.callbacks.set(kind, [...list, fn])
+    return () => this.callbacks.set(kind, (this.callbacks.get(kind) ?? []).filter((f) => f !== fn))
+  }
+  addCallBack(fn, kind) { return this.#subscribe(kind, fn) }
+  addErrorCallBack(fn, kind) { return this.#subscribe(kind, fn) }
+  report(kind, ...args) { for (const fn of this.callbacks.get(kind) ?? []) fn(...args) }
+  resultCallback(result) { this.report(CallbackKind.SEND_MSG, result) }
+  // The service or the network ends the connection.
+  drop() {
+    if (!this.connection) return
+    this.#close()
+    if (this.wanted) this.report(SocketError.TRANSPORT_CLOSE)
+  }
 }
 
 describe('translation controller', () => {
@@ -36,10 +66,15 @@ describe('translation controller', () => {
   let failures
   let showFailure
   let sessionVerdict
+  let wire
+  let pair
+  let dismissToast
 
   beforeEach(() => {
     setActivePinia(createPinia())
     log = []
+    wire = []
+    pair = { sourceLang: 'zh', targetLang: 'en' }
     failures = {}
     showFailure = null
     sessionVerdict = SessionVerdict.REFUSED
@@ -58,14 +93,17 @@ describe('translation controller', () => {
       return invoke(cmd, args, options)
     }
     audio = useAudioStore()
-    toast = vi.fn()
-    mic = new FakeChannel('mic', log)
-    system = new FakeChannel('system', log)
+    // Each toast's id is its number.
+    toast = vi.fn(() => toast.mock.calls.length)
+    dismissToast = vi.fn()
+    mic = new ServiceLikeChannel('mic', log, wire, () => pair)
+    system = new ServiceLikeChannel('system', log, wire, () => pair)
     controller = createTranslationController({
       audio,
       micChannel: mic,
       systemChannel: system,
       toast,
+      dismissToast,
       announceLanguagePair: async () => log.push('announce'),
       subtitleWindow: {
         show: async () => {
@@ -375,6 +413,81 @@ describe('translation controller', () => {
     })
   })
 
+  // Where each event takes a translation, and which connections the service then has open.
+  describe('the session', () => {
+    const RECONNECTING = '网络异常，正在尝试重新连接...'
+    const CREDIT = '额度不足，已停止翻译'
+    const ZH_EN = ['mic zh>en', 'system en>zh']
+    const EN_DE = ['mic en>de', 'system de>en']
+    const openOnWire = () => wire.filter((c) => c.open).map((c) => `${c.channel} ${c.pair}`)
+    const changeLanguage = () => {
+      pair = { sourceLang: 'en', targetLang: 'de' }
+      return controller.onLanguageChanged()
+    }
+    const reach = {
+      idle: async () => {},
+      running: () => controller.startAndShow(),
+      paused: async () => {
+        await controller.startAndShow()
+        await controller.togglePause()
+      },
+    }
+    const events = {
+      'start': () => controller.start(),
+      'pause': () => controller.togglePause(),
+      'resume': () => controller.togglePause(),
+      'stop': () => controller.stopAll(),
+      'a language change': changeLanguage,
+      'a language change, then the resume': async () => {
+        await changeLanguage()
+        await controller.togglePause()
+      },
+      'a lost connection on both channels': () => {
+        mic.drop()
+        system.drop()
+      },
+      'a late report of a lost connection': () => mic.report(SocketError.TRANSPORT_CLOSE),
+      'spent credit': () => mic.report(SocketError.OUT_OF_CREDIT),
+      'a closed subtitle window': () => controller.onSubtitleClosed(),
+    }
+
+    it.each([
+      ['idle', 'start', 'running', ZH_EN, []],
+      ['idle', 'a language change', 'idle', [], []],
+      ['idle', 'a late report of a lost connection', 'idle', [], []],
+      ['running', 'pause', 'paused', [], []],
+      ['running', 'stop', 'idle', [], []],
+      ['running', 'a language change', 'running', EN_DE, []],
+      ['running', 'a lost connection on both channels', 'running', ZH_EN, [RECONNECTING]],
+      ['running', 'spent credit', 'idle', [], [CREDIT]],
+      ['paused', 'resume', 'running', ZH_EN, []],
+      ['paused', 'a language change', 'paused', [], []],
+      ['paused', 'a language change, then the resume', 'running', EN_DE, []],
+      ['paused', 'a late report of a lost connection', 'paused', [], []],
+      ['paused', 'spent credit', 'paused', [], []],
+      ['paused', 'a closed subtitle window', 'idle', [], []],
+    ])('goes from %s on %s to %s', async (from, event, to, connections, told) => {
+      await reach[from]()
+      expect(controller.state).toBe(from)
+      toast.mockClear()
+      await events[event]()
+      await vi.waitFor(() => expect(controller.state).toBe(to))
+      expect(openOnWire()).toEqual(connections)
+      expect([...new Set(toast.mock.calls.map(([text]) => text))]).toEqual(told)
+      expect([controller.translating, controller.paused]).toEqual([to !== 'idle', to === 'paused'])
+    })
+
+    it('keeps the latest final record of each channel', async () => {
+      await controller.startAndShow()
+      expect(controller.lastFinalRecord('mic')).toBeNull()
+      const final = { id: '1', message: 'hi', isFinish: true }
+      mic.resultCallback({ channelRef: 'mic', message: final })
+      mic.resultCallback({ channelRef: 'mic', message: { id: '2', message: 'th', isFinish: false } })
+      expect(controller.lastFinalRecord('mic')).toBe(final)
+      expect(controller.lastFinalRecord('system')).toBeNull()
+    })
+  })
+
   describe('reactions', () => {
     it('pauses and resumes from the subtitle window', async () => {
       await controller.startAndShow()
@@ -397,30 +510,6 @@ describe('translation controller', () => {
       expect(controller.translating).toBe(false)
       expect(controller.paused).toBe(false)
       expect(controller.subtitleShown).toBe(false)
-    })
-
-    it('rebuilds both channels on a language change only while shown and on', async () => {
-      controller.onLanguageChanged()
-      await controller.startAll()
-      controller.onLanguageChanged() // running, but the window is not shown
-      expect(log.filter((entry) => entry.endsWith('.rebuild'))).toEqual([])
-      await controller.stopAll()
-      await controller.startAndShow()
-      await controller.onPlayToggle(false)
-      controller.onLanguageChanged() // paused still counts as on
-      expect(log.filter((entry) => entry.endsWith('.rebuild'))).toEqual(['mic.rebuild', 'system.rebuild'])
-    })
-
-    it('reconnects on a lost transport while running, and only shows the toast while paused', async () => {
-      await controller.startAndShow()
-      system.report(SocketError.TRANSPORT_CLOSE)
-      expect(log.slice(-2)).toEqual(['mic.reconnect', 'system.reconnect'])
-      expect(toast).toHaveBeenLastCalledWith('网络异常，正在尝试重新连接...')
-      await controller.onPlayToggle(false)
-      log.length = 0
-      mic.report(SocketError.TRANSPORT_CLOSE)
-      expect(log).toEqual([])
-      expect(toast).toHaveBeenCalledTimes(2)
     })
 
     it('stops on exhausted credit and leaves the subtitle window shown', async () => {
@@ -516,28 +605,43 @@ describe('translation controller', () => {
     })
 
     it.each([
-      ['the sound server is gone', 'Connection refused', [MIC_LOST]],
-      ['the device is missing', 'MIC_DEVICE_NOT_FOUND', [MIC_LOST, '未找到麦克风设备']],
-    ])('keeps trying while %s, telling the user, and resumes once it starts', async (_, failure, told) => {
+      ['the sound server is gone', 'Connection refused', MIC_LOST],
+      ['the device is missing', 'MIC_DEVICE_NOT_FOUND', '未找到麦克风设备'],
+    ])('keeps one notice while %s, tries less and less often, and takes the notice away once it starts', async (_, failure, told) => {
       await running()
       failures['start mic'] = failure
       controller.onAudioStreamError({ channel: 'mic', error: 'Connection terminated' })
       await settle()
-      await vi.advanceTimersByTimeAsync(2000)
-      expect(captureCommands()).toEqual(['stop mic', 'start mic', 'start mic', 'start mic'])
-      // One notice while it stays the same, shown again once its toast has gone.
-      expect(toast.mock.calls.map(([text]) => text)).toEqual(told)
-      await vi.advanceTimersByTimeAsync(1000)
-      expect(toast.mock.calls.at(-1)[0]).toBe(told.at(-1))
-      expect(toast.mock.calls.length).toBe(told.length + 1)
+      const tries = () => captureCommands().filter((entry) => entry === 'start mic').length
+      // Tries at 0, 1, 3, 7 and 15 s, then every 8 s: at 23, 31, 39, 47 and 55 s.
+      await vi.advanceTimersByTimeAsync(60_000)
+      expect(tries()).toBe(10)
+      expect(controller.state).toBe('deviceLost')
+      expect(toast.mock.calls).toEqual([[MIC_LOST], [told, { sticky: true }]])
+      const logged = console.error.mock.calls.filter(([text]) => String(text).includes('could not be restarted'))
+      expect(logged).toHaveLength(1)
+      expect(dismissToast).not.toHaveBeenCalled()
 
       delete failures['start mic']
-      await vi.advanceTimersByTimeAsync(1000)
+      await vi.advanceTimersByTimeAsync(8000)
       expect(audio.micCapturing).toBe(true)
+      expect(controller.state).toBe('running')
+      expect(dismissToast.mock.calls).toEqual([[2]])
       const attempts = captureCommands().length
-      await vi.advanceTimersByTimeAsync(5000)
+      await vi.advanceTimersByTimeAsync(20_000)
       expect(captureCommands()).toHaveLength(attempts)
       expect(controller.translating).toBe(true)
+    })
+
+    it('takes the notice of a stream that cannot start away when translation is paused', async () => {
+      await running()
+      failures['start mic'] = 'MIC_DEVICE_NOT_FOUND'
+      controller.onAudioStreamError({ channel: 'mic', error: 'Connection terminated' })
+      await settle()
+      expect(toast).toHaveBeenLastCalledWith('未找到麦克风设备', { sticky: true })
+      await controller.togglePause()
+      expect(dismissToast.mock.calls).toEqual([[2]])
+      expect(controller.state).toBe('paused')
     })
 
     // The new stream may fail while its start is still on its way back, or just after: either

@@ -41,6 +41,7 @@ describe('translation while the service fails', () => {
   let signInRequests
   let controller
   let channels
+  let pair
 
   beforeAll(async () => {
     service = await startService()
@@ -52,6 +53,7 @@ describe('translation while the service fails', () => {
     setSessionAccess(sessionAccessOf(useUserInfoStore()))
     fake = installFakeInternals({ start_audio_capture: () => 'ok', stop_audio_capture: () => 'ok', proxy_request: proxyOverHttp })
     token = service.issueToken(10001)
+    pair = { sourceLang: 'zh', targetLang: 'en' }
     toasts = []
     signInRequests = 0
     i18n.global.locale.value = 'en-US'
@@ -68,7 +70,7 @@ describe('translation while the service fails', () => {
   })
 
   function start(url = service.socketUrl) {
-    const options = { url, getToken: () => token, getLanguagePair: () => ({ sourceLang: 'zh', targetLang: 'en' }) }
+    const options = { url, getToken: () => token, getLanguagePair: () => pair }
     channels = [new TranslateChannel('mic', false, options), new TranslateChannel('system', false, options)]
     controller = createTranslationController({
       audio: useAudioStore(),
@@ -145,6 +147,28 @@ describe('translation while the service fails', () => {
     await vi.waitFor(() => expect(reconnectToasts()).toBeGreaterThanOrEqual(4), DEADLINE)
     await controller.stopAll()
     expect(channels.map((c) => c.socket.active)).toEqual([false, false])
+  })
+
+  it('holds no connection while paused, also across a language change, and resumes in the new pair', async () => {
+    await start()
+    await vi.waitFor(bothConnected, DEADLINE)
+    await speakAndHear(500)
+    await controller.togglePause()
+    await vi.waitFor(() => expect(service.connections().filter((c) => c.open)).toEqual([]), DEADLINE)
+    const before = service.connections().length
+
+    pair = { sourceLang: 'en', targetLang: 'de' }
+    await controller.onLanguageChanged()
+    // A connection being made shows on the client at once; on the service a little later.
+    expect(channels.map((c) => c.socket.active)).toEqual([false, false])
+    expect(controller.state).toBe('paused')
+
+    await controller.togglePause()
+    await vi.waitFor(bothConnected, DEADLINE)
+    for (const data of pcmChunks([[0, 100], [700, 300], [0, 100]])) fake.emit('audio_pcm_base64', { channel: 'mic', data })
+    await vi.waitFor(() => expect(relayedFinals()).toContain('mic: Tone of 700 Hz, 300 ms'), DEADLINE)
+    expect(service.connections().slice(before).map((c) => `${c.channel} ${c.start}`).sort()).toEqual(['mic en>de', 'system de>en'])
+    expect(toasts).toEqual([])
   })
 
   // Both channels are turned down by the service; it is asked about the session through the
