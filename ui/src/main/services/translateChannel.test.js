@@ -334,7 +334,7 @@ describe('TranslateChannel against the stand-in service', () => {
   })
 
   it('keeps a few thousand characters of a huge result, cut with an ellipsis', async () => {
-    const { channel, results } = await connected('system')
+    const { results } = await connected('system')
     expect(service.sendHugeResult(5 << 20, 'system')).toBe(1)
     await vi.waitFor(() => expect(results).toHaveLength(1), DEADLINE)
     const { message } = results[0]

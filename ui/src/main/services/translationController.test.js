@@ -209,13 +209,13 @@ describe('translation controller', () => {
       expect(fake.listenerCount('audio_pcm_base64')).toBe(0)
     })
 
-    it('starts and shows, then hides and stops', async () => {
+    it('starts and shows, then hides and stops, and resolves once stopped', async () => {
       await controller.startAndShow()
       expect(log.slice(-2)).toEqual(['announce', 'window.show'])
       expect(controller.subtitleShown).toBe(true)
       log.length = 0
+      // Ended once the hide and the stop have both ended.
       await controller.hideAndStop()
-      await vi.waitFor(() => expect(log).toContain('system.stop'))
       expect(log).toEqual(['window.hide', PLAY(false), 'stop mic', 'stop system', 'mic.stop', 'system.stop'])
       expect(controller.subtitleShown).toBe(false)
     })
