@@ -133,6 +133,26 @@ export function createTranslationController(deps) {
   let recoveryReason = ''
   const lastFinal = { mic: null, system: null }
   const offChannels = []
+  // The capture streams that died and are being restarted.
+  const deadStreams = new Set()
+  const lastAudioAt = { mic: 0, system: 0 }
+  // Whether the channel's capture has delivered since it (re)started.
+  const heardSinceStart = { mic: false, system: false }
+  let stallTimer = null
+  const checkEveryMs = audioStallMs / 3
+  // When the watchdog was last due. A check that runs much later than that finds the page itself
+  // stopped in between (the desktop suspended or stalled the application): the audio made
+  // meanwhile is still on its way to the page, and that time says nothing of the sound server.
+  let checkDueAt = 0
+  const lastNotice = { text: '', at: 0 }
+  // The notice of a capture stream that cannot be restarted stays while that lasts: one notice,
+  // however many tries fail, gone once the stream runs again or translation stops.
+  const deviceNotice = { text: '', id: null }
+  // Failures reported per channel: a restart tells by them whether the stream it made has failed
+  // before its start answered (the report may come either side of the answer).
+  const failuresReported = { mic: 0, system: 0 }
+  let retryTimer = null
+  let wakeRetry = null
 
   // --- the session's edges ---------------------------------------------------------------------
 
@@ -155,38 +175,6 @@ export function createTranslationController(deps) {
     for (const effect of edge.effects) await effects[effect](context)
   }
 
-  const effects = {
-    startCapture,
-    join: startChannels,
-    undoStart,
-    halt,
-    settle: ({ run: own }) => {
-      if (own === run) return dispatch(SessionEvent.STOPPED)
-    },
-    rebuild: () => {
-      micChannel.rebuildMeeting()
-      systemChannel.rebuildMeeting()
-    },
-    reconnect: () => {
-      console.log('Socket disconnected, attempting to reconnect...')
-      toast(t('main.reconnecting'))
-      micChannel.reconnectSocket()
-      systemChannel.reconnectSocket()
-    },
-    creditNotice: () => {
-      console.log('Out of credit, stopping translation...')
-      toast(t('main.outOfCredit'))
-    },
-    checkSession: checkSessionVerdict,
-    deviceNotice: ({ detail: channel }) => {
-      notify(t(STREAM_LOST_TEXT[channel]))
-      deadStreams.add(channel)
-      reportHearing(now())
-    },
-    recoverCapture,
-    clearNotice: clearDeviceNotice,
-  }
-
   async function sendPlayState(playing) {
     try {
       await emit(WindowEvent.SUBTITLE_PLAY_STATE_SYNC, { playing })
@@ -205,8 +193,10 @@ export function createTranslationController(deps) {
       if (current()) notify(t('recovery.soundServerSlow'))
     }, CAPTURE_SLOW_MS)
     try {
-      if (current() && !audio.micCapturing) await audio.startMicCapture()
-      if (current() && !audio.systemCapturing) await audio.startSystemCapture()
+      for (const channel of ['mic', 'system']) {
+        const capture = captureOf(channel)
+        if (current() && !capture.capturing()) await capture.start()
+      }
     } catch (error) {
       console.error('启动全部失败:', error)
       if (current()) await dispatch(SessionEvent.START_FAILED, error)
@@ -304,6 +294,13 @@ export function createTranslationController(deps) {
     systemChannel.stopMeeting()
   }
 
+  // The one place where a channel's capture is started and stopped, for a start and a restart.
+  function captureOf(channel) {
+    return channel === 'mic'
+      ? { capturing: () => audio.micCapturing, start: () => audio.startMicCapture(), stop: () => audio.stopMicCapture() }
+      : { capturing: () => audio.systemCapturing, start: () => audio.startSystemCapture(), stop: () => audio.stopSystemCapture() }
+  }
+
   async function stopCaptureQuietly() {
     try {
       if (audio.micCapturing) await audio.stopMicCapture()
@@ -315,29 +312,19 @@ export function createTranslationController(deps) {
 
   // --- capture that stops delivering ----------------------------------------------------------
 
-  // The capture streams that died and are being restarted.
-  const deadStreams = new Set()
   // Some channel is heard while its stream runs and has delivered lately.
-  const reportHearing = (at) =>
+  function reportHearing(at) {
     hearing.update(['mic', 'system'].some((channel) => !deadStreams.has(channel) && !quietTooLong(channel, at)))
-
-  const lastAudioAt = { mic: 0, system: 0 }
-  // Whether the channel's capture has delivered since it (re)started.
-  const heardSinceStart = { mic: false, system: false }
-  let stallTimer = null
-  const checkEveryMs = audioStallMs / 3
-  // When the watchdog was last due. A check that runs much later than that finds the page itself
-  // stopped in between (the desktop suspended or stalled the application): the audio made
-  // meanwhile is still on its way to the page, and that time says nothing of the sound server.
-  let checkDueAt = 0
+  }
 
   function captureStarted(channel) {
     lastAudioAt[channel] = now()
     heardSinceStart[channel] = false
   }
 
-  const quietTooLong = (channel, at) =>
-    at - lastAudioAt[channel] > audioStallMs + (heardSinceStart[channel] ? 0 : FIRST_AUDIO_GRACE_MS)
+  function quietTooLong(channel, at) {
+    return at - lastAudioAt[channel] > audioStallMs + (heardSinceStart[channel] ? 0 : FIRST_AUDIO_GRACE_MS)
+  }
 
   function watchAudio() {
     stopWatchingAudio()
@@ -380,8 +367,6 @@ export function createTranslationController(deps) {
 
   // --- notices ---------------------------------------------------------------------------------
 
-  const lastNotice = { text: '', at: 0 }
-
   function notify(text) {
     const at = now()
     if (text === lastNotice.text && at - lastNotice.at < NOTICE_REPEAT_MS) return
@@ -389,10 +374,6 @@ export function createTranslationController(deps) {
     lastNotice.at = at
     toast(text)
   }
-
-  // The notice of a capture stream that cannot be restarted stays while that lasts: one notice,
-  // however many tries fail, gone once the stream runs again or translation stops.
-  const deviceNotice = { text: '', id: null }
 
   function showDeviceNotice(text) {
     if (deviceNotice.text === text) return
@@ -415,16 +396,6 @@ export function createTranslationController(deps) {
   // it as capturing until it is stopped. While translation runs, the user is told at once and the
   // stream is stopped and started again, and tried again after a wait that grows while it cannot
   // start (a sound server that is gone, a device that was unplugged).
-
-  // Failures reported per channel: a restart tells by them whether the stream it made has failed
-  // before its start answered (the report may come either side of the answer).
-  const failuresReported = { mic: 0, system: 0 }
-  let retryTimer = null
-  let wakeRetry = null
-
-  const captureOf = (channel) => (channel === 'mic'
-    ? { capturing: () => audio.micCapturing, start: () => audio.startMicCapture(), stop: () => audio.stopMicCapture() }
-    : { capturing: () => audio.systemCapturing, start: () => audio.startSystemCapture(), stop: () => audio.stopSystemCapture() })
 
   // A missing device has its own message; any other failure says that the stream is being
   // restarted, in the UI's language (the back end's own text goes to the console).
@@ -724,6 +695,39 @@ export function createTranslationController(deps) {
     clearDeviceNotice()
     stopChannels()
     detachChannels()
+  }
+
+  // What each effect named in the session table does.
+  const effects = {
+    startCapture,
+    join: startChannels,
+    undoStart,
+    halt,
+    settle: ({ run: own }) => {
+      if (own === run) return dispatch(SessionEvent.STOPPED)
+    },
+    rebuild: () => {
+      micChannel.rebuildMeeting()
+      systemChannel.rebuildMeeting()
+    },
+    reconnect: () => {
+      console.log('Socket disconnected, attempting to reconnect...')
+      toast(t('main.reconnecting'))
+      micChannel.reconnectSocket()
+      systemChannel.reconnectSocket()
+    },
+    creditNotice: () => {
+      console.log('Out of credit, stopping translation...')
+      toast(t('main.outOfCredit'))
+    },
+    checkSession: checkSessionVerdict,
+    deviceNotice: ({ detail: channel }) => {
+      notify(t(STREAM_LOST_TEXT[channel]))
+      deadStreams.add(channel)
+      reportHearing(now())
+    },
+    recoverCapture,
+    clearNotice: clearDeviceNotice,
   }
 
   Object.defineProperties(state, {
