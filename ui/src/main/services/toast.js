@@ -3,7 +3,8 @@
 // Gives the id of the toast, or undefined when there is no host.
 export function showToast(message, options) {
   const show = typeof window !== 'undefined' ? window.showToast : undefined
-  if (typeof show === 'function') return show(message, options)
+  if (typeof show !== 'function') return undefined
+  return options === undefined ? show(message) : show(message, options)
 }
 
 export function dismissToast(id) {
