@@ -146,6 +146,13 @@ describe('translation controller', () => {
       expect(audio.isTranslating).toBe(false)
     })
 
+    it('starts once for a double click on the start button, and only shows the window once', async () => {
+      await Promise.all([controller.start(), controller.start()])
+      expect(log.filter((entry) => entry === 'start mic')).toHaveLength(1)
+      expect(log.filter((entry) => entry === 'window.show')).toHaveLength(1)
+      expect([controller.state, controller.busy]).toEqual(['running', false])
+    })
+
     it('refuses to start while the microphone test runs', async () => {
       audio.isMicTesting = true
       // The running test's own subscription to the level bars is the store's, not the controller's.
