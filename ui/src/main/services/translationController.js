@@ -585,6 +585,13 @@ export function createTranslationController(deps) {
     toast(t('recovery.translationInterrupted'))
   }
 
+  const togglePause = () => onPlayToggle(state.paused)
+  // The channel's latest record whose utterance has ended, or null.
+  const lastFinalRecord = (channel) => {
+    const { dataMap, timeline } = (channel === 'mic' ? micChannel : systemChannel).translateMessage
+    return timeline.map((key) => dataMap.get(key)).findLast((record) => record?.isFinish) ?? null
+  }
+
   // Ends what the controller runs when the main page goes.
   function detach() {
     subtitleRelay.flush()
@@ -599,7 +606,7 @@ export function createTranslationController(deps) {
     micChannel: markRaw(micChannel), systemChannel: markRaw(systemChannel),
     startAll, stopAll, startAndShow, hideAndStop, resetTranslation, audioErrorMessage,
     relay, onTransportClose, onOutOfCredit, onConnectionRefused, onAudioStreamError, onPlayToggle, onSubtitleClosed,
-    onLanguageChanged,
+    onLanguageChanged, togglePause, lastFinalRecord,
     onBackground, onForeground, cancelRecovery, attachChannels, detach, noticeInterruptedTranslation,
   })
 }

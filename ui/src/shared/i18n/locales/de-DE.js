@@ -61,6 +61,7 @@ export default {
     searching: 'Suche läuft...',
     bluetoothDisconnected: 'Bluetooth getrennt',
     deviceDisconnected: 'Gerät getrennt. Bitte erneut verbinden.',
+    nothingToPaste: 'Noch nichts zum Einfügen',
     systemBluetoothOff: 'System-Bluetooth ist ausgeschaltet',
     confirm: 'Bestätigen',
     bluetoothConnectFailed: 'Bluetooth-Verbindung fehlgeschlagen',

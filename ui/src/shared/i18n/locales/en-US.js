@@ -61,6 +61,7 @@ export default {
     searching: 'Searching...',
     bluetoothDisconnected: 'Bluetooth Disconnected',
     deviceDisconnected: 'Device disconnected. Please reconnect.',
+    nothingToPaste: 'Nothing to paste yet',
     systemBluetoothOff: 'System Bluetooth is turned off',
     confirm: 'Confirm',
     bluetoothConnectFailed: 'Bluetooth Connection Failed',

@@ -62,6 +62,7 @@ export default {
     searching: 'Recherche...',
     bluetoothDisconnected: 'Bluetooth déconnecté',
     deviceDisconnected: 'Appareil déconnecté. Veuillez le reconnecter.',
+    nothingToPaste: 'Rien à coller pour l’instant',
     systemBluetoothOff: 'Le Bluetooth du système est désactivé',
     confirm: 'Confirmer',
     bluetoothConnectFailed: 'Échec de la connexion Bluetooth',

@@ -61,6 +61,7 @@ export default {
     searching: '搜索中...',
     bluetoothDisconnected: '蓝牙连接已断开',
     deviceDisconnected: '设备已断开连接，请重新连接',
+    nothingToPaste: '还没有可粘贴的内容',
     systemBluetoothOff: '系统蓝牙已关闭',
     confirm: '确定',
     bluetoothConnectFailed: '蓝牙连接失败',
