@@ -27,7 +27,7 @@ export function createCompanionButton(deps) {
   async function pasteLastTranslation() {
     const text = controller.lastFinalRecord('mic')?.translatedText
     if (!text) {
-      toast(t('bluetooth.nothingToPaste'))
+      toast(t('companion.nothingToPaste'))
       return
     }
     pasting = true

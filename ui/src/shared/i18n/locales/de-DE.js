@@ -61,7 +61,6 @@ export default {
     searching: 'Suche läuft...',
     bluetoothDisconnected: 'Bluetooth getrennt',
     deviceDisconnected: 'Gerät getrennt. Bitte erneut verbinden.',
-    nothingToPaste: 'Noch nichts zum Einfügen',
     systemBluetoothOff: 'System-Bluetooth ist ausgeschaltet',
     confirm: 'Bestätigen',
     bluetoothConnectFailed: 'Bluetooth-Verbindung fehlgeschlagen',
@@ -122,5 +121,9 @@ export default {
     keyringLocked: 'Der Schlüsselbund ist gesperrt, daher sind Sie vorerst abgemeldet. Melden Sie sich erneut an oder entsperren Sie den Schlüsselbund und starten Sie die App neu.',
     sessionNotSaved: 'Ihre Anmeldung konnte nicht im Schlüsselbund gespeichert werden. Beim nächsten Start müssen Sie sich erneut anmelden.',
     soundServerSlow: 'Der Audiodienst antwortet nicht. Es wird weiter versucht...',
+  },
+  // What the companion device's button says during translation.
+  companion: {
+    nothingToPaste: 'Noch nichts zum Einfügen',
   },
 }

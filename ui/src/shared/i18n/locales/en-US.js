@@ -61,7 +61,6 @@ export default {
     searching: 'Searching...',
     bluetoothDisconnected: 'Bluetooth Disconnected',
     deviceDisconnected: 'Device disconnected. Please reconnect.',
-    nothingToPaste: 'Nothing to paste yet',
     systemBluetoothOff: 'System Bluetooth is turned off',
     confirm: 'Confirm',
     bluetoothConnectFailed: 'Bluetooth Connection Failed',
@@ -119,5 +118,9 @@ export default {
     keyringLocked: 'The keyring is locked, so you are signed out for now. Sign in again, or unlock the keyring and restart the app.',
     sessionNotSaved: 'Your sign-in could not be saved in the keyring. You will be asked to sign in again next time.',
     soundServerSlow: 'The sound server is not answering. Still trying...',
+  },
+  // What the companion device's button says during translation.
+  companion: {
+    nothingToPaste: 'Nothing to paste yet',
   },
 }

@@ -62,7 +62,6 @@ export default {
     searching: 'Recherche...',
     bluetoothDisconnected: 'Bluetooth déconnecté',
     deviceDisconnected: 'Appareil déconnecté. Veuillez le reconnecter.',
-    nothingToPaste: 'Rien à coller pour l’instant',
     systemBluetoothOff: 'Le Bluetooth du système est désactivé',
     confirm: 'Confirmer',
     bluetoothConnectFailed: 'Échec de la connexion Bluetooth',
@@ -119,5 +118,9 @@ export default {
     keyringLocked: "Le trousseau est verrouillé : vous êtes déconnecté pour le moment. Reconnectez-vous, ou déverrouillez le trousseau et redémarrez l'application.",
     sessionNotSaved: "Votre connexion n'a pas pu être enregistrée dans le trousseau : il faudra vous reconnecter au prochain démarrage.",
     soundServerSlow: 'Le serveur audio ne répond pas. Nouvelle tentative en cours...',
+  },
+  // What the companion device's button says during translation.
+  companion: {
+    nothingToPaste: 'Rien à coller pour l’instant',
   },
 }

@@ -61,7 +61,6 @@ export default {
     searching: '搜索中...',
     bluetoothDisconnected: '蓝牙连接已断开',
     deviceDisconnected: '设备已断开连接，请重新连接',
-    nothingToPaste: '还没有可粘贴的内容',
     systemBluetoothOff: '系统蓝牙已关闭',
     confirm: '确定',
     bluetoothConnectFailed: '蓝牙连接失败',
@@ -118,5 +117,9 @@ export default {
     keyringLocked: '密钥环已锁定，暂时无法使用已保存的登录。请重新登录，或解锁密钥环后重新启动应用',
     sessionNotSaved: '登录信息无法保存到密钥环，下次启动时需要重新登录',
     soundServerSlow: '音频服务没有响应，正在继续尝试...',
+  },
+  // What the companion device's button says during translation.
+  companion: {
+    nothingToPaste: '还没有可粘贴的内容',
   },
 }
