@@ -1,7 +1,9 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
-import { flushPromises } from '@vue/test-utils'
+import { flushPromises, mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import { installFakeInternals } from '../../shared/native/testing/fakeInternals.js'
+import { listen } from '../../shared/native/index.js'
+import BluetoothMain from '../components/bluetooth/BluetoothMain.vue'
 import { i18n } from '../../shared/i18n/index.js'
 import { useAudioStore } from '../stores/audio.js'
 import { useBluetoothStore } from '../stores/bluetooth.js'
@@ -222,5 +224,26 @@ describe('companion button', () => {
     await flushPromises()
     expect(started()).toEqual(['dev-1', 'dev-2'])
     stop()
+  })
+
+  it('leaves the button to the device page while it is open, and takes it back when it closes', async () => {
+    mic.hear('r1', 'one', true)
+    fake.handle('scan_devices', () => [])
+    const off = await listen('bluetooth://button-event', ({ payload }) => button.onButtonEvent(payload))
+    const page = mount(BluetoothMain, { global: { plugins: [i18n] } })
+    await flushPromises()
+    const tap = async () => {
+      fake.emit('bluetooth://button-event', { device_id: 'dev', button_value: PRESSED })
+      fake.emit('bluetooth://button-event', { device_id: 'dev', button_value: RELEASED })
+      await new Promise((resolve) => setTimeout(resolve, 0))
+      await flushPromises()
+    }
+    await tap()
+    expect(pasted).toEqual(['Veskan bluetooth button paste test.'])
+
+    page.unmount()
+    await tap()
+    expect(pasted).toEqual(['Veskan bluetooth button paste test.', 'one'])
+    await off()
   })
 })
