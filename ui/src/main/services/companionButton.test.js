@@ -13,23 +13,18 @@ import { LONG_PRESS_MS, createCompanionButton } from './companionButton.js'
 const PRESSED = 1
 const RELEASED = 2
 
-// A channel with the record store of a real one, filled by the test.
-class FakeChannel {
-  constructor(name) {
-    this.channel = name
-    this.translateMessage = { dataMap: new Map(), timeline: [] }
-  }
-  joinMeeting() {}
-  stopMeeting() {}
-  rebuildMeeting() {}
-  reconnectSocket() {}
-  sendAudio() {}
-  addCallBack() {}
-  addErrorCallBack() {}
-  hear(recordKey, translatedText, isFinish) {
-    const { dataMap, timeline } = this.translateMessage
-    if (!dataMap.has(recordKey)) timeline.push(recordKey)
-    dataMap.set(recordKey, { recordKey, message: `said ${recordKey}`, translatedText, isFinish })
+// A channel with the record store of a real one, filled by the test; it connects nowhere.
+function fakeChannel(name) {
+  const idle = ['joinMeeting', 'stopMeeting', 'rebuildMeeting', 'reconnectSocket', 'sendAudio', 'addCallBack', 'addErrorCallBack']
+  const translateMessage = { dataMap: new Map(), timeline: [] }
+  return {
+    ...Object.fromEntries(idle.map((method) => [method, () => {}])),
+    channel: name,
+    translateMessage,
+    hear(recordKey, translatedText, isFinish) {
+      if (!translateMessage.dataMap.has(recordKey)) translateMessage.timeline.push(recordKey)
+      translateMessage.dataMap.set(recordKey, { recordKey, message: `said ${recordKey}`, translatedText, isFinish })
+    },
   }
 }
 
@@ -64,8 +59,8 @@ describe('companion button', () => {
       },
     })
     toast = vi.fn()
-    mic = new FakeChannel('mic')
-    system = new FakeChannel('system')
+    mic = fakeChannel('mic')
+    system = fakeChannel('system')
     controller = createTranslationController({
       audio: useAudioStore(),
       micChannel: mic,
@@ -223,6 +218,14 @@ describe('companion button', () => {
     bluetooth.setConnected(true, { id: 'dev-2', address: 'BB' })
     await flushPromises()
     expect(started()).toEqual(['dev-1', 'dev-2'])
+    stop()
+  })
+
+  it('starts the listener for the link that a page starting afresh takes up from the native side', async () => {
+    setActivePinia(createPinia())
+    fake.handle('get_connected_device', () => ({ id: 'native-1', address: 'CC', connected: true }))
+    const stop = createCompanionButton({ controller, bluetooth: useBluetoothStore(), toast }).keepListening()
+    await vi.waitFor(() => expect(fake.callsOf('start_button_listener').map((c) => c.args)).toEqual([{ device_id: 'native-1' }]))
     stop()
   })
 
