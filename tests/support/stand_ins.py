@@ -708,6 +708,12 @@ class BluezMock(_Stoppable):
         return bool(self._mock().SendNotification(dbus.ObjectPath(self.device_path), BUTTON_V2,
                                                   dbus.ByteArray(bytes([value]))))
 
+    def press_buttons(self, values):
+        """Notifies the button's values at once, in order."""
+        import dbus
+        return bool(self._mock().SendNotifications(dbus.ObjectPath(self.device_path), BUTTON_V2,
+                                                   [dbus.ByteArray(bytes([value])) for value in values]))
+
     def drop_link(self):
         import dbus
         self._mock().DropLink(dbus.ObjectPath(self.device_path))

@@ -41,6 +41,19 @@ CONFIG = "/api/v1/config/baseUrl"
 # page takes to mount, as on a loaded machine, and within what the page gives a configuration
 # endpoint before it takes the built-in configuration.
 CONFIG_LATE_MS = 2500
+# A press held at least this long pauses or resumes translation (the pages' LONG_PRESS_MS); the
+# road holds the button a little longer, counted from the moment the page has seen the press.
+LONG_PRESS_S = 0.6 + 0.15
+
+# Records the companion button's events as the main page receives them.
+BUTTON_PROBE = """
+if (window.__buttonSeen) return done(true);
+window.__buttonSeen = [];
+const k = window.__KESTRO_INTERNALS__;
+const handler = k.registerCallback((m) => window.__buttonSeen.push(m.payload.button_value));
+k.invoke('plugin:event|listen', {event: 'bluetooth://button-event', target: {kind: 'Any'}, handler})
+  .then(() => done(true));
+"""
 
 
 class FocusedEntry:
@@ -64,7 +77,19 @@ class FocusedEntry:
             return list(self.lines)
 
     def texts(self):
-        return [bytes.fromhex(line[5:]).decode() for line in self.snapshot() if line.startswith("text ")]
+        # An emptied entry says "text " with nothing after it, which the line's strip leaves as "text".
+        return [bytes.fromhex(line[5:]).decode() for line in self.snapshot() if line == "text" or line.startswith("text ")]
+
+    def command(self, line, answer):
+        """Sends a command and waits for its answer line."""
+        seen = len(self.snapshot())
+        self.process.stdin.write(line + "\n")
+        self.process.stdin.flush()
+        stand_ins.wait_until(lambda: answer in self.snapshot()[seen:], f"the entry's answer to {line}", 20)
+
+    def text(self):
+        texts = self.texts()
+        return texts[-1] if texts else ""
 
     def stop(self):
         if self.process.poll() is None:
@@ -340,8 +365,56 @@ class Road(unittest.TestCase):
         self.assertEqual(tone(theirs[0][3], "en"), (SYSTEM_TONE, 200), drawn)
         self.assertEqual(tone(theirs[0][4], "zh"), (SYSTEM_TONE, 200), drawn)
         self.assert_pair(states, "zh", "en")
+        Road.said = [b for b in states if b[1] == "mine"][-1][4]
         self.screenshot("translating", "/subtitle.html")
         self.screenshot("translating-main")
+
+    def press(self, hold=0.0):
+        """Presses the device's button and lets it go once the main page has seen the press and
+        `hold` seconds have passed."""
+        self.press_buttons([stand_ins.BUTTON_PRESSED])
+        if hold:
+            # Every value sent so far, this press included, has reached the page.
+            self.main().wait_for("return window.__buttonSeen.length >= arguments[0];", Road.button_values)
+            time.sleep(hold)  # the hold itself
+        self.press_buttons([stand_ins.BUTTON_RELEASED])
+
+    def press_buttons(self, values):
+        self.assertTrue(self.bluez.press_buttons(values))
+        Road.button_values += len(values)
+
+    def test_4b_button_during_translation(self):
+        # Without a visit to the device page: a short press pastes the translation of what the
+        # user said last into the focused application, a long one pauses and resumes.
+        s = self.main()
+        self.need(FOCUSED_ENTRY, "the focused X client of the paste tests (focused_entry)")
+        s.execute_async(BUTTON_PROBE)
+        Road.button_values = 0
+        Road.entry = FocusedEntry()
+        self.press()
+        stand_ins.wait_until(lambda: self.entry.text() == self.said, f"{self.said!r} pasted", 20)
+
+        # Two presses in quick succession: the second comes while the first one's paste is under
+        # way and is dropped. The long press after the paste has arrived is taken, and so ends
+        # after any paste of theirs.
+        self.entry.command("clear", "text")
+        self.press_buttons([stand_ins.BUTTON_PRESSED, stand_ins.BUTTON_RELEASED] * 2)
+        stand_ins.wait_until(lambda: self.entry.text() == self.said, f"{self.said!r} pasted again", 20)
+        self.press(LONG_PRESS_S)
+        ui.wait_for_text(self.main(), ".running-box", "Translation paused...")
+        self.entry.command("sync", "synced")
+        self.assertEqual(self.entry.text(), self.said)
+        self.entry.stop()
+        Road.entry = None
+        self.subtitle().wait_for("return !!document.querySelector('.play-button.resume');")
+        self.wait_for_capture_stopped()
+        self.screenshot("button-paused", "/subtitle.html")
+
+        self.press(LONG_PRESS_S)
+        ui.wait_for_text(self.main(), ".running-box", "Translating...")
+        self.subtitle().wait_for("return !!document.querySelector('.play-button.pause');")
+        stand_ins.wait_until(lambda: self.capture_status() == {"mic_capturing": True, "system_capturing": True},
+                             "capture running again", 30)
 
     def test_5_interruptions(self):
         sub = self.subtitle()

@@ -10,6 +10,8 @@ export const useBluetoothStore = defineStore('bluetooth', () => {
   const isConnected = ref(false)
   const currentDevice = ref(null)
   const devices = ref([])
+  // While the device page is shown the button is that page's: a release pastes its test sentence.
+  const devicePageOpen = ref(false)
   let told = false
 
   function setConnected(flag, device) {
@@ -39,5 +41,9 @@ export const useBluetoothStore = defineStore('bluetooth', () => {
     // Outside the application there is no native side, and so no link to take up.
     .catch(() => {})
 
-  return { isConnected, currentDevice, devices, setConnected, setDevices, disconnect }
+  function setDevicePageOpen(open) {
+    devicePageOpen.value = open
+  }
+
+  return { isConnected, currentDevice, devices, devicePageOpen, setConnected, setDevices, disconnect, setDevicePageOpen }
 })

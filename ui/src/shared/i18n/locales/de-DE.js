@@ -122,4 +122,8 @@ export default {
     sessionNotSaved: 'Ihre Anmeldung konnte nicht im Schlüsselbund gespeichert werden. Beim nächsten Start müssen Sie sich erneut anmelden.',
     soundServerSlow: 'Der Audiodienst antwortet nicht. Es wird weiter versucht...',
   },
+  // What the companion device's button says during translation.
+  companion: {
+    nothingToPaste: 'Noch nichts zum Einfügen',
+  },
 }

@@ -119,4 +119,8 @@ export default {
     sessionNotSaved: 'Your sign-in could not be saved in the keyring. You will be asked to sign in again next time.',
     soundServerSlow: 'The sound server is not answering. Still trying...',
   },
+  // What the companion device's button says during translation.
+  companion: {
+    nothingToPaste: 'Nothing to paste yet',
+  },
 }

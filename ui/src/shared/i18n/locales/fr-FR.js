@@ -119,4 +119,8 @@ export default {
     sessionNotSaved: "Votre connexion n'a pas pu être enregistrée dans le trousseau : il faudra vous reconnecter au prochain démarrage.",
     soundServerSlow: 'Le serveur audio ne répond pas. Nouvelle tentative en cours...',
   },
+  // What the companion device's button says during translation.
+  companion: {
+    nothingToPaste: 'Rien à coller pour l’instant',
+  },
 }

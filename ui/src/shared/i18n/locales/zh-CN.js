@@ -118,4 +118,8 @@ export default {
     sessionNotSaved: '登录信息无法保存到密钥环，下次启动时需要重新登录',
     soundServerSlow: '音频服务没有响应，正在继续尝试...',
   },
+  // What the companion device's button says during translation.
+  companion: {
+    nothingToPaste: '还没有可粘贴的内容',
+  },
 }
