@@ -13,17 +13,16 @@ import { LONG_PRESS_MS, createCompanionButton } from './companionButton.js'
 const PRESSED = 1
 const RELEASED = 2
 
-// A channel with the record store of a real one, filled by the test; it connects nowhere.
+// A channel that connects nowhere; what it "hears" reaches the controller as a result of the real
+// channel does, through its relay.
 function fakeChannel(name) {
   const idle = ['joinMeeting', 'stopMeeting', 'rebuildMeeting', 'reconnectSocket', 'sendAudio', 'addCallBack', 'addErrorCallBack']
-  const translateMessage = { dataMap: new Map(), timeline: [] }
   return {
-    ...Object.fromEntries(idle.map((method) => [method, () => {}])),
+    ...Object.fromEntries(idle.map((method) => [method, () => () => {}])),
     channel: name,
-    translateMessage,
+    relay: null,
     hear(recordKey, translatedText, isFinish) {
-      if (!translateMessage.dataMap.has(recordKey)) translateMessage.timeline.push(recordKey)
-      translateMessage.dataMap.set(recordKey, { recordKey, message: `said ${recordKey}`, translatedText, isFinish })
+      this.relay({ channelRef: name, message: { recordKey, message: `said ${recordKey}`, translatedText, isFinish } })
     },
   }
 }
@@ -71,6 +70,7 @@ describe('companion button', () => {
       storage: null,
       audioStallMs: Infinity,
     })
+    for (const channel of [mic, system]) channel.relay = controller.relay
     bluetooth = useBluetoothStore()
     button = createCompanionButton({ controller, bluetooth, toast, now: () => clock })
     await controller.startAll()

@@ -686,13 +686,6 @@ export function createTranslationController(deps) {
     toast(t('recovery.translationInterrupted'))
   }
 
-  const togglePause = () => onPlayToggle(state.paused)
-  // The channel's latest record whose utterance has ended, or null.
-  const lastFinalRecord = (channel) => {
-    const { dataMap, timeline } = (channel === 'mic' ? micChannel : systemChannel).translateMessage
-    return timeline.map((key) => dataMap.get(key)).findLast((record) => record?.isFinish) ?? null
-  }
-
   // Ends what the controller runs when the main page goes.
   function detach() {
     subtitleRelay.flush()
@@ -746,7 +739,7 @@ export function createTranslationController(deps) {
     micChannel: markRaw(micChannel), systemChannel: markRaw(systemChannel),
     start, end, startAll, stopAll, startAndShow, hideAndStop, resetTranslation, togglePause, lastFinalRecord, audioErrorMessage,
     relay, onTransportClose, onOutOfCredit, onConnectionRefused, onAudioStreamError, onPlayToggle, onSubtitleClosed,
-    onLanguageChanged, togglePause, lastFinalRecord,
+    onLanguageChanged,
     onBackground, onForeground, cancelRecovery, attachChannels, detach, noticeInterruptedTranslation,
   })
 }
