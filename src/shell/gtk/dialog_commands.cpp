@@ -1,6 +1,7 @@
 // "plugin:dialog|…": message, confirmation and save dialogs, modal to the calling window. Each
 // answers when the user closes its dialog; the main loop keeps running meanwhile.
 #include "app/arguments.h"
+#include "shell/chosen_paths.h"
 #include "shell/gtk/web_window.h"
 #include "shell/main_thread_queue.h"
 #include "shell/name_table.h"
@@ -95,6 +96,31 @@ void run_message(GtkWindow* parent, std::string_view name, const std::optional<s
     });
 }
 
+// Where the dialog opens for a bare file name: the user's documents, else their home. GTK's own
+// choice would be the process's working folder, which for a program started from the desktop is
+// wherever the session began.
+std::string documents_folder()
+{
+    const char* documents = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
+    if (documents && g_file_test(documents, G_FILE_TEST_IS_DIR)) return documents;
+    return g_get_home_dir();
+}
+
+// Shows `path` as the dialog's folder and name. gtk_file_chooser_set_filename() selects a file
+// that exists; for a new one it opens its folder and leaves the name empty, so a new file's name
+// is set on its own.
+void suggest(GtkFileChooser* chooser, const std::string& path)
+{
+    std::size_t slash = path.rfind('/');
+    if (slash != std::string::npos && g_file_test(path.c_str(), G_FILE_TEST_EXISTS)) {
+        gtk_file_chooser_set_filename(chooser, path.c_str());
+        return;
+    }
+    std::string folder = slash == std::string::npos ? documents_folder() : path.substr(0, slash == 0 ? 1 : slash);
+    gtk_file_chooser_set_current_folder(chooser, folder.c_str());
+    gtk_file_chooser_set_current_name(chooser, path.substr(slash == std::string::npos ? 0 : slash + 1).c_str());
+}
+
 // A save dialog: resolves the chosen path, or null when the user cancelled.
 void run_save(GtkWindow* parent, std::string_view name, const std::optional<std::string>& title, const Json& args,
               const Responder& responder)
@@ -123,16 +149,12 @@ void run_save(GtkWindow* parent, std::string_view name, const std::optional<std:
                                     "_Cancel", GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
     gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
-    if (std::string path = default_path->value_or(""); !path.empty()) {
-        if (path.find('/') == std::string::npos)
-            gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), path.c_str());
-        else
-            gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(dialog), path.c_str());
-    }
+    if (std::string path = default_path->value_or(""); !path.empty()) suggest(GTK_FILE_CHOOSER(dialog), path);
     for (GtkFileFilter* filter : filters) gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
     run_async(dialog, [responder, dialog](int response) {
         if (response != GTK_RESPONSE_ACCEPT) return responder.resolve(nullptr);
         char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+        if (file) chosen_save_paths().remember(file);
         responder.resolve(file ? Json(file) : Json(nullptr));
         g_free(file);
     });
