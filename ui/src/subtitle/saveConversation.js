@@ -1,0 +1,58 @@
+// Saves the subtitle window's conversation: the desktop's save dialog picks the file, the
+// chosen name's extension the format, and the native side writes it. Tells the user why a save
+// failed; a cancelled dialog writes nothing and says nothing.
+import { messageDialog, saveDialog, saveTextFile } from '../shared/native/index.js'
+import { formatOfPath, suggestedName, transcript } from './transcript.js'
+
+const FAILURES = {
+  not_chosen: 'saving.failedNotChosen',
+  no_space: 'saving.failedNoSpace',
+  no_permission: 'saving.failedNoPermission',
+  folder_missing: 'saving.failedFolderMissing',
+}
+
+function wordsOf(t) {
+  return {
+    me: t('saving.me'),
+    them: t('saving.them'),
+    unfinished: t('saving.unfinished'),
+    csvHeader: ['csvStart', 'csvEnd', 'csvSpeaker', 'csvLanguage', 'csvText', 'csvTranslationLanguage', 'csvTranslation'].map((key) =>
+      t(`saving.${key}`),
+    ),
+  }
+}
+
+export function failureText(error, t) {
+  const text = String(error?.message ?? error)
+  const reason = text.slice(0, text.indexOf(':'))
+  return FAILURES[reason] ? t(FAILURES[reason]) : t('saving.failedOther', { reason: text })
+}
+
+// Resolves "saved", "cancelled" or "failed". `store`: the page's message store; `t`: its
+// translation function; `now`: the wall clock.
+export async function saveConversation(store, t, now = Date.now) {
+  let path
+  try {
+    path = await saveDialog({
+      title: t('saving.dialogTitle'),
+      defaultPath: suggestedName(now()),
+      filters: [
+        { name: t('saving.typeText'), extensions: ['txt'] },
+        { name: t('saving.typeSubRip'), extensions: ['srt'] },
+        { name: t('saving.typeCsv'), extensions: ['csv'] },
+      ],
+    })
+  } catch (error) {
+    console.error('Failed to open the save dialog:', error)
+    return 'failed'
+  }
+  if (!path) return 'cancelled'
+  const records = store.timeline.map((key) => store.dataMap.get(key))
+  try {
+    await saveTextFile(path, transcript(records, formatOfPath(path), wordsOf(t), now()))
+    return 'saved'
+  } catch (error) {
+    await messageDialog(failureText(error, t), { title: t('saving.dialogTitle'), kind: 'error' }).catch(() => {})
+    return 'failed'
+  }
+}
