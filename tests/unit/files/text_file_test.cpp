@@ -164,7 +164,7 @@ TEST_F(Folder, AFullOrReadOnlyDiskKeepsTheOldFile)
     auto full = tmpfs("full", "size=64k");
     if (!full) GTEST_SKIP() << "this test may not mount a tmpfs: " << errno_text(errno);
     write(*full / "talk.csv", "the old conversation");
-    auto written = write_file_replacing((*full / "talk.csv").string(), std::string(256 * 1024, 'x'));
+    auto written = write_file_replacing((*full / "talk.csv").string(), std::string(std::size_t{256} * 1024, 'x'));
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().reason, WriteFailure::no_space) << written.error().message;
     EXPECT_EQ(written.error().message, "No space left on device");
@@ -172,13 +172,14 @@ TEST_F(Folder, AFullOrReadOnlyDiskKeepsTheOldFile)
     EXPECT_EQ(names_in(*full), std::vector<std::string>{"talk.csv"});
 
     auto read_only = tmpfs("read-only", "size=64k");
-    ASSERT_TRUE(read_only);
-    write(*read_only / "talk.csv", "the old conversation");
+    if (!read_only) FAIL() << "a second tmpfs could not be mounted";
+    fs::path old_file = *read_only / "talk.csv";
+    write(old_file, "the old conversation");
     ASSERT_EQ(::mount(nullptr, read_only->c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
-    written = write_file_replacing((*read_only / "talk.csv").string(), "new");
+    written = write_file_replacing(old_file.string(), "new");
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().reason, WriteFailure::no_permission) << written.error().message;
-    EXPECT_EQ(read(*read_only / "talk.csv"), "the old conversation");
+    EXPECT_EQ(read(old_file), "the old conversation");
 }
 
 }  // namespace
