@@ -12,7 +12,9 @@
 #include <fmt/format.h>
 #include <atomic>
 #include <cerrno>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 
@@ -166,17 +168,84 @@ std::expected<void, WriteError> write_file_replacing(const std::string& path, st
     return {};
 }
 
+namespace {
+
+// A text that comes in parts: the page sends a long conversation a piece at a time, so that
+// neither its own thread nor the shell's main loop (which reads each message) holds up the window
+// for long. The pieces wait here, by path, until the last one comes.
+class PendingTexts {
+public:
+    // Adds `text` as part `part` (0 starts the text anew) and returns the whole text when `more`
+    // is false. A part out of order is refused and the text is dropped.
+    std::expected<std::optional<std::string>, std::string> add(const std::string& path, std::uint32_t part,
+                                                               std::string text, bool more)
+    {
+        std::scoped_lock lock(m_mutex);
+        auto found = m_texts.find(path);
+        if (part == 0) {
+            if (!more) {
+                if (found != m_texts.end()) m_texts.erase(found);
+                return std::optional(std::move(text));
+            }
+            m_texts[path] = {1, std::move(text)};
+            return std::nullopt;
+        }
+        if (found == m_texts.end() || found->second.next != part) {
+            if (found != m_texts.end()) m_texts.erase(found);
+            return std::unexpected(fmt::format("part {} of the text came out of order", part));
+        }
+        found->second.text += text;
+        found->second.next++;
+        if (more) return std::nullopt;
+        std::string whole = std::move(found->second.text);
+        m_texts.erase(found);
+        return std::optional(std::move(whole));
+    }
+
+private:
+    struct Pending {
+        std::uint32_t next;
+        std::string text;
+    };
+    std::mutex m_mutex;
+    std::map<std::string, Pending> m_texts;
+};
+
+template <class T, class Read>
+std::expected<T, std::string> optional_argument(const Invoke& invoke, std::string_view key, T fallback, Read read)
+{
+    const Json* args = std::get_if<Json>(&invoke.payload);
+    if (!args || !args->is_object() || !args->contains(key) || (*args)[key].is_null()) return fallback;
+    return read(*args, invoke.command, key);
+}
+
+}  // namespace
+
 void add_file_commands(CommandTable& table, const ChosenPaths& chosen)
 {
-    table.add({"save_text_file", CommandKind::blocking, [&chosen](const Invoke& invoke) {
+    auto pending = std::make_shared<PendingTexts>();
+    table.add({"save_text_file", CommandKind::blocking, [&chosen, pending](const Invoke& invoke) {
                    auto path = string_argument(invoke, "path");
                    if (!path) return invoke.responder.reject(path.error());
                    auto text = string_argument(invoke, "text");
                    if (!text) return invoke.responder.reject(text.error());
+                   auto part = optional_argument<std::uint32_t>(
+                       invoke, "part", 0, [](const Json& args, std::string_view command, std::string_view key) {
+                           return u32_argument(args, command, key);
+                       });
+                   if (!part) return invoke.responder.reject(part.error());
+                   auto more = optional_argument<bool>(
+                       invoke, "more", false, [](const Json& args, std::string_view command, std::string_view key) {
+                           return bool_argument(args, command, key);
+                       });
+                   if (!more) return invoke.responder.reject(more.error());
                    if (!chosen.contains(*path))
                        return invoke.responder.reject(error_text(
                            {WriteFailure::not_chosen, fmt::format("{} was not chosen in the save dialog", *path)}));
-                   auto written = write_file_replacing(*path, *text);
+                   auto whole = pending->add(*path, *part, std::move(*text), *more);
+                   if (!whole) return invoke.responder.reject(error_text({WriteFailure::failed, whole.error()}));
+                   if (!*whole) return invoke.responder.resolve(nullptr);
+                   auto written = write_file_replacing(*path, **whole);
                    if (!written) return invoke.responder.reject(error_text(written.error()));
                    invoke.responder.resolve(nullptr);
                }});

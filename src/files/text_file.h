@@ -35,8 +35,10 @@ struct WriteError {
 // file is as it was. Blocks on the disk: never call it on the main thread. Any thread.
 [[nodiscard]] std::expected<void, WriteError> write_file_replacing(const std::string& path, std::string_view contents);
 
-// Adds the blocking command `save_text_file` {"path", "text"} → null, which writes `text` as
-// UTF-8 to `path` when `chosen` holds it. `chosen` must outlive the table.
+// Adds the blocking command `save_text_file` {"path", "text", "part"?, "more"?} → null, which
+// writes `text` as UTF-8 to `path` when `chosen` holds it. A long text may come in parts: part 0
+// first, then 1, 2, …, each but the last with "more": true; the file is written once the last has
+// come. `chosen` must outlive the table.
 void add_file_commands(CommandTable& table, const ChosenPaths& chosen);
 
 }  // namespace kestro

@@ -82,9 +82,18 @@ struct SaveCommand : Folder {
 
     std::pair<bool, std::string> save(const std::string& path, const std::string& text)
     {
+        return call(Json{{"path", path}, {"text", text}});
+    }
+
+    std::pair<bool, std::string> save_part(const std::string& path, const std::string& text, int part, bool more)
+    {
+        return call(Json{{"path", path}, {"text", text}, {"part", part}, {"more", more}});
+    }
+
+    std::pair<bool, std::string> call(Json args)
+    {
         CommandAnswer answer;
-        EXPECT_TRUE(table.dispatch(
-            Invoke{"save_text_file", Json{{"path", path}, {"text", text}}, "subtitle", answer.responder}));
+        EXPECT_TRUE(table.dispatch(Invoke{"save_text_file", std::move(args), "subtitle", answer.responder}));
         return answer.future.get();
     }
 };
@@ -120,6 +129,28 @@ TEST_F(SaveCommand, TheSamePathTwiceIsReplacedWholeKeepingItsPermissions)
     ASSERT_EQ(::stat(target.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0640U);
     EXPECT_EQ(names_in(root), std::vector<std::string>{"talk.srt"});
+}
+
+TEST_F(SaveCommand, ALongTextComesInPartsAndIsWrittenOnceTheLastHasCome)
+{
+    fs::path target = root / "long.csv";
+    chosen.remember(target.string());
+    const std::pair<bool, std::string> done{true, "null"};
+    EXPECT_EQ(save_part(target.string(), "a stale start", 0, true), done);
+    // Part 0 starts the text anew.
+    EXPECT_EQ(save_part(target.string(), "one,", 0, true), done);
+    EXPECT_EQ(save_part(target.string(), "two,", 1, true), done);
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_EQ(save_part(target.string(), "three", 2, false), done);
+    EXPECT_EQ(read(target), "one,two,three");
+
+    // A part out of order drops the text: nothing is written from what came before it.
+    EXPECT_EQ(save_part(target.string(), "new ", 0, true), done);
+    EXPECT_EQ(save_part(target.string(), "skipped ", 2, true),
+              std::pair(false, std::string("failed: part 2 of the text came out of order")));
+    EXPECT_FALSE(save_part(target.string(), "end", 1, false).first);
+    EXPECT_EQ(read(target), "one,two,three");
+    EXPECT_EQ(names_in(root), std::vector<std::string>{"long.csv"});
 }
 
 TEST_F(SaveCommand, ReadsItsArguments)

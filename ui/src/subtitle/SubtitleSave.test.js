@@ -3,6 +3,7 @@ import { flushPromises, mount } from '@vue/test-utils'
 import { installFakeInternals } from '../shared/native/testing/fakeInternals.js'
 import { i18n } from '../shared/i18n/index.js'
 import SubtitlePage from './SubtitlePage.vue'
+import { transcript } from './transcript.js'
 
 const PATH = '/home/user/Documents/meeting.csv'
 
@@ -60,6 +61,24 @@ describe('saving the subtitle window\'s conversation', () => {
     expect(writes()[0].path).toBe(PATH)
     expect(writes()[0].text).toMatch(/^\uFEFFStart,End,Speaker,.*\r\n.*,unfinished,Them,de,"Guten Tag, ""alle""",en,Good day\r\n$/s)
     expect(messages()).toEqual([])
+  })
+
+  it('sends a long conversation in parts that make up the whole file', async () => {
+    for (let n = 0; n < 3000; n++) {
+      wrapper.vm.store.put({ id: `n${n}`, message: `${'言'.repeat(40)} ${n}`, translatedText: `words ${n}`, isFinish: true }, 'mic')
+    }
+    chosen = '/home/user/Documents/long.srt'
+    await wrapper.find('.control.save').trigger('click')
+    await settled()
+    const parts = writes()
+    expect(parts.length).toBeGreaterThan(1)
+    expect(parts.map((p) => [p.path, p.part, p.more])).toEqual(parts.map((_, i) => [chosen, i, i < parts.length - 1]))
+    const records = wrapper.vm.store.timeline.map((key) => wrapper.vm.store.dataMap.get(key))
+    const whole = transcript(records, 'srt', { me: 'Me', them: 'Them' }, Date.now())
+    // The unfinished first utterance's cue ends when the file was made: compare the rest.
+    const [, ...cues] = parts.map((p) => p.text).join('').split('\n\n')
+    expect(cues).toEqual(whole.split('\n\n').slice(1))
+    expect(cues).toHaveLength(3000)
   })
 
   it('saves on Ctrl+S, once for a key held down', async () => {

@@ -2,7 +2,34 @@
 // chosen name's extension the format, and the native side writes it. Tells the user why a save
 // failed; a cancelled dialog writes nothing and says nothing.
 import { messageDialog, saveDialog, saveTextFile } from '../shared/native/index.js'
-import { formatOfPath, suggestedName, transcript } from './transcript.js'
+import { formatOfPath, suggestedName, transcriptPieces } from './transcript.js'
+
+// A long conversation is made and sent a slice at a time: made at once, 10,000 utterances held
+// the page for a tenth of a second, and the shell's main loop read a message of megabytes in one
+// go for as long again.
+const PIECES_PER_TASK = 250
+const PART_CHARS = 128 * 1024
+
+const nextTask = () => new Promise((resolve) => setTimeout(resolve, 0))
+
+async function write(path, pieces) {
+  let part = 0
+  let held = []
+  let chars = 0
+  let made = 0
+  for (const piece of pieces) {
+    held.push(piece)
+    chars += piece.length
+    if (chars >= PART_CHARS) {
+      await saveTextFile(path, held.join(''), { part: part++, more: true })
+      held = []
+      chars = 0
+    } else if (++made % PIECES_PER_TASK === 0) {
+      await nextTask()
+    }
+  }
+  await saveTextFile(path, held.join(''), { part })
+}
 
 const FAILURES = {
   not_chosen: 'saving.failedNotChosen',
@@ -49,7 +76,7 @@ export async function saveConversation(store, t, now = Date.now) {
   if (!path) return 'cancelled'
   const records = store.timeline.map((key) => store.dataMap.get(key))
   try {
-    await saveTextFile(path, transcript(records, formatOfPath(path), wordsOf(t), now()))
+    await write(path, transcriptPieces(records, formatOfPath(path), wordsOf(t), now()))
     return 'saved'
   } catch (error) {
     await messageDialog(failureText(error, t), { title: t('saving.dialogTitle'), kind: 'error' }).catch(() => {})

@@ -38,8 +38,14 @@ export function formatOfPath(path) {
 
 // What any format may hold of a text: line breaks as "\n"; no control characters but the tab
 // (a NUL ends the text for many readers); no lone surrogate, which has no UTF-8 form.
-function clean(text) {
-  return String(text ?? '')
+// eslint-disable-next-line no-control-regex
+const NEEDS_CLEANING = /[\u0000-\u0008\u000B-\u001F\u007F\uD800-\uDFFF]/
+
+function clean(value) {
+  const text = String(value ?? '')
+  // Most texts have nothing to take out: they are returned as they are, at the cost of one scan.
+  if (!NEEDS_CLEANING.test(text)) return text
+  return text
     .replace(/\r\n?/g, '\n')
     // eslint-disable-next-line no-control-regex
     .replace(/[\u0000-\u0008\u000B-\u001F\u007F]/g, '')
@@ -50,21 +56,20 @@ function speakerOf(record, words) {
   return record.channel === 'mic' ? words.me : words.them
 }
 
-function plainText(records, words) {
-  const blocks = []
+// Blocks separated by a blank line.
+function* plainText(records, words) {
   let day = null
   for (const record of records) {
     // The date once at the top, and again only where the conversation went past midnight.
     const date = dateOf(record.shownAt)
-    if (date !== day) blocks.push(date)
+    const heading = date === day ? '' : `${day === null ? '' : '\n'}${date}\n`
     day = date
     const state = record.isFinish ? '' : ` (${words.unfinished})`
-    const lines = [`${clockOf(record.shownAt)} ${speakerOf(record, words)}${state}: ${clean(record.message)}`]
     const translation = clean(record.translatedText)
-    if (translation) lines.push(translation)
-    blocks.push(lines.join('\n'))
+    yield `${heading}\n${clockOf(record.shownAt)} ${speakerOf(record, words)}${state}: ${clean(record.message)}\n${
+      translation ? `${translation}\n` : ''
+    }`
   }
-  return blocks.length ? `${blocks.join('\n\n')}\n` : ''
 }
 
 function cueTime(ms) {
@@ -81,18 +86,16 @@ function cueLines(text) {
     .filter((line) => line.trim() !== '')
 }
 
-function subRip(records, words, writtenAt) {
-  if (!records.length) return ''
-  const origin = records[0].shownAt
-  return records
-    .map((record, index) => {
-      const start = record.shownAt - origin
-      const end = Math.max((record.finishedAt ?? writtenAt) - origin, start + MIN_CUE_MS)
-      const [first = '', ...rest] = cueLines(record.message)
-      const lines = [`${speakerOf(record, words)}: ${first}`, ...rest, ...cueLines(record.translatedText)]
-      return `${index + 1}\n${cueTime(start)} --> ${cueTime(end)}\n${lines.join('\n')}\n`
-    })
-    .join('\n')
+// Cues separated by a blank line.
+function* subRip(records, words, writtenAt) {
+  const origin = records[0]?.shownAt
+  for (const [index, record] of records.entries()) {
+    const start = record.shownAt - origin
+    const end = Math.max((record.finishedAt ?? writtenAt) - origin, start + MIN_CUE_MS)
+    const [first = '', ...rest] = cueLines(record.message)
+    const lines = [`${speakerOf(record, words)}: ${first}`, ...rest, ...cueLines(record.translatedText)]
+    yield `${index ? '\n' : ''}${index + 1}\n${cueTime(start)} --> ${cueTime(end)}\n${lines.join('\n')}\n`
+  }
 }
 
 // A spreadsheet reads a cell that begins with one of these as a formula, which a recognised or
@@ -109,10 +112,13 @@ function stamp(time) {
   return `${dateOf(time)} ${clockOf(time)}`
 }
 
-function csv(records, words) {
-  const rows = [words.csvHeader]
+const csvRow = (cells) => `${cells.map(csvCell).join(',')}\r\n`
+
+// A header row, then one row per utterance; every row ends with CRLF.
+function* csv(records, words) {
+  yield BOM + csvRow(words.csvHeader)
   for (const record of records) {
-    rows.push([
+    yield csvRow([
       stamp(record.shownAt),
       record.isFinish && record.finishedAt !== undefined ? stamp(record.finishedAt) : words.unfinished,
       speakerOf(record, words),
@@ -122,14 +128,18 @@ function csv(records, words) {
       record.translatedText,
     ])
   }
-  return BOM + rows.map((row) => row.map(csvCell).join(',')).join('\r\n') + '\r\n'
 }
 
-// The file's text for `records` in `format` ("txt", "srt" or "csv"). `words`: {me, them,
-// unfinished, csvHeader: [seven column names]}. `writtenAt` ends the cue of an unfinished
-// utterance.
-export function transcript(records, format, words, writtenAt = Date.now()) {
+// The file's text for `records` in `format` ("txt", "srt" or "csv"), piece by piece (about one
+// per record) so that a long conversation can be written without holding up the page.
+// `words`: {me, them, unfinished, csvHeader: [seven column names]}. `writtenAt` ends the cue of
+// an unfinished utterance.
+export function transcriptPieces(records, format, words, writtenAt = Date.now()) {
   if (format === 'srt') return subRip(records, words, writtenAt)
   if (format === 'csv') return csv(records, words)
   return plainText(records, words)
+}
+
+export function transcript(records, format, words, writtenAt = Date.now()) {
+  return [...transcriptPieces(records, format, words, writtenAt)].join('')
 }
