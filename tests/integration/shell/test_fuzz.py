@@ -112,6 +112,10 @@ def app_commands(url):
         "protect_text": [text("text")],
         "unprotect_text": [text("text")],
         "get_connected_device": [],
+        # A path the save dialog did not return: every valid call is refused before anything is
+        # written.
+        "save_text_file": [text("path", "/nonexistent/fuzz.txt"), text("text"),
+                           Key("part", "u32", 0, required=False), Key("more", "bool", False, required=False)],
     }
 
 
