@@ -87,12 +87,13 @@ class SaveConversation(unittest.TestCase):
         self.desktop.request_close(dialog)
         stand_ins.wait_until(lambda: not self.dialogs(), "the save dialog gone", 30)
 
-    def saved_file(self, before):
-        """The one file in the documents folder once it is there, checked to bear the suggested
-        name of a minute between `before` and now."""
-        names = stand_ins.wait_until(lambda: os.listdir(self.documents), "the saved file", 30)
+    def saved_file(self, before, extension="txt"):
+        """The one file in the documents folder once the page has it written, checked to bear the
+        suggested name of a minute between `before` and now."""
+        self.wait_idle()
+        names = os.listdir(self.documents)
         self.assertEqual(len(names), 1, names)
-        minutes = {f"Veskan {t:%Y-%m-%d %H-%M}.txt" for t in (before, datetime.datetime.now())}
+        minutes = {f"Veskan {t:%Y-%m-%d %H-%M}.{extension}" for t in (before, datetime.datetime.now())}
         self.assertIn(names[0], minutes)
         with open(os.path.join(self.documents, names[0]), encoding="utf-8") as f:
             return f.read()
@@ -105,10 +106,29 @@ class SaveConversation(unittest.TestCase):
         ui.hover(self.sub, ".subtitle-header")
         ui.click(self.sub, ".control.save")
         self.accept(self.save_dialog())
-        text = self.saved_file(before)
-        self.assertRegex(text, r"^\d{4}-\d\d-\d\d\n\n\d\d:\d\d:\d\d \S+: 你好，世界\nHello, world\n\n"
-                               r"\d\d:\d\d:\d\d \S+ \(\S+\): Er sagte \"ja\"\nHe said \"yes\"\n$")
-        self.wait_idle()
+        self.assertRegex(self.saved_file(before),
+                         r"^\d{4}-\d\d-\d\d\n\n\d\d:\d\d:\d\d \S+: 你好，世界\nHello, world\n\n"
+                         r"\d\d:\d\d:\d\d \S+ \(\S+\): Er sagte \"ja\"\nHe said \"yes\"\n$")
+
+    def test_the_file_type_picked_in_the_dialog_changes_the_name_and_the_format(self):
+        before = datetime.datetime.now()
+        ui.hover(self.sub, ".subtitle-header")
+        ui.click(self.sub, ".control.save")
+        dialog = self.save_dialog()
+        # The type list sits at the dialog's bottom right, left of its edge and above the buttons.
+        box = self.desktop.geometry(dialog)
+        popups = lambda: [w for w in self.desktop.root.query_tree().children  # noqa: E731
+                          if w.get_attributes().override_redirect and self.desktop.is_mapped(w)]
+        shown = len(popups())
+        subprocess.run(["xdotool", "mousemove", str(box["x"] + box["width"] - 60), str(box["y"] + box["height"] - 70),
+                        "click", "1"], check=True, stdin=subprocess.DEVNULL)
+        stand_ins.wait_until(lambda: len(popups()) > shown, "the list of file types", 30)
+        # The second type: SubRip.
+        subprocess.run(["xdotool", "key", "Down", "Return"], check=True, stdin=subprocess.DEVNULL)
+        stand_ins.wait_until(lambda: len(popups()) == shown, "the list of file types closed", 30)
+        self.accept(dialog)
+        self.assertRegex(self.saved_file(before, "srt"),
+                         r"^1\n00:00:00,000 --> \d\d:\d\d:\d\d,\d{3}\n\S+: 你好，世界\nHello, world\n\n2\n")
 
     def test_ctrl_s_opens_the_dialog_and_a_cancel_writes_and_says_nothing(self):
         ui.hover(self.sub, ".subtitle-header")
