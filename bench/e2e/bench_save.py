@@ -61,13 +61,6 @@ return true;
 """
 
 
-def dialogs(desktop):
-    kind = desktop.display.intern_atom("_NET_WM_WINDOW_TYPE")
-    dialog = desktop.display.intern_atom("_NET_WM_WINDOW_TYPE_DIALOG")
-    return [w for w in desktop.root.query_tree().children
-            if (v := w.get_full_property(kind, 0)) and dialog in v.value and desktop.is_mapped(w)]
-
-
 def xdotool(*args):
     subprocess.run(["xdotool", *args], check=True, stdin=subprocess.DEVNULL)
 
@@ -75,7 +68,7 @@ def xdotool(*args):
 def save_as(sub, desktop, folder, extension):
     ui.hover(sub, ".subtitle-header")
     ui.click(sub, ".control.save")
-    dialog = stand_ins.wait_until(lambda: dialogs(desktop), "the save dialog", 60)[0]
+    dialog = stand_ins.wait_until(desktop.dialogs, "the save dialog", 60)[0]
     xdotool("windowfocus", "--sync", str(dialog.id))
     # The suggested name with the extension of the type wanted.
     xdotool("key", "ctrl+a")

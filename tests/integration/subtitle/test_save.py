@@ -61,18 +61,8 @@ class SaveConversation(unittest.TestCase):
         # A confirmation that an earlier test left open would take the clicks.
         self.addCleanup(self.sub.execute, "document.querySelector('.dialog-buttons .cancel')?.click();")
 
-    def dialogs(self):
-        kind = self.desktop.display.intern_atom("_NET_WM_WINDOW_TYPE")
-        dialog = self.desktop.display.intern_atom("_NET_WM_WINDOW_TYPE_DIALOG")
-        found = []
-        for window in self.desktop.root.query_tree().children:
-            value = window.get_full_property(kind, 0)
-            if value and dialog in value.value and self.desktop.is_mapped(window):
-                found.append(window)
-        return found
-
     def save_dialog(self):
-        dialogs = stand_ins.wait_until(self.dialogs, "the save dialog", 60)
+        dialogs = stand_ins.wait_until(self.desktop.dialogs, "the save dialog", 60)
         self.assertEqual(len(dialogs), 1)
         return dialogs[0]
 
@@ -81,11 +71,11 @@ class SaveConversation(unittest.TestCase):
         it suggests, in the folder it opened."""
         subprocess.run(["xdotool", "windowfocus", "--sync", str(dialog.id)], check=True, stdin=subprocess.DEVNULL)
         subprocess.run(["xdotool", "key", "Return"], check=True, stdin=subprocess.DEVNULL)
-        stand_ins.wait_until(lambda: not self.dialogs(), "the save dialog gone", 30)
+        stand_ins.wait_until(lambda: not self.desktop.dialogs(), "the save dialog gone", 30)
 
     def cancel(self, dialog):
         self.desktop.request_close(dialog)
-        stand_ins.wait_until(lambda: not self.dialogs(), "the save dialog gone", 30)
+        stand_ins.wait_until(lambda: not self.desktop.dialogs(), "the save dialog gone", 30)
 
     def saved_file(self, before, extension="txt"):
         """The one file in the documents folder once the page has it written, checked to bear the
@@ -117,8 +107,7 @@ class SaveConversation(unittest.TestCase):
         dialog = self.save_dialog()
         # The type list sits at the dialog's bottom right, left of its edge and above the buttons.
         box = self.desktop.geometry(dialog)
-        popups = lambda: [w for w in self.desktop.root.query_tree().children  # noqa: E731
-                          if w.get_attributes().override_redirect and self.desktop.is_mapped(w)]
+        popups = self.desktop.popups
         shown = len(popups())
         subprocess.run(["xdotool", "mousemove", str(box["x"] + box["width"] - 60), str(box["y"] + box["height"] - 70),
                         "click", "1"], check=True, stdin=subprocess.DEVNULL)
@@ -138,7 +127,7 @@ class SaveConversation(unittest.TestCase):
         self.cancel(self.save_dialog())
         self.wait_idle()
         # No error message came up in the dialog's place, and nothing was written.
-        self.assertEqual(self.dialogs(), [])
+        self.assertEqual(self.desktop.dialogs(), [])
         self.assertEqual(os.listdir(self.documents), [])
         self.assertEqual(self.sub.execute(f"return {RECORDS};"), 2)
 
