@@ -96,7 +96,9 @@ describe('saving the subtitle window\'s conversation', () => {
     ['a full disk', PATH, 'no_space: No space left on device', 1, ['The conversation was not saved: the disk is full.']],
     ['a refused path', PATH, 'not_chosen: /x was not chosen in the save dialog', 1,
       ['The conversation was not saved: that file was not chosen in the save dialog.']],
-    ['another failure', PATH, 'failed: Input/output error', 1, ['The conversation was not saved: failed: Input/output error']],
+    ['another failure', PATH, 'failed: Input/output error', 1, ['The conversation was not saved: Input/output error']],
+    ['a refusal of the bridge', PATH, 'Command save_text_file not found', 1,
+      ['The conversation was not saved: Command save_text_file not found']],
   ])('says nothing when the dialog is %s, and why a write failed otherwise', async (_, path, failure, written, said) => {
     chosen = path
     writeFails = failure

@@ -49,10 +49,14 @@ function wordsOf(t) {
   }
 }
 
+// The native side's "<reason>: <system message>" in the user's language; the system's own
+// message where no text of ours says more.
 export function failureText(error, t) {
   const text = String(error?.message ?? error)
-  const reason = text.slice(0, text.indexOf(':'))
-  return FAILURES[reason] ? t(FAILURES[reason]) : t('saving.failedOther', { reason: text })
+  const colon = text.indexOf(': ')
+  const reason = colon < 0 ? '' : text.slice(0, colon)
+  if (FAILURES[reason]) return t(FAILURES[reason])
+  return t('saving.failedOther', { reason: reason === 'failed' ? text.slice(colon + 2) : text })
 }
 
 // Resolves "saved", "cancelled" or "failed". `store`: the page's message store; `t`: its
