@@ -8,6 +8,7 @@
 #include "audio/sample_processing.h"
 #include "bluetooth/connected_device.h"
 #include "bluetooth/device_commands.h"
+#include "files/text_file.h"
 #include "input/paste.h"
 #include "instance/single_instance.h"
 #include "platform/errno_text.h"
@@ -17,6 +18,7 @@
 #include "platform/x11/x11_input.h"
 #include "proxy/proxy_request.h"
 #include "secret/text_protector.h"
+#include "shell/chosen_paths.h"
 #include "shell/quit_signals.h"
 #include "shell/shell.h"
 
@@ -219,6 +221,7 @@ int main()
     add_audio_commands(commands, audio_capture, runtime);
 
     add_proxy_commands(commands, http);
+    add_file_commands(commands, chosen_save_paths());
 
     int code = (*shell)->run();
     // A later launch now finds no socket and waits for the lock, which goes with the process.

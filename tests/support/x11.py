@@ -1,5 +1,5 @@
 """What the tests read from and send to the X server directly, as a window manager would."""
-from Xlib import X, Xatom, display, protocol
+from Xlib import X, Xatom, display, error, protocol
 
 
 class Desktop:
@@ -46,6 +46,27 @@ class Desktop:
     def cardinals(self, window, prop):
         value = window.get_full_property(self.display.intern_atom(prop), X.AnyPropertyType)
         return list(value.value) if value else []
+
+    def _shown(self, test):
+        """The mapped top-level windows for which `test(window)` holds."""
+        found = []
+        for window in self.root.query_tree().children:
+            try:
+                if self.is_mapped(window) and test(window):
+                    found.append(window)
+            except (error.BadWindow, error.BadDrawable):
+                pass  # gone since the tree was read, as a closing dialog or menu is
+        return found
+
+    def dialogs(self):
+        """The shown windows of the dialog type (message, save and keyring dialogs)."""
+        kind = self.display.intern_atom("_NET_WM_WINDOW_TYPE")
+        dialog = self.display.intern_atom("_NET_WM_WINDOW_TYPE_DIALOG")
+        return self._shown(lambda w: (value := w.get_full_property(kind, 0)) and dialog in value.value)
+
+    def popups(self):
+        """The shown windows that no window manager would place: menus, lists and tooltips."""
+        return self._shown(lambda w: w.get_attributes().override_redirect)
 
     def is_mapped(self, window):
         return window.get_attributes().map_state == X.IsViewable

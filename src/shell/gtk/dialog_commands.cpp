@@ -1,6 +1,7 @@
 // "plugin:dialog|…": message, confirmation and save dialogs, modal to the calling window. Each
 // answers when the user closes its dialog; the main loop keeps running meanwhile.
 #include "app/arguments.h"
+#include "shell/chosen_paths.h"
 #include "shell/gtk/web_window.h"
 #include "shell/main_thread_queue.h"
 #include "shell/name_table.h"
@@ -19,6 +20,8 @@ namespace {
 // nobody reads that much in a dialog anyway. Cut on a character boundary, with an ellipsis.
 constexpr std::size_t MAX_MESSAGE_BYTES = 4096;
 constexpr std::size_t MAX_LABEL_BYTES = 256;
+// A filter's first extension, which the suggested name takes when the user picks that filter.
+constexpr const char* EXTENSION_KEY = "kestro-extension";
 
 std::string shown_text(std::string text, std::size_t limit)
 {
@@ -47,6 +50,9 @@ std::expected<GtkFileFilter*, std::string> file_filter(const Json& filter, std::
     gtk_file_filter_set_name(out, shown_text(std::move(name), MAX_LABEL_BYTES).c_str());
     for (const auto& extension : **extensions)
         gtk_file_filter_add_pattern(out, ("*." + extension.get<std::string>()).c_str());
+    if (!(*extensions)->empty())
+        g_object_set_data_full(G_OBJECT(out), EXTENSION_KEY, g_strdup((**extensions)[0].get<std::string>().c_str()),
+                               g_free);
     return out;
 }
 
@@ -95,6 +101,57 @@ void run_message(GtkWindow* parent, std::string_view name, const std::optional<s
     });
 }
 
+// Where the dialog opens for a bare file name: the user's documents, else their home. GTK's own
+// choice would be the process's working folder, which for a program started from the desktop is
+// wherever the session began.
+std::string documents_folder()
+{
+    const char* documents = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
+    if (documents && g_file_test(documents, G_FILE_TEST_IS_DIR)) return documents;
+    return g_get_home_dir();
+}
+
+// Shows `path` as the dialog's folder and name. gtk_file_chooser_set_filename() selects a file
+// that exists; for a new one it opens its folder and leaves the name empty, so a new file's name
+// is set on its own.
+void suggest(GtkFileChooser* chooser, const std::string& path)
+{
+    std::size_t slash = path.rfind('/');
+    if (slash != std::string::npos && g_file_test(path.c_str(), G_FILE_TEST_EXISTS)) {
+        gtk_file_chooser_set_filename(chooser, path.c_str());
+        return;
+    }
+    std::string folder = slash == std::string::npos ? documents_folder() : path.substr(0, slash == 0 ? 1 : slash);
+    gtk_file_chooser_set_current_folder(chooser, folder.c_str());
+    gtk_file_chooser_set_current_name(chooser, path.substr(slash == std::string::npos ? 0 : slash + 1).c_str());
+}
+
+// Picking another file type changes the name's extension to that type's, as long as the name
+// ends in the extension of one of the dialog's types: a name the user gave an extension of their
+// own keeps it.
+void follow_filter_with_extension(GtkFileChooser* chooser)
+{
+    auto* filter = gtk_file_chooser_get_filter(chooser);
+    const auto* wanted =
+        filter ? static_cast<const char*>(g_object_get_data(G_OBJECT(filter), EXTENSION_KEY)) : nullptr;
+    char* current = gtk_file_chooser_get_current_name(chooser);
+    if (!wanted || !current) return g_free(current);
+    std::string name = current;
+    g_free(current);
+    std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return;
+    std::string extension = name.substr(dot + 1);
+    bool known = false;
+    GSList* filters = gtk_file_chooser_list_filters(chooser);
+    for (GSList* item = filters; item; item = item->next) {
+        const auto* own = static_cast<const char*>(g_object_get_data(G_OBJECT(item->data), EXTENSION_KEY));
+        known = known || (own && extension == own);
+    }
+    g_slist_free(filters);
+    if (known && extension != wanted)
+        gtk_file_chooser_set_current_name(chooser, (name.substr(0, dot + 1) + wanted).c_str());
+}
+
 // A save dialog: resolves the chosen path, or null when the user cancelled.
 void run_save(GtkWindow* parent, std::string_view name, const std::optional<std::string>& title, const Json& args,
               const Responder& responder)
@@ -123,16 +180,16 @@ void run_save(GtkWindow* parent, std::string_view name, const std::optional<std:
                                     "_Cancel", GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
     gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
-    if (std::string path = default_path->value_or(""); !path.empty()) {
-        if (path.find('/') == std::string::npos)
-            gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), path.c_str());
-        else
-            gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(dialog), path.c_str());
-    }
+    if (std::string path = default_path->value_or(""); !path.empty()) suggest(GTK_FILE_CHOOSER(dialog), path);
     for (GtkFileFilter* filter : filters) gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
+    g_signal_connect(dialog, "notify::filter", G_CALLBACK(+[](GObject* chooser, GParamSpec*, gpointer) {
+                         follow_filter_with_extension(GTK_FILE_CHOOSER(chooser));
+                     }),
+                     nullptr);
     run_async(dialog, [responder, dialog](int response) {
         if (response != GTK_RESPONSE_ACCEPT) return responder.resolve(nullptr);
         char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+        if (file) chosen_save_paths().remember(file);
         responder.resolve(file ? Json(file) : Json(nullptr));
         g_free(file);
     });

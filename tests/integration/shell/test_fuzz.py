@@ -112,6 +112,10 @@ def app_commands(url):
         "protect_text": [text("text")],
         "unprotect_text": [text("text")],
         "get_connected_device": [],
+        # A path the save dialog did not return: every valid call is refused before anything is
+        # written.
+        "save_text_file": [text("path", "/nonexistent/fuzz.txt"), text("text"),
+                           Key("part", "u32", 0, required=False), Key("more", "bool", False, required=False)],
     }
 
 
@@ -344,16 +348,6 @@ class Fuzz(unittest.TestCase):
         for where in ("page message:", "main-thread task:", "dialog response:", "asset request:"):
             self.assertNotIn(where, output, "an exception reached the main loop")
 
-    def dialogs(self, desktop):
-        dialog = desktop.display.intern_atom("_NET_WM_WINDOW_TYPE_DIALOG")
-        kind = desktop.display.intern_atom("_NET_WM_WINDOW_TYPE")
-        found = []
-        for window in desktop.root.query_tree().children:
-            value = window.get_full_property(kind, 0)
-            if value and dialog in value.value and desktop.is_mapped(window):
-                found.append(window)
-        return found
-
     def test_dialogs_with_odd_contents_answer_once_closed(self):
         s = self.app.window("/index.html")
         desktop = Desktop()
@@ -370,12 +364,12 @@ class Fuzz(unittest.TestCase):
             with self.subTest(command=command, args=str(args)[:80]):
                 s.execute(EXPAND + "window.__dialogAnswer = answerOf(channel.postMessage(expand(arguments[0])));"
                           "return true;", message(command, args))
-                dialogs = stand_ins.wait_until(lambda: self.dialogs(desktop), "the dialog shown", 60)
+                dialogs = stand_ins.wait_until(lambda: desktop.dialogs(), "the dialog shown", 60)
                 self.assertEqual(len(dialogs), 1)
                 desktop.request_close(dialogs[0])
                 answer = s.execute_async("window.__dialogAnswer.then(done);", timeout=90)
                 self.assertEqual(answer, "1null")
-                stand_ins.wait_until(lambda: not self.dialogs(desktop), "the dialog gone", 30)
+                stand_ins.wait_until(lambda: not desktop.dialogs(), "the dialog gone", 30)
         self.assert_still_up()
 
     def test_application_commands(self):

@@ -12,7 +12,12 @@
 // records; as reactive state each would carry dependencies for its fields and every message
 // would render the whole list again. Whoever draws the records subscribes to the changes instead
 // and touches only the bubble that changed.
-export function createMessageStore() {
+//
+// Each record keeps when the page first showed it (`shownAt`) and when its final result came
+// (`finishedAt`, absent while it is unfinished), in milliseconds of `now`, the page's wall
+// clock: a saved conversation is written with these times, and the service's "createdAt" is the
+// service's own clock, carried unchanged.
+export function createMessageStore({ now = Date.now } = {}) {
   const dataMap = new Map()
   const timeline = []
   const listeners = new Set()
@@ -34,7 +39,12 @@ export function createMessageStore() {
   function put(message, channel) {
     const record = { ...(message ?? {}), channel }
     const key = keyOf(record)
-    const added = !dataMap.has(key)
+    const earlier = dataMap.get(key)
+    const added = !earlier
+    record.shownAt = earlier?.shownAt ?? now()
+    const finishedAt = earlier?.finishedAt ?? (record.isFinish ? now() : undefined)
+    if (finishedAt === undefined) delete record.finishedAt
+    else record.finishedAt = finishedAt
     if (added) timeline.push(key)
     dataMap.set(key, record)
     notify({ type: added ? 'add' : 'update', key, record })

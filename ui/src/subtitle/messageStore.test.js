@@ -24,7 +24,33 @@ describe('the subtitle page\'s message store', () => {
     ])
     expect(changes).toEqual(['add', 'update', 'add', 'add'])
     // The record keeps every field it came with, and its channel.
-    expect(store.dataMap.get(store.timeline[0])).toEqual({ ...record('1', 'first, final', { recordKey: 'k-1' }), channel: 'mic' })
+    expect(store.dataMap.get(store.timeline[0])).toEqual({
+      ...record('1', 'first, final', { recordKey: 'k-1' }), channel: 'mic', shownAt: expect.any(Number), finishedAt: expect.any(Number),
+    })
+  })
+
+  it('stamps when a record was first shown and when its final result came, on the page\'s clock', () => {
+    let clock = 1000
+    const store = createMessageStore({ now: () => clock })
+    const stamps = () => store.timeline.map((key) => [store.dataMap.get(key).shownAt, store.dataMap.get(key).finishedAt])
+    store.put(record('a', 'interim', { recordKey: 'k', isFinish: false, createdAt: 5 }), 'mic')
+    clock = 2000
+    store.put(record('a', 'interim, longer', { recordKey: 'k', isFinish: false, createdAt: 5 }), 'mic')
+    expect(stamps()).toEqual([[1000, undefined]])
+    clock = 3000
+    store.put(record('a', 'final', { recordKey: 'k', createdAt: 5 }), 'mic')
+    // A later copy of the final result (a relay sends the final state again) moves neither time.
+    clock = 4000
+    store.put(record('a', 'final', { recordKey: 'k', createdAt: 5 }), 'mic')
+    // A record that arrives final at once was shown and finished at the same moment.
+    store.put(record('b', 'at once', { recordKey: 'k2' }), 'system')
+    expect(stamps()).toEqual([[1000, 3000], [4000, 4000]])
+    expect(store.dataMap.get(store.timeline[0]).createdAt).toBe(5)
+    // The clear forgets them: the same key after it is a new utterance.
+    store.clear()
+    clock = 5000
+    store.put(record('a', 'again', { recordKey: 'k', isFinish: false }), 'mic')
+    expect(stamps()).toEqual([[5000, undefined]])
   })
 
   it.each([

@@ -4,3 +4,5 @@ export { AppWindow, getCurrentWindow, getWindowByLabel, primaryMonitor } from '.
 export { LogicalPosition, LogicalSize, PhysicalPosition, PhysicalSize } from './dpi.js'
 export { getName, getVersion, getIdentifier } from './app.js'
 export { protectText, unprotectText } from './secret.js'
+export { saveDialog, messageDialog } from './dialog.js'
+export { saveTextFile } from './files.js'
