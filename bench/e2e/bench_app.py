@@ -31,12 +31,13 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path[:0] = [os.path.join(ROOT, "tests", "support"), os.path.join(ROOT, "tests", "e2e", "road")]
 
-from Xlib import X, display  # noqa: E402
+from Xlib import X  # noqa: E402
 
 import stand_ins  # noqa: E402
 from process_tree import pss_kib, rss_kib, tree  # noqa: E402
 import ui  # noqa: E402
 from webdriver import App  # noqa: E402
+from x11 import open_display  # noqa: E402
 
 BURST_MS, GAP_MS, INTERIM_AFTER_MS = 600, 700, 200
 LATENCY_BURSTS = 20
@@ -185,7 +186,7 @@ def cold_start(binary, env, home=None):
     session starts) to the first frame of its main window that equals the settled frame, and the
     PSS of its process tree (MiB) once settled. With `home`, in that home (what earlier launches
     left there stays); else in a new one."""
-    screen = display.Display()
+    screen = open_display()
     spawned = time.monotonic()
     app = subprocess.Popen([binary], env=private_env(env, home), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL)
@@ -307,7 +308,7 @@ def sign_in_and_start(app):
     sub.execute(BUBBLE_PROBE)
     # The pointer rests outside both windows, as it does while the user is in the call's own
     # application: over the subtitle window its header shows and its wave moves.
-    screen = display.Display()
+    screen = open_display()
     screen.screen().root.warp_pointer(screen.screen().width_in_pixels - 1, screen.screen().height_in_pixels - 1)
     screen.sync()
     screen.close()

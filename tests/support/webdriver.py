@@ -293,9 +293,17 @@ class App:
                 pass
         return found
 
+    def output_tail(self, size=3000):
+        """The end of what the application wrote to its stdout and stderr."""
+        self.output.flush()
+        with open(self.output_path, "rb") as f:
+            return f.read()[-size:].decode(errors="replace")
+
     def _renew(self):
         if self.process.poll() is not None:
-            raise WebDriverError(f"the application has ended with {self.process.returncode}")
+            # Its last words say why: a fault report of a sanitizer build among them, for one.
+            raise WebDriverError(f"the application has ended with {self.process.returncode}; its output ends:\n"
+                                 f"{self.output_tail()}")
         if not self._web_processes <= self.web_processes():
             raise WebDriverError("the pages' web process has ended")
         if self.driver:
@@ -312,10 +320,8 @@ class App:
         try:
             return self.process.wait(timeout)
         except subprocess.TimeoutExpired:
-            self.output.flush()
-            with open(self.output_path, "rb") as f:
-                tail = f.read()[-3000:].decode(errors="replace")
-            raise AssertionError(f"the application did not exit within {timeout} s; its output ends:\n{tail}")
+            raise AssertionError(f"the application did not exit within {timeout} s; its output ends:\n"
+                                 f"{self.output_tail()}")
 
     def stop(self):
         if self.session:

@@ -1,10 +1,54 @@
 """What the tests read from and send to the X server directly, as a window manager would."""
+import os
+import socket
+
 from Xlib import X, Xatom, display, error, protocol
+from Xlib.support import connect, unix_connect
+
+SOCKET_DIR = "/tmp/.X11-unix"
+
+
+def local_socket(number, directory=SOCKET_DIR):
+    """A stream connected to the local X server of display `number` the way the application's
+    libxcb reaches it: its abstract socket first, which belongs to this network namespace as the
+    server the application talks to does, and the socket file only when there is no abstract one.
+    The file is in a directory every namespace on the machine shares, so another run's server of
+    the same number may be the one behind it."""
+    path = os.path.join(directory, f"X{number}")
+    last = None
+    for address in ("\0" + path, path):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM | socket.SOCK_CLOEXEC)
+        try:
+            s.connect(address)
+            return s
+        except OSError as failure:
+            s.close()
+            last = failure
+    raise last
+
+
+def _get_socket(dname, protocol_name, host, dno):
+    if protocol_name == "tcp" or (host and host != "unix"):
+        return _library_get_socket(dname, protocol_name, host, dno)
+    try:
+        return local_socket(dno)
+    except OSError as failure:
+        raise error.DisplayConnectionError(dname, str(failure)) from failure
+
+
+# python-xlib tries the socket file first; every connection of the tests goes the other way round.
+_library_get_socket = unix_connect.get_socket
+connect.get_socket = _get_socket
+
+
+def open_display(name=None):
+    """A connection to the X server of $DISPLAY (or `name`) as the application reaches it."""
+    return display.Display(name)
 
 
 class Desktop:
     def __init__(self):
-        self.display = display.Display()
+        self.display = open_display()
         self.root = self.display.screen().root
 
     def close(self):

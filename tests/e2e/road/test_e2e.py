@@ -5,8 +5,9 @@ token and the stand-in translation service. One road, in order: start, sign-in, 
 translation, its interruptions, the device lost, sign-out and close. Each step leaves a
 screenshot in KESTRO_E2E_ARTIFACTS.
 
-A step whose part of the application is not in this build is skipped with the name of that
-part; a step after a failed or skipped one is skipped too, since the road goes through it.
+A step whose part of the application or of its fixtures is missing fails with the name of that
+part: a road that cannot be walked whole is no passing road. A step after a failed one is skipped,
+since the road goes through it, and the run fails with the step that blocked it.
 """
 import os
 import shutil
@@ -161,7 +162,7 @@ class Road(unittest.TestCase):
 
     def need(self, condition, missing):
         if not condition:
-            self.skipTest(f"not in this build yet: {missing}")
+            self.fail(f"missing from this build or its fixtures: {missing}")
 
     def start_app(self):
         Road.app = App(BINARY, self.home, self.env)

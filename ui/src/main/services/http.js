@@ -1,6 +1,6 @@
 import { ClientJS } from 'clientjs'
 import { invoke } from '../../shared/native/index.js'
-import { getLocale, t } from '../../shared/i18n/index.js'
+import { currentUiLocale, t } from '../../shared/i18n/index.js'
 import { showToast } from './toast.js'
 import { warmFontProbe } from './fontProbe.js'
 
@@ -161,8 +161,10 @@ async function sendOnBases(options, prepare) {
   return proxyRequest(prepare())
 }
 
+// The service answers in the language a request names: the one the interface shows as it is sent,
+// which on a profile with no stored choice is the guess from the web view's language.
 async function identityHeaders(headers) {
-  const locale = getLocale()
+  const locale = currentUiLocale()
   return { ...(headers ?? {}), 'Accept-Language': locale, 'device-id': await getFingerId() }
 }
 

@@ -12,6 +12,7 @@ const { apiRequest, authRequest, getFingerId, proxyRequest, setRequestBases, set
 const { useUserInfoStore } = await import('../stores/userInfo.js')
 const { router } = await import('../router/index.js')
 const { sessionAccessOf } = await import('../sessionAccess.js')
+const { setUiLocale } = await import('../../shared/i18n/index.js')
 
 // Answers proxy_request with `reply` (or what `reply(request)` gives) and records the requests.
 function serve(reply) {
@@ -28,6 +29,7 @@ beforeEach(() => {
   setActivePinia(createPinia())
   setSessionAccess(sessionAccessOf(useUserInfoStore()))
   localStorage.clear()
+  setUiLocale('zh-CN')
   setRequestBases({ v1: 'https://api.test/api/v1', v2: 'https://api.test/api/v2', auth: 'https://api.test/api/v1' })
   window.showToast = vi.fn()
 })
@@ -99,7 +101,7 @@ describe('proxyRequest', () => {
 describe('apiRequest and authRequest', () => {
   it('puts the base before paths, keeps absolute URLs and overwrites the identity headers', async () => {
     const requests = serve(json({ code: 200 }))
-    localStorage.setItem('app-language', 'fr-FR')
+    setUiLocale('fr-FR')
     await apiRequest({ url: '/auth/login', headers: { 'Accept-Language': 'xx', 'device-id': 'mine', 'x-os-type': 'keep' } })
     await apiRequest({ url: '/translate/languages' }, 'v2')
     await apiRequest({ url: 'https://other.test/x' })
@@ -113,7 +115,18 @@ describe('apiRequest and authRequest', () => {
     expect(requests[0].headers).toEqual({ 'x-os-type': 'keep', 'Accept-Language': 'fr-FR', 'device-id': '2718281828' })
   })
 
-  it('sends zh-CN when no UI locale is stored, and the bearer token only from authRequest', async () => {
+  it('names the language the interface shows as each request is sent, whatever is stored', async () => {
+    const requests = serve(json({ code: 200 }))
+    localStorage.setItem('app-language', 'zh-CN')
+    for (const locale of ['en-US', 'de-DE', 'zh-CN']) {
+      setUiLocale(locale)
+      await apiRequest({ url: '/a' })
+      await authRequest({ url: '/auth/me', method: 'POST' })
+    }
+    expect(requests.map((r) => r.headers['Accept-Language'])).toEqual(['en-US', 'en-US', 'de-DE', 'de-DE', 'zh-CN', 'zh-CN'])
+  })
+
+  it('sends the bearer token only from authRequest', async () => {
     const requests = serve(json({ code: 200 }))
     useUserInfoStore().auth.token = 'tok'
     await apiRequest({ url: '/a' })

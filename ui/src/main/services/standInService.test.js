@@ -1,6 +1,6 @@
 // The service access layer against the stand-in service's real HTTP server on 127.0.0.1. The
 // bridge is the test fake; its proxy_request performs the request over HTTP as the back end does.
-import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
+import { afterAll, beforeAll, beforeEach, describe, expect, it, onTestFinished, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
 import { installFakeInternals } from '../../shared/native/testing/fakeInternals.js'
 import { proxyOverHttp } from '../../shared/native/testing/loopbackProxy.js'
@@ -64,7 +64,10 @@ describe('against the stand-in service', () => {
   })
 
   it('signs in, sends the identity headers and confirms the session', async () => {
-    localStorage.setItem('app-language', 'de-DE')
+    // The interface shows German: the requests name it.
+    const { setUiLocale } = await import('../../shared/i18n/index.js')
+    setUiLocale('de-DE')
+    onTestFinished(() => setUiLocale('zh-CN'))
     const record = await signIn('13800138000')
     expect(record.nickname).toBe('Ana')
     expect(await store.checkAuth()).toBe(api.SessionVerdict.VALID)

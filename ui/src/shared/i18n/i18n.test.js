@@ -1,13 +1,13 @@
-import { afterEach, describe, expect, it } from 'vitest'
+import { afterEach, describe, expect, it, vi } from 'vitest'
 import {
   createUiI18n,
   getLanguageDisplayName,
-  getLocale,
   getTextDirection,
   guessUiLocale,
   isRtlLanguage,
   messages,
   setLocale,
+  uiLocaleInUse,
 } from './index.js'
 
 const flatten = (catalogue) =>
@@ -18,6 +18,7 @@ const placeholders = (text) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1])
 afterEach(() => {
   localStorage.clear()
   sessionStorage.clear()
+  vi.restoreAllMocks()
 })
 
 // The groups the pages have always had; blocks beyond them carry the notices of faults, and
@@ -73,10 +74,13 @@ describe('catalogues', () => {
 })
 
 describe('UI locale', () => {
-  it('answers the stored locale or zh-CN', () => {
-    expect(getLocale()).toBe('zh-CN')
+  it('is the stored locale, or else the guess from the web view, for the page and a new instance', () => {
+    vi.spyOn(navigator, 'language', 'get').mockReturnValue('de-CH')
+    expect(uiLocaleInUse()).toBe('de-DE')
+    expect(createUiI18n().global.locale.value).toBe('de-DE')
     setLocale('fr-FR')
-    expect(getLocale()).toBe('fr-FR')
+    expect(uiLocaleInUse()).toBe('fr-FR')
+    expect(createUiI18n().global.locale.value).toBe('fr-FR')
   })
 
   it.each([

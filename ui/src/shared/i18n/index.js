@@ -16,15 +16,6 @@ export const messages = {
   'fr-FR': frFR,
 }
 
-// The stored UI locale, or "zh-CN" when the user never chose one.
-export function getLocale() {
-  try {
-    return localStorage.getItem(LOCALE_STORAGE_KEY) || DEFAULT_LOCALE
-  } catch {
-    return DEFAULT_LOCALE
-  }
-}
-
 export function setLocale(locale) {
   localStorage.setItem(LOCALE_STORAGE_KEY, locale)
 }
@@ -64,7 +55,7 @@ export function uiLocaleInUse() {
   return guessUiLocale()
 }
 
-export function createUiI18n(locale = getLocale()) {
+export function createUiI18n(locale = uiLocaleInUse()) {
   return createI18n({
     legacy: false,
     globalInjection: true,
@@ -77,7 +68,8 @@ export function createUiI18n(locale = getLocale()) {
   })
 }
 
-// The page's UI-text instance, made when this shared script loads.
+// The page's UI-text instance, made when this shared script loads, in the locale the window then
+// shows, so that what is said before the page mounts is in its language too.
 export const i18n = createUiI18n()
 
 // Looks a key up in the page's current locale.

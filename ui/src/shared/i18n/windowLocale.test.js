@@ -1,5 +1,6 @@
 // Both windows, each with its own UI-text instance as in the application, under one web-view
-// language: the main window's shell and the subtitle page must show the same UI language.
+// language: the main window's shell and the subtitle page must show the same UI language, and the
+// main window's requests ask the service for answers in it.
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
@@ -14,7 +15,7 @@ vi.mock('clientjs', () => ({ ClientJS: class { getFingerprint() { return 1 } } }
 const { default: App } = await import('../../main/App.vue')
 const { createAppRouter } = await import('../../main/router/index.js')
 const { default: SubtitlePage } = await import('../../subtitle/SubtitlePage.vue')
-const { createUiI18n } = await import('./index.js')
+const { createUiI18n, i18n: mainWindowI18n } = await import('./index.js')
 
 describe('UI language of the two windows', () => {
   const mounted = []
@@ -24,6 +25,7 @@ describe('UI language of the two windows', () => {
     setActivePinia(createPinia())
     localStorage.clear()
     sessionStorage.clear()
+    fake.calls.length = 0
     fake.handle('proxy_request', () => ({ status: 200, body: { code: 500 }, text: null }))
     fake.handle('plugin:window|primary_monitor', () => null)
     fake.handle('get_audio_devices', () => ({ microphones: [], system_audio: [] }))
@@ -40,10 +42,11 @@ describe('UI language of the two windows', () => {
   async function openMainWindow() {
     const router = createAppRouter(createMemoryHistory())
     await router.push('/index.html')
-    const i18n = createUiI18n()
-    mounted.push(mount(App, { global: { plugins: [router, i18n], stubs: { transition: false } }, attachTo: document.body }))
+    // The main window's page takes the shared instance, which its requests read, as it does in the
+    // application.
+    mounted.push(mount(App, { global: { plugins: [router, mainWindowI18n], stubs: { transition: false } }, attachTo: document.body }))
     await flushPromises()
-    return i18n.global.locale.value
+    return mainWindowI18n.global.locale.value
   }
 
   async function openSubtitleWindow() {
@@ -65,6 +68,8 @@ describe('UI language of the two windows', () => {
     vi.spyOn(navigator, 'language', 'get').mockReturnValue(tag)
     if (stored) localStorage.setItem('app-language', stored)
     expect(await openMainWindow()).toBe(locale)
+    await vi.waitFor(() => expect(fake.callsOf('proxy_request')).not.toHaveLength(0))
+    expect(fake.callsOf('proxy_request').map((c) => c.args.request.headers['Accept-Language'])).toEqual([locale])
     const subtitle = await openSubtitleWindow()
     expect(subtitle.locale).toBe(locale)
     expect(subtitle.button).toBe(pause)
