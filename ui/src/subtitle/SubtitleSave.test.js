@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount } from '@vue/test-utils'
 import { installFakeInternals } from '../shared/native/testing/fakeInternals.js'
-import { i18n } from '../shared/i18n/index.js'
+import { i18n, setLocale } from '../shared/i18n/index.js'
 import SubtitlePage from './SubtitlePage.vue'
 import { transcript } from './transcript.js'
 
@@ -26,6 +26,8 @@ describe('saving the subtitle window\'s conversation', () => {
       if (writeFails) throw writeFails
       return null
     })
+    // The window shows the stored language when it opens.
+    setLocale('en-US')
     i18n.global.locale.value = 'en-US'
     wrapper = mount(SubtitlePage, { global: { plugins: [i18n] }, attachTo: document.body })
     await vi.waitFor(() => expect(fake.callsOf('plugin:event|emit').length).toBeGreaterThan(0))
