@@ -73,16 +73,17 @@ public:
         return {};
     }
 
-    int send_ctrl_v() override
+    std::expected<void, KeysNotDelivered> send_ctrl_v() override
     {
+        const KeysNotDelivered none_sent{};
         GdkDisplay* display = x11_display();
-        if (!display) return 0;
+        if (!display) return std::unexpected(none_sent);
         Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
         int event_base, error_base, major, minor;
-        if (!XTestQueryExtension(xdisplay, &event_base, &error_base, &major, &minor)) return 0;
+        if (!XTestQueryExtension(xdisplay, &event_base, &error_base, &major, &minor)) return std::unexpected(none_sent);
         KeyCode control = XKeysymToKeycode(xdisplay, XK_Control_L);
         KeyCode v = XKeysymToKeycode(xdisplay, XK_v);
-        if (control == 0 || v == 0) return 0;
+        if (control == 0 || v == 0) return std::unexpected(none_sent);
 
         const struct {
             KeyCode code;
@@ -95,11 +96,22 @@ public:
         }
         // A Control key left down would turn the user's next key presses into shortcuts.
         if (accepted > 0 && accepted < CTRL_V_EVENT_COUNT) (void)fake_key(display, control, false);
-        return accepted;
+        if (accepted != CTRL_V_EVENT_COUNT) return std::unexpected(KeysNotDelivered{accepted, {}});
+        return {};
     }
 };
 
 }  // namespace
+
+bool x11_focus_outside_x()
+{
+    GdkDisplay* display = x11_display();
+    if (!display) return false;
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(GDK_DISPLAY_XDISPLAY(display), &focus, &revert);
+    return focus == None || focus == PointerRoot;
+}
 
 std::unique_ptr<InputPort> make_x11_input()
 {

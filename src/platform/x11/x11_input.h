@@ -16,4 +16,9 @@ namespace kestro {
 // fails and no key is sent.
 [[nodiscard]] std::unique_ptr<InputPort> make_x11_input();
 
+// True when the X server gives the keyboard focus to no X window (None or PointerRoot). Under
+// XWayland that is the case while a native Wayland window has the focus: XTest events are then
+// accepted and go nowhere. False without an X display. Main thread only.
+[[nodiscard]] bool x11_focus_outside_x();
+
 }  // namespace kestro
