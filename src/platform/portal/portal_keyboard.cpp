@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <initializer_list>
 #include <optional>
 #include <utility>
 
@@ -199,8 +200,9 @@ private:
     // and its answer comes as the Response signal of the Request object whose path that token
     // fixes. The signal is subscribed before the call so that a quick answer is not missed.
     // `what` names the step in the error text.
-    std::expected<Variant, std::string> request(const char* method, const char* what, GVariant* leading,
-                                                GVariantBuilder* options, std::chrono::milliseconds patience)
+    std::expected<Variant, std::string> request(const char* method, const char* what,
+                                                std::initializer_list<GVariant*> leading, GVariantBuilder* options,
+                                                std::chrono::milliseconds patience)
     {
         std::string token = fmt::format("kestro_{}_{}", getpid(), ++m_tokens);
         g_variant_builder_add(options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
@@ -213,8 +215,12 @@ private:
         };
         guint subscription = subscribe(expected_path);
 
-        GVariant* parameters =
-            leading ? g_variant_new("(@oa{sv})", leading, options) : g_variant_new("(a{sv})", options);
+        // The method's own arguments come first, the options last.
+        GVariantBuilder arguments;
+        g_variant_builder_init(&arguments, G_VARIANT_TYPE_TUPLE);
+        for (GVariant* argument : leading) g_variant_builder_add_value(&arguments, argument);
+        g_variant_builder_add_value(&arguments, g_variant_builder_end(options));
+        GVariant* parameters = g_variant_builder_end(&arguments);
         auto handle = call(REMOTE_DESKTOP, method, parameters, "(o)");
         if (!handle) {
             g_dbus_connection_signal_unsubscribe(m_bus, subscription);
@@ -249,8 +255,8 @@ private:
             // Takes the dialog away, so that a late answer does not start a session nobody uses.
             (void)call(REQUEST, "Close", nullptr, nullptr, request_path.c_str());
             if (timed_out)
-                return std::unexpected(fmt::format("{}: the desktop gave no answer within {} s", what,
-                                                   std::chrono::duration_cast<std::chrono::seconds>(patience).count()));
+                return std::unexpected(fmt::format("{}: the desktop gave no answer within {:g} s", what,
+                                                   std::chrono::duration<double>(patience).count()));
             return std::unexpected(fmt::format("{}: the session bus went away", what));
         }
         if (*response.code == RESPONSE_CANCELLED)
@@ -282,7 +288,7 @@ private:
         g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
         std::string session_token = fmt::format("kestro_session_{}_{}", getpid(), ++m_tokens);
         g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string(session_token.c_str()));
-        auto created = request("CreateSession", "Starting remote control", nullptr, &options, PORTAL_CALL_TIMEOUT);
+        auto created = request("CreateSession", "Starting remote control", {}, &options, PORTAL_CALL_TIMEOUT);
         if (!created) return std::unexpected(created.error());
         const gchar* handle = nullptr;
         if (!g_variant_lookup(created->get(), "session_handle", "&s", &handle) &&
@@ -309,16 +315,17 @@ private:
             if (auto token = read_token(m_options.restore_token_file))
                 g_variant_builder_add(&options, "{sv}", "restore_token", g_variant_new_string(token->c_str()));
         }
-        auto selected = request("SelectDevices", "Choosing the keyboard", g_variant_new_object_path(m_session.c_str()),
-                                &options, PORTAL_CALL_TIMEOUT);
+        auto selected = request("SelectDevices", "Choosing the keyboard",
+                                {g_variant_new_object_path(m_session.c_str())}, &options, PORTAL_CALL_TIMEOUT);
         if (!selected) return std::unexpected(selected.error());
 
         GVariantBuilder start_options;
         g_variant_builder_init(&start_options, G_VARIANT_TYPE_VARDICT);
         // The parent window is left empty: ours is an X11 window the dialog cannot attach to
         // on a Wayland desktop.
-        auto started = request("Start", "Asking for remote control", g_variant_new("(os)", m_session.c_str(), ""),
-                               &start_options, m_options.permission_timeout);
+        auto started = request("Start", "Asking for remote control",
+                               {g_variant_new_object_path(m_session.c_str()), g_variant_new_string("")}, &start_options,
+                               m_options.permission_timeout);
         if (!started) return std::unexpected(started.error());
         guint32 devices = 0;
         if (!g_variant_lookup(started->get(), "devices", "u", &devices) || !(devices & DEVICE_KEYBOARD))
