@@ -122,4 +122,8 @@ export default {
     sessionNotSaved: 'Ihre Anmeldung konnte nicht im Schlüsselbund gespeichert werden. Beim nächsten Start müssen Sie sich erneut anmelden.',
     soundServerSlow: 'Der Audiodienst antwortet nicht. Es wird weiter versucht...',
   },
+  // What a paste tells the user when its keystroke could not reach the application.
+  paste: {
+    onClipboard: 'Der Text liegt in der Zwischenablage: Mit Strg+V fügen Sie ihn ein.',
+  },
 }

@@ -119,4 +119,8 @@ export default {
     sessionNotSaved: 'Your sign-in could not be saved in the keyring. You will be asked to sign in again next time.',
     soundServerSlow: 'The sound server is not answering. Still trying...',
   },
+  // What a paste tells the user when its keystroke could not reach the application.
+  paste: {
+    onClipboard: 'The text is on the clipboard: press Ctrl+V to paste it.',
+  },
 }

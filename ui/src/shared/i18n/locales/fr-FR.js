@@ -119,4 +119,8 @@ export default {
     sessionNotSaved: "Votre connexion n'a pas pu être enregistrée dans le trousseau : il faudra vous reconnecter au prochain démarrage.",
     soundServerSlow: 'Le serveur audio ne répond pas. Nouvelle tentative en cours...',
   },
+  // What a paste tells the user when its keystroke could not reach the application.
+  paste: {
+    onClipboard: 'Le texte est dans le presse-papiers : appuyez sur Ctrl+V pour le coller.',
+  },
 }

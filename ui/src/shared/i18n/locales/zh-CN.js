@@ -118,4 +118,8 @@ export default {
     sessionNotSaved: '登录信息无法保存到密钥环，下次启动时需要重新登录',
     soundServerSlow: '音频服务没有响应，正在继续尝试...',
   },
+  // What a paste tells the user when its keystroke could not reach the application.
+  paste: {
+    onClipboard: '文本已复制到剪贴板，请按 Ctrl+V 粘贴。',
+  },
 }
