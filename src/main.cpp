@@ -12,11 +12,9 @@
 #include "instance/single_instance.h"
 #include "platform/errno_text.h"
 #include "platform/libsecret/libsecret_store.h"
-#include "platform/portal/wayland_session_input.h"
 #include "platform/pulse/pulse_audio.h"
+#include "platform/session/session_input.h"
 #include "platform/unavailable/unavailable_platform.h"
-#include "platform/wayland/data_control_clipboard.h"
-#include "platform/x11/x11_input.h"
 #include "proxy/proxy_request.h"
 #include "secret/text_protector.h"
 #include "shell/quit_signals.h"
@@ -97,21 +95,6 @@ Context create_context_on_thread()
         std::_Exit(101);
     }
     return *job.result;
-}
-
-// On an X11 desktop, the X11 port alone. In a Wayland session this process is an X11 client of
-// XWayland, and native Wayland windows are reached through the desktop's portal instead.
-std::unique_ptr<InputPort> make_session_input()
-{
-    auto x11 = make_x11_input();
-    if (!is_wayland_session(std::getenv("WAYLAND_DISPLAY"), std::getenv("XDG_SESSION_TYPE"))) return x11;
-    return make_wayland_session_input({
-        .x11 = std::move(x11),
-        .focus_outside_x = x11_focus_outside_x,
-        .portal = make_portal_keyboard(
-            {.restore_token_file = std::filesystem::path(Shell::profile_folder()) / "remote-desktop-token"}),
-        .wayland_clipboard = make_data_control_clipboard(),
-    });
 }
 
 // One application per profile. Returns the profile's lock when this launch is the first on it;
@@ -209,7 +192,7 @@ int main()
     }
 
     add_greet_command(commands);
-    auto input = make_session_input();
+    auto input = make_session_input(std::filesystem::path(Shell::profile_folder()) / "remote-desktop-token");
     add_input_commands(commands, *input);
     auto keyring = make_libsecret_store();
     TextProtector protector(*keyring);
