@@ -21,7 +21,9 @@ class WaylandPaste(unittest.TestCase):
         cls.entry = start_wayland_entry(desktop.env)
         cls.entry_lines = Lines(cls.entry.stdout)
         cls.entry_lines.until(lambda line: line == "active", "the Wayland entry to have the focus")
-        cls.driver = subprocess.Popen([DRIVER], env=desktop.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        # Its main thread waits for the dialog's answer, as the application's does, and could not
+        # answer the accessibility bus that the dialog is looked for on.
+        cls.driver = subprocess.Popen([DRIVER], env=dict(desktop.env, NO_AT_BRIDGE="1"), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                       stderr=None, text=True)
         cls.driver_lines = Lines(cls.driver.stdout)
         cls.driver_lines.until(lambda line: line == "ready", "the driver")
