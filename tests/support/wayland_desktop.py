@@ -216,14 +216,16 @@ class Lines:
     def until(self, predicate, what, timeout=START_TIMEOUT_S):
         """Reads lines until one satisfies `predicate`, and returns it."""
         deadline = time.monotonic() + timeout
+        seen = []
         while True:
             while "\n" in self.buffer:
                 line, self.buffer = self.buffer.split("\n", 1)
                 if predicate(line):
                     return line
+                seen.append(line)
             left = deadline - time.monotonic()
             if left <= 0 or not select.select([self.stream], [], [], left)[0]:
-                raise AssertionError(f"timed out waiting for {what}")
+                raise AssertionError(f"timed out waiting for {what}; read instead: {seen[-5:]}")
             chunk = os.read(self.stream.fileno(), 4096).decode()
             if not chunk:
                 raise AssertionError(f"the stream ended before {what}")

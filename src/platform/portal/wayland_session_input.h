@@ -10,6 +10,7 @@
 #include "platform/input.h"
 #include "platform/portal/portal_keyboard.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,6 +26,10 @@ public:
     [[nodiscard]] virtual std::expected<void, std::string> set_text(std::string_view text) = 0;
 };
 
+// How long the X11 clipboard is served before a native Wayland window gets its Ctrl+V, for mutter
+// to take the new content over to the Wayland side.
+inline constexpr std::chrono::milliseconds CLIPBOARD_HANDOVER_TIME{80};
+
 // True when the session is a Wayland one: WAYLAND_DISPLAY set and not empty, or
 // XDG_SESSION_TYPE "wayland". Either may be null.
 [[nodiscard]] bool is_wayland_session(const char* wayland_display, const char* session_type);
@@ -34,6 +39,9 @@ struct WaylandSessionParts {
     // True while no X window has the keyboard focus, that is a native Wayland window has it.
     std::function<bool()> focus_outside_x;
     std::unique_ptr<PortalKeyboard> portal;
+    // Lets the compositor read the X11 clipboard's new content before the keys are sent (see
+    // CLIPBOARD_HANDOVER_TIME).
+    std::function<void(std::chrono::milliseconds)> serve_x11_clipboard;
     // Null where the compositor hands the X11 clipboard to Wayland windows itself (mutter) or
     // offers no way to set it.
     std::unique_ptr<WaylandClipboard> wayland_clipboard;

@@ -17,6 +17,7 @@ std::unique_ptr<InputPort> make_session_input(const std::filesystem::path& resto
         .x11 = std::move(x11),
         .focus_outside_x = x11_focus_outside_x,
         .portal = make_portal_keyboard({.restore_token_file = restore_token_file}),
+        .serve_x11_clipboard = x11_serve_clipboard,
         .wayland_clipboard = make_data_control_clipboard(),
     });
 }

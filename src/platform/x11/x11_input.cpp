@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 
 #include <string>
+#include <thread>
 
 namespace kestro {
 
@@ -111,6 +112,21 @@ bool x11_focus_outside_x()
     int revert = 0;
     XGetInputFocus(GDK_DISPLAY_XDISPLAY(display), &focus, &revert);
     return focus == None || focus == PointerRoot;
+}
+
+void x11_serve_clipboard(std::chrono::milliseconds duration)
+{
+    GdkDisplay* display = x11_display();
+    if (!display) return;
+    constexpr auto POLL = std::chrono::milliseconds(2);
+    auto deadline = std::chrono::steady_clock::now() + duration;
+    while (std::chrono::steady_clock::now() < deadline) {
+        while (GdkEvent* event = gdk_display_get_event(display)) {
+            gtk_main_do_event(event);
+            gdk_event_free(event);
+        }
+        std::this_thread::sleep_for(POLL);
+    }
 }
 
 std::unique_ptr<InputPort> make_x11_input()

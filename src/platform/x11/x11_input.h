@@ -8,6 +8,7 @@
 
 #include "platform/input.h"
 
+#include <chrono>
 #include <memory>
 
 namespace kestro {
@@ -20,5 +21,12 @@ namespace kestro {
 // XWayland that is the case while a native Wayland window has the focus: XTest events are then
 // accepted and go nowhere. False without an X display. Main thread only.
 [[nodiscard]] bool x11_focus_outside_x();
+
+// Handles this process's pending X events for `duration`, as the main loop would, without
+// running any other source of the loop. While the synchronous paste holds the main thread, this
+// answers the compositor's requests for the CLIPBOARD's content: mutter reads the targets of a
+// new X11 selection before it hands the selection to Wayland windows, and until then a Wayland
+// window pastes the older content. Main thread only.
+void x11_serve_clipboard(std::chrono::milliseconds duration);
 
 }  // namespace kestro

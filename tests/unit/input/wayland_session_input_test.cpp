@@ -40,6 +40,8 @@ struct WaylandSession : ::testing::Test {
     FakePortal* portal = nullptr;
     FakeWaylandClipboard* wayland = nullptr;
     bool wayland_focused = true;
+    // Each time the X11 clipboard was served: for how long, and how many portal pastes had gone.
+    std::vector<std::pair<std::chrono::milliseconds, int>> served;
     std::unique_ptr<InputPort> port;
 
     WaylandSession()
@@ -51,8 +53,16 @@ struct WaylandSession : ::testing::Test {
         portal = owned_portal.get();
         wayland = owned_wayland.get();
         x11->focus_field("");
-        port = make_wayland_session_input({std::move(owned_x11), [this] { return wayland_focused; },
-                                           std::move(owned_portal), std::move(owned_wayland)});
+        port = make_wayland_session_input({
+            .x11 = std::move(owned_x11),
+            .focus_outside_x = [this] { return wayland_focused; },
+            .portal = std::move(owned_portal),
+            .serve_x11_clipboard =
+                [this](std::chrono::milliseconds duration) {
+                    served.push_back({duration, portal->sent});
+                },
+            .wayland_clipboard = std::move(owned_wayland),
+        });
     }
 
     std::expected<void, std::string> paste(std::string_view text)
@@ -68,6 +78,8 @@ TEST_F(WaylandSession, ANativeWaylandWindowGetsBothClipboardsAndThePortalsKeys)
     EXPECT_EQ(wayland->content, "Veskan 你好 ü");
     EXPECT_EQ(portal->sent, 1);
     EXPECT_TRUE(x11->key_events().empty());
+    // Before the keys, so that mutter has taken the new content over to the Wayland side.
+    EXPECT_EQ(served, (std::vector<std::pair<std::chrono::milliseconds, int>>{{CLIPBOARD_HANDOVER_TIME, 0}}));
 }
 
 TEST_F(WaylandSession, AnX11WindowIsPastedIntoAsOnAnX11Desktop)
@@ -77,6 +89,7 @@ TEST_F(WaylandSession, AnX11WindowIsPastedIntoAsOnAnX11Desktop)
     EXPECT_EQ(x11->field(), "x11 text");
     EXPECT_EQ(wayland->content, std::nullopt) << "the Wayland clipboard is left to its owner";
     EXPECT_EQ(portal->sent, 0);
+    EXPECT_TRUE(served.empty()) << "the X11 path keeps its timing";
 
     x11->accept_key_events(0);
     auto refused = paste("refused");
