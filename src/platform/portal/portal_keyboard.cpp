@@ -116,13 +116,24 @@ public:
             while (g_main_context_iteration(m_context, FALSE)) {
             }
             if (m_session_closed) end_session();
-            if (m_session.empty()) {
+            bool kept = !m_session.empty();
+            if (!kept) {
                 if (auto started = start_session(); !started) {
                     result = std::unexpected(started.error());
                     return;
                 }
             }
-            result = send_keys();
+            int sent = 0;
+            result = send_keys(sent);
+            // A kept session the desktop has closed refuses the first key; its Closed signal
+            // can come after the refusal. Asking for a new session then serves this paste.
+            if (!result && kept && sent == 0) {
+                if (auto started = start_session(); !started) {
+                    result = std::unexpected(started.error());
+                    return;
+                }
+                result = send_keys(sent);
+            }
         });
         return result;
     }
@@ -336,7 +347,8 @@ private:
         return {};
     }
 
-    std::expected<void, std::string> send_keys()
+    // `sent` counts the keys the desktop took.
+    std::expected<void, std::string> send_keys(int& sent)
     {
         constexpr struct {
             int keysym;
@@ -345,7 +357,7 @@ private:
                         {KEYSYM_V, KEY_PRESSED},
                         {KEYSYM_V, KEY_RELEASED},
                         {KEYSYM_CONTROL_L, KEY_RELEASED}};
-        int sent = 0;
+        sent = 0;
         for (const auto& key : sequence) {
             GVariantBuilder options;
             g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
