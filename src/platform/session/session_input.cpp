@@ -5,14 +5,14 @@
 #include "platform/wayland/data_control_clipboard.h"
 #include "platform/x11/x11_input.h"
 
-#include <cstdlib>
+#include <glib.h>
 
 namespace kestro {
 
 std::unique_ptr<InputPort> make_session_input(const std::filesystem::path& restore_token_file)
 {
     auto x11 = make_x11_input();
-    if (!is_wayland_session(std::getenv("WAYLAND_DISPLAY"), std::getenv("XDG_SESSION_TYPE"))) return x11;
+    if (!is_wayland_session(g_getenv("WAYLAND_DISPLAY"), g_getenv("XDG_SESSION_TYPE"))) return x11;
     return make_wayland_session_input({
         .x11 = std::move(x11),
         .focus_outside_x = x11_focus_outside_x,

@@ -1,5 +1,6 @@
 #include "platform/wayland/data_control_clipboard.h"
 
+#include "platform/errno_text.h"
 #include "wlr-data-control-unstable-v1-client-protocol.h"
 
 #include <fcntl.h>
@@ -56,7 +57,7 @@ public:
         std::lock_guard lock(m_mutex);
         if (wl_display_get_error(m_display) != 0)
             return std::unexpected(std::string("the connection to the compositor has failed: ") +
-                                   std::strerror(wl_display_get_error(m_display)));
+                                   errno_text(wl_display_get_error(m_display)));
         if (m_source) zwlr_data_control_source_v1_destroy(m_source);
         m_text = std::string(text);
         m_source = zwlr_data_control_manager_v1_create_data_source(m_manager);
@@ -65,7 +66,7 @@ public:
         for (const char* type : TEXT_TYPES) zwlr_data_control_source_v1_offer(m_source, type);
         zwlr_data_control_device_v1_set_selection(m_device, m_source);
         if (wl_display_flush(m_display) < 0 && errno != EAGAIN)
-            return std::unexpected(std::string("the compositor cannot be reached: ") + std::strerror(errno));
+            return std::unexpected(std::string("the compositor cannot be reached: ") + errno_text(errno));
         return {};
     }
 
