@@ -27,7 +27,8 @@ public:
     std::expected<void, KeysNotDelivered> send_ctrl_v() override
     {
         if (!m_wayland_target) return m_parts.x11->send_ctrl_v();
-        if (m_parts.serve_x11_clipboard) m_parts.serve_x11_clipboard(CLIPBOARD_HANDOVER_TIME);
+        if (!m_parts.wayland_clipboard && m_parts.serve_x11_clipboard)
+            (void)m_parts.serve_x11_clipboard(CLIPBOARD_HANDOVER_PATIENCE);
         if (auto sent = m_parts.portal->send_ctrl_v(); !sent) return std::unexpected(KeysNotDelivered{0, sent.error()});
         return {};
     }

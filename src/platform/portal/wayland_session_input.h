@@ -26,9 +26,10 @@ public:
     [[nodiscard]] virtual std::expected<void, std::string> set_text(std::string_view text) = 0;
 };
 
-// How long the X11 clipboard is served before a native Wayland window gets its Ctrl+V, for mutter
-// to take the new content over to the Wayland side.
-inline constexpr std::chrono::milliseconds CLIPBOARD_HANDOVER_TIME{80};
+// How long a native Wayland window's Ctrl+V may wait for mutter to take the X11 clipboard's new
+// content over to the Wayland side. Not waited for where the text went onto the Wayland
+// clipboard itself.
+inline constexpr std::chrono::milliseconds CLIPBOARD_HANDOVER_PATIENCE{1000};
 
 // True when the session is a Wayland one: WAYLAND_DISPLAY set and not empty, or
 // XDG_SESSION_TYPE "wayland". Either may be null.
@@ -39,9 +40,9 @@ struct WaylandSessionParts {
     // True while no X window has the keyboard focus, that is a native Wayland window has it.
     std::function<bool()> focus_outside_x;
     std::unique_ptr<PortalKeyboard> portal;
-    // Lets the compositor read the X11 clipboard's new content before the keys are sent (see
-    // CLIPBOARD_HANDOVER_TIME).
-    std::function<void(std::chrono::milliseconds)> serve_x11_clipboard;
+    // Serves the X11 clipboard until the compositor has read its new content or the time given
+    // has passed, before the keys are sent (see CLIPBOARD_HANDOVER_PATIENCE).
+    std::function<bool(std::chrono::milliseconds)> serve_x11_clipboard;
     // Null where the compositor hands the X11 clipboard to Wayland windows itself (mutter) or
     // offers no way to set it.
     std::unique_ptr<WaylandClipboard> wayland_clipboard;

@@ -6,6 +6,7 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 
@@ -114,19 +115,28 @@ bool x11_focus_outside_x()
     return focus == None || focus == PointerRoot;
 }
 
-void x11_serve_clipboard(std::chrono::milliseconds duration)
+bool x11_serve_clipboard(std::chrono::milliseconds patience)
 {
     GdkDisplay* display = x11_display();
-    if (!display) return;
+    if (!display) return false;
     constexpr auto POLL = std::chrono::milliseconds(2);
-    auto deadline = std::chrono::steady_clock::now() + duration;
+    // After the first request, for the reader's further ones (the content after its targets).
+    constexpr auto GRACE = std::chrono::milliseconds(20);
+    GdkAtom clipboard = GDK_SELECTION_CLIPBOARD;
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    bool asked = false;
     while (std::chrono::steady_clock::now() < deadline) {
         while (GdkEvent* event = gdk_display_get_event(display)) {
+            if (!asked && event->type == GDK_SELECTION_REQUEST && event->selection.selection == clipboard) {
+                asked = true;
+                deadline = std::min(deadline, std::chrono::steady_clock::now() + GRACE);
+            }
             gtk_main_do_event(event);
             gdk_event_free(event);
         }
         std::this_thread::sleep_for(POLL);
     }
+    return asked;
 }
 
 std::unique_ptr<InputPort> make_x11_input()

@@ -22,11 +22,12 @@ namespace kestro {
 // accepted and go nowhere. False without an X display. Main thread only.
 [[nodiscard]] bool x11_focus_outside_x();
 
-// Handles this process's pending X events for `duration`, as the main loop would, without
-// running any other source of the loop. While the synchronous paste holds the main thread, this
-// answers the compositor's requests for the CLIPBOARD's content: mutter reads the targets of a
-// new X11 selection before it hands the selection to Wayland windows, and until then a Wayland
-// window pastes the older content. Main thread only.
-void x11_serve_clipboard(std::chrono::milliseconds duration);
+// Handles this process's pending X events, as the main loop would, without running any other
+// source of the loop, until another client has asked for the CLIPBOARD's content (and a little
+// longer, for its further requests) or `patience` has passed; says whether one asked. While the
+// synchronous paste holds the main thread, this answers the compositor: mutter reads a new X11
+// selection before it hands it to Wayland windows, and until then a Wayland window pastes the
+// older content. Main thread only.
+bool x11_serve_clipboard(std::chrono::milliseconds patience);
 
 }  // namespace kestro

@@ -58,8 +58,9 @@ struct WaylandSession : ::testing::Test {
             .focus_outside_x = [this] { return wayland_focused; },
             .portal = std::move(owned_portal),
             .serve_x11_clipboard =
-                [this](std::chrono::milliseconds duration) {
-                    served.push_back({duration, portal->sent});
+                [this](std::chrono::milliseconds patience) {
+                    served.push_back({patience, portal->sent});
+                    return true;
                 },
             .wayland_clipboard = std::move(owned_wayland),
         });
@@ -78,8 +79,29 @@ TEST_F(WaylandSession, ANativeWaylandWindowGetsBothClipboardsAndThePortalsKeys)
     EXPECT_EQ(wayland->content, "Veskan 你好 ü");
     EXPECT_EQ(portal->sent, 1);
     EXPECT_TRUE(x11->key_events().empty());
+    EXPECT_TRUE(served.empty()) << "the text is on the Wayland clipboard already";
+}
+
+TEST_F(WaylandSession, WithoutAWaylandClipboardTheX11OneIsServedBeforeTheKeys)
+{
+    auto owned_x11 = std::make_unique<SimInput>();
+    auto owned_portal = std::make_unique<FakePortal>();
+    portal = owned_portal.get();
+    port = make_wayland_session_input({
+        .x11 = std::move(owned_x11),
+        .focus_outside_x = [] { return true; },
+        .portal = std::move(owned_portal),
+        .serve_x11_clipboard =
+            [this](std::chrono::milliseconds patience) {
+                served.push_back({patience, portal->sent});
+                return true;
+            },
+        .wayland_clipboard = nullptr,
+    });
+    ASSERT_TRUE(paste("bridged"));
     // Before the keys, so that mutter has taken the new content over to the Wayland side.
-    EXPECT_EQ(served, (std::vector<std::pair<std::chrono::milliseconds, int>>{{CLIPBOARD_HANDOVER_TIME, 0}}));
+    EXPECT_EQ(served, (std::vector<std::pair<std::chrono::milliseconds, int>>{{CLIPBOARD_HANDOVER_PATIENCE, 0}}));
+    EXPECT_EQ(portal->sent, 1);
 }
 
 TEST_F(WaylandSession, AnX11WindowIsPastedIntoAsOnAnX11Desktop)
