@@ -32,6 +32,9 @@ public:
           m_device(zwlr_data_control_manager_v1_get_data_device(manager, seat)),
           m_wakeup(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
     {
+        static const zwlr_data_control_device_v1_listener listener = {on_data_offer, on_selection, on_finished,
+                                                                      on_primary_selection};
+        zwlr_data_control_device_v1_add_listener(m_device, &listener, this);
         wl_display_flush(m_display);
         m_thread = std::thread([this] { serve(); });
     }
@@ -42,7 +45,7 @@ public:
         (void)write(m_wakeup, &one, sizeof one);
         m_thread.join();
         if (m_source) zwlr_data_control_source_v1_destroy(m_source);
-        zwlr_data_control_device_v1_destroy(m_device);
+        if (m_device) zwlr_data_control_device_v1_destroy(m_device);
         zwlr_data_control_manager_v1_destroy(m_manager);
         wl_seat_destroy(m_seat);
         wl_display_disconnect(m_display);
@@ -55,6 +58,7 @@ public:
     std::expected<void, std::string> set_text(std::string_view text) override
     {
         std::lock_guard lock(m_mutex);
+        if (!m_device) return std::unexpected(std::string("the compositor has ended the clipboard device"));
         if (wl_display_get_error(m_display) != 0)
             return std::unexpected(std::string("the connection to the compositor has failed: ") +
                                    errno_text(wl_display_get_error(m_display)));
@@ -124,6 +128,28 @@ private:
             }
         }
         close(fd);
+    }
+
+    // Every selection, ours too, comes as an offer; this side never reads one, and an offer left
+    // alive is memory the connection keeps.
+    static void on_data_offer(void*, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1*) {}
+
+    static void on_selection(void*, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer)
+    {
+        if (offer) zwlr_data_control_offer_v1_destroy(offer);
+    }
+
+    static void on_primary_selection(void*, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer)
+    {
+        if (offer) zwlr_data_control_offer_v1_destroy(offer);
+    }
+
+    // The seat went away: the device is of no further use.
+    static void on_finished(void* data, zwlr_data_control_device_v1* device)
+    {
+        auto* self = static_cast<DataControlClipboard*>(data);
+        zwlr_data_control_device_v1_destroy(device);
+        self->m_device = nullptr;
     }
 
     static void on_cancelled(void* data, zwlr_data_control_source_v1* source)
