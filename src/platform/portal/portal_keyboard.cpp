@@ -209,7 +209,8 @@ private:
 
     // A portal request: the method is called with a handle_token of ours added to its options,
     // and its answer comes as the Response signal of the Request object whose path that token
-    // fixes. The signal is subscribed before the call so that a quick answer is not missed.
+    // fixes. The signal is subscribed before the call so that a quick answer is not missed, and
+    // only from the portal's owner: any client of the bus could send a "granted" or "closed".
     // `what` names the step in the error text.
     std::expected<Variant, std::string> request(const char* method, const char* what,
                                                 std::initializer_list<GVariant*> leading, GVariantBuilder* options,
@@ -221,8 +222,9 @@ private:
             fmt::format("{}/request/{}/{}", PORTAL_PATH, path_element(g_dbus_connection_get_unique_name(m_bus)), token);
         Response response;
         auto subscribe = [&](const std::string& path) {
-            return g_dbus_connection_signal_subscribe(m_bus, nullptr, REQUEST, "Response", path.c_str(), nullptr,
-                                                      G_DBUS_SIGNAL_FLAGS_NONE, on_response, &response, nullptr);
+            return g_dbus_connection_signal_subscribe(m_bus, PORTAL_BUS_NAME, REQUEST, "Response", path.c_str(),
+                                                      nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_response, &response,
+                                                      nullptr);
         };
         guint subscription = subscribe(expected_path);
 
@@ -308,7 +310,7 @@ private:
         m_session = handle;
         m_session_closed = false;
         m_closed_subscription =
-            g_dbus_connection_signal_subscribe(m_bus, nullptr, SESSION, "Closed", m_session.c_str(), nullptr,
+            g_dbus_connection_signal_subscribe(m_bus, PORTAL_BUS_NAME, SESSION, "Closed", m_session.c_str(), nullptr,
                                                G_DBUS_SIGNAL_FLAGS_NONE, on_session_closed, &m_session_closed, nullptr);
 
         auto started = select_and_start(*version);
