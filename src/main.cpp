@@ -14,8 +14,8 @@
 #include "platform/errno_text.h"
 #include "platform/libsecret/libsecret_store.h"
 #include "platform/pulse/pulse_audio.h"
+#include "platform/session/session_input.h"
 #include "platform/unavailable/unavailable_platform.h"
-#include "platform/x11/x11_input.h"
 #include "proxy/proxy_request.h"
 #include "secret/text_protector.h"
 #include "shell/chosen_paths.h"
@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -193,7 +194,7 @@ int main()
     }
 
     add_greet_command(commands);
-    auto input = make_x11_input();
+    auto input = make_session_input(std::filesystem::path(Shell::profile_folder()) / "remote-desktop-token");
     add_input_commands(commands, *input);
     auto keyring = make_libsecret_store();
     TextProtector protector(*keyring);

@@ -68,10 +68,10 @@ std::expected<void, std::string> paste_text(InputPort& port, std::string_view te
 
     pause(PASTE_KEY_DELAY);
 
-    int sent = port.send_ctrl_v();
-    if (sent != CTRL_V_EVENT_COUNT)
-        return std::unexpected(fmt::format("Send Ctrl+V failed: sent {}/{}", sent, CTRL_V_EVENT_COUNT));
-    return {};
+    auto sent = port.send_ctrl_v();
+    if (sent) return {};
+    if (!sent.error().reason.empty()) return std::unexpected(std::string(PASTE_NOT_DELIVERED) + sent.error().reason);
+    return std::unexpected(fmt::format("Send Ctrl+V failed: sent {}/{}", sent.error().sent, CTRL_V_EVENT_COUNT));
 }
 
 void add_input_commands(CommandTable& table, InputPort& port, Pause pause)

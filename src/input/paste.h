@@ -18,6 +18,12 @@ class CommandTable;
 // focused application asks for it.
 inline constexpr std::chrono::milliseconds PASTE_KEY_DELAY{80};
 
+// Begins the rejection when the text is on the clipboard but the desktop did not let the keys reach
+// the focused window (no remote-control portal, the user declined it, the desktop ended it); the
+// reason follows. The pages tell the user to paste with Ctrl+V themselves, as they do for
+// "Send Ctrl+V failed: ".
+inline constexpr std::string_view PASTE_NOT_DELIVERED = "Paste not delivered: ";
+
 // Blocks the calling thread for the given time.
 using Pause = std::function<void(std::chrono::milliseconds)>;
 void sleep_on_this_thread(std::chrono::milliseconds duration);
@@ -28,8 +34,8 @@ void sleep_on_this_thread(std::chrono::milliseconds duration);
 // Places `text` (unchanged, untrimmed) on the clipboard, pauses PASTE_KEY_DELAY on the calling
 // thread and sends Ctrl+V. Rejects with "Text is empty", "Open clipboard failed: " + error,
 // "Set clipboard text failed: " + error (no key sent in these three cases) or
-// "Send Ctrl+V failed: sent N/4". Nothing is restored afterwards. Runs on the thread the port
-// belongs to (the main thread for the X11 port).
+// "Send Ctrl+V failed: sent N/4" or PASTE_NOT_DELIVERED + reason. Nothing is restored afterwards. Runs on the thread
+// the port belongs to (the main thread for the X11 port).
 [[nodiscard]] std::expected<void, std::string> paste_text(InputPort& port, std::string_view text,
                                                           const Pause& pause = sleep_on_this_thread);
 

@@ -1,5 +1,6 @@
 // The desktop's clipboard and keyboard, as far as pasting into the focused application needs them.
-// Implementations: x11/ (GTK's CLIPBOARD selection + XTest) and sim/ (a modelled desktop for tests).
+// Implementations: x11/ (GTK's CLIPBOARD selection + XTest), portal/ (the desktop's RemoteDesktop
+// portal, for native Wayland windows) and sim/ (a modelled desktop for tests).
 #pragma once
 
 #include <expected>
@@ -20,6 +21,12 @@ struct ClipboardError {
 // Number of key events in the Ctrl+V sequence: Control down, V down, V up, Control up.
 inline constexpr int CTRL_V_EVENT_COUNT = 4;
 
+// Why the Ctrl+V did not reach the focused window. The text stays on the clipboard either way.
+struct KeysNotDelivered {
+    int sent = 0;        // events the system accepted before it refused one
+    std::string reason;  // empty when synthetic input refused an event; else why the keys went nowhere
+};
+
 class InputPort {
 public:
     virtual ~InputPort() = default;
@@ -30,9 +37,10 @@ public:
     [[nodiscard]] virtual std::expected<void, ClipboardError> set_clipboard_text(std::string_view text) = 0;
 
     // Sends Control down, V down, V up, Control up to whichever window has the keyboard focus, in
-    // this order, and returns how many of the four the system accepted (0 when synthetic input is
-    // unavailable). Stops at the first event that is refused.
-    [[nodiscard]] virtual int send_ctrl_v() = 0;
+    // this order. Stops at the first event that is refused and says how many of the four the
+    // system accepted (0 when synthetic input is unavailable), or why the keys could not be sent
+    // to the focused window at all.
+    [[nodiscard]] virtual std::expected<void, KeysNotDelivered> send_ctrl_v() = 0;
 };
 
 }  // namespace kestro

@@ -10,15 +10,17 @@ std::expected<void, ClipboardError> SimInput::set_clipboard_text(std::string_vie
     return {};
 }
 
-int SimInput::send_ctrl_v()
+std::expected<void, KeysNotDelivered> SimInput::send_ctrl_v()
 {
+    if (m_undelivered) return std::unexpected(KeysNotDelivered{0, *m_undelivered});
     constexpr KeyEvent sequence[] = {{Key::control, true}, {Key::v, true}, {Key::v, false}, {Key::control, false}};
     int accepted = 0;
     for (const auto& event : sequence) {
         if (!press(event)) break;
         ++accepted;
     }
-    return accepted;
+    if (accepted != CTRL_V_EVENT_COUNT) return std::unexpected(KeysNotDelivered{accepted, {}});
+    return {};
 }
 
 bool SimInput::press(KeyEvent event)

@@ -21,7 +21,7 @@ public:
     };
 
     std::expected<void, ClipboardError> set_clipboard_text(std::string_view text) override;
-    int send_ctrl_v() override;
+    std::expected<void, KeysNotDelivered> send_ctrl_v() override;
 
     // Scripting the desktop.
     void set_clipboard(std::optional<std::string> content) { m_clipboard = std::move(content); }
@@ -32,6 +32,9 @@ public:
     // Accepts this many further synthetic key events, then refuses the rest (no limit: nullopt;
     // no synthetic input at all: 0).
     void accept_key_events(std::optional<int> count) { m_key_budget = count; }
+    // While set, no key event is sent and the keys are reported as not delivered for `reason`
+    // (a desktop that does not let this process reach the focused window).
+    void fail_delivery(std::optional<std::string> reason) { m_undelivered = std::move(reason); }
     // Gives the keyboard focus to a text field holding `text`, or to nothing.
     void focus_field(std::optional<std::string> text) { m_field = std::move(text); }
 
@@ -49,6 +52,7 @@ private:
     std::optional<std::string> m_open_failure;
     std::optional<std::string> m_set_failure;
     std::optional<int> m_key_budget;
+    std::optional<std::string> m_undelivered;
     std::optional<std::string> m_field;
     std::vector<KeyEvent> m_key_events;
     bool m_control_down = false;

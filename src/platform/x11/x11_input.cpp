@@ -6,7 +6,9 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <string>
+#include <thread>
 
 namespace kestro {
 
@@ -73,16 +75,17 @@ public:
         return {};
     }
 
-    int send_ctrl_v() override
+    std::expected<void, KeysNotDelivered> send_ctrl_v() override
     {
+        const KeysNotDelivered none_sent{};
         GdkDisplay* display = x11_display();
-        if (!display) return 0;
+        if (!display) return std::unexpected(none_sent);
         Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
         int event_base, error_base, major, minor;
-        if (!XTestQueryExtension(xdisplay, &event_base, &error_base, &major, &minor)) return 0;
+        if (!XTestQueryExtension(xdisplay, &event_base, &error_base, &major, &minor)) return std::unexpected(none_sent);
         KeyCode control = XKeysymToKeycode(xdisplay, XK_Control_L);
         KeyCode v = XKeysymToKeycode(xdisplay, XK_v);
-        if (control == 0 || v == 0) return 0;
+        if (control == 0 || v == 0) return std::unexpected(none_sent);
 
         const struct {
             KeyCode code;
@@ -95,11 +98,46 @@ public:
         }
         // A Control key left down would turn the user's next key presses into shortcuts.
         if (accepted > 0 && accepted < CTRL_V_EVENT_COUNT) (void)fake_key(display, control, false);
-        return accepted;
+        if (accepted != CTRL_V_EVENT_COUNT) return std::unexpected(KeysNotDelivered{accepted, {}});
+        return {};
     }
 };
 
 }  // namespace
+
+bool x11_focus_outside_x()
+{
+    GdkDisplay* display = x11_display();
+    if (!display) return false;
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(GDK_DISPLAY_XDISPLAY(display), &focus, &revert);
+    return focus == None || focus == PointerRoot;
+}
+
+bool x11_serve_clipboard(std::chrono::milliseconds patience)
+{
+    GdkDisplay* display = x11_display();
+    if (!display) return false;
+    constexpr auto POLL = std::chrono::milliseconds(2);
+    // After the first request, for the reader's further ones (the content after its targets).
+    constexpr auto GRACE = std::chrono::milliseconds(20);
+    GdkAtom clipboard = GDK_SELECTION_CLIPBOARD;
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    bool asked = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+        while (GdkEvent* event = gdk_display_get_event(display)) {
+            if (!asked && event->type == GDK_SELECTION_REQUEST && event->selection.selection == clipboard) {
+                asked = true;
+                deadline = std::min(deadline, std::chrono::steady_clock::now() + GRACE);
+            }
+            gtk_main_do_event(event);
+            gdk_event_free(event);
+        }
+        std::this_thread::sleep_for(POLL);
+    }
+    return asked;
+}
 
 std::unique_ptr<InputPort> make_x11_input()
 {

@@ -262,7 +262,10 @@ TEST(NoDisplay, TheClipboardCannotBeOpened)
     auto result = paste_text(*input, "text");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Open clipboard failed: no X display is open");
-    EXPECT_EQ(input->send_ctrl_v(), 0);
+    auto sent = input->send_ctrl_v();
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().sent, 0);
+    EXPECT_EQ(sent.error().reason, "");
 }
 
 }  // namespace

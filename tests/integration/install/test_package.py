@@ -108,7 +108,7 @@ class Package(unittest.TestCase):
                               "libsoxr0", "libxtst6"}, depends)
         # What it talks to at run time without linking it.
         recommends = {r.strip() for r in self.field("Recommends").split(",")}
-        self.assertLessEqual({"bluez", "gnome-keyring", "pulseaudio | pipewire-pulse"}, recommends)
+        self.assertLessEqual({"bluez", "gnome-keyring", "pulseaudio | pipewire-pulse", "xdg-desktop-portal"}, recommends)
 
     def test_lintian_finds_no_error(self):
         result = subprocess.run(["lintian", "--allow-root", self.deb], capture_output=True, text=True,

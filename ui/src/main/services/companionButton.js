@@ -1,7 +1,7 @@
 import { watch } from 'vue'
 import { invoke as nativeInvoke } from '../../shared/native/index.js'
 import { t } from '../../shared/i18n/index.js'
-import { ButtonValue } from '../components/bluetooth/deviceMessages.js'
+import { ButtonValue, pasteFailureNotice } from '../components/bluetooth/deviceMessages.js'
 import { showToast } from './toast.js'
 
 // A press held at least this long pauses or resumes translation; a shorter one pastes.
@@ -35,6 +35,9 @@ export function createCompanionButton(deps) {
       await invoke('paste_text_to_focused_input', { text })
     } catch (error) {
       console.error('Paste translation failed:', error)
+      // The keystroke reached nothing, but the text is on the clipboard: the user can paste it.
+      const notice = pasteFailureNotice(error)
+      if (notice) toast(notice)
     } finally {
       pasting = false
     }

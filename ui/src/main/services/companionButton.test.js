@@ -143,15 +143,20 @@ describe('companion button', () => {
     expect(pasted).toEqual(['one', 'one'])
   })
 
-  it('takes presses again after a paste that failed', async () => {
+  it.each([
+    ['XTest refused the keys', 'Send Ctrl+V failed: sent 0/4', ['The text is on the clipboard: press Ctrl+V to paste it.']],
+    ['the portal was declined', 'Paste not delivered: the user declined remote control of the keyboard', ['The text is on the clipboard: press Ctrl+V to paste it.']],
+    ['the clipboard could not be taken', 'Clipboard unavailable', []],
+  ])('after a paste that failed (%s) says whether the text waits on the clipboard, and takes presses again', async (_, failure, notices) => {
     mic.hear('r1', 'one', true)
     fake.handle('paste_text_to_focused_input', ({ text }) => {
       pasted.push(text)
-      throw 'Send Ctrl+V failed: sent 0/4'
+      throw failure
     })
     await press(100)
     await press(100)
     expect(pasted).toEqual(['one', 'one'])
+    expect(toast.mock.calls.map(([text]) => text)).toEqual([...notices, ...notices])
   })
 
   it('pauses and resumes as the subtitle window does, telling both windows', async () => {

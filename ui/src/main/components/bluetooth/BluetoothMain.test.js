@@ -5,7 +5,7 @@ import { installFakeInternals } from '../../../shared/native/testing/fakeInterna
 import { i18n } from '../../../shared/i18n/index.js'
 import { useBluetoothStore } from '../../stores/bluetooth.js'
 import BluetoothMain from './BluetoothMain.vue'
-import { connectErrorMessage, deviceErrorMessage } from './deviceMessages.js'
+import { connectErrorMessage, deviceErrorMessage, pasteFailureNotice } from './deviceMessages.js'
 
 const en = (key) => i18n.global.t(key, {}, { locale: 'en-US' })
 
@@ -28,6 +28,19 @@ describe('device error messages', () => {
     ['Device not found', 'Device not found'],
   ])('connect failure %j → %j', (failure, message) => {
     expect(connectErrorMessage(failure, en)).toBe(message)
+  })
+
+  it.each([
+    ['Send Ctrl+V failed: sent 0/4', 'The text is on the clipboard: press Ctrl+V to paste it.'],
+    ['Paste not delivered: Asking for remote control: the user declined remote control of the keyboard',
+      'The text is on the clipboard: press Ctrl+V to paste it.'],
+    ['Paste not delivered: no RemoteDesktop portal on this desktop: not found', 'The text is on the clipboard: press Ctrl+V to paste it.'],
+    // The text never reached the clipboard: Ctrl+V would paste something else.
+    ['Open clipboard failed: no X display is open', null],
+    ['Set clipboard text failed: Wayland clipboard: the compositor cannot be reached', null],
+    ['Text is empty', null],
+  ])('paste failure %j → %j', (failure, notice) => {
+    expect(pasteFailureNotice(failure, en)).toBe(notice)
   })
 })
 
@@ -137,6 +150,18 @@ describe('BluetoothMain', () => {
     await vi.waitFor(() => expect(fake.callsOf('paste_text_to_focused_input')).toHaveLength(2))
     expect(fake.callsOf('paste_text_to_focused_input')[0].args).toEqual({ text: 'Veskan bluetooth button paste test.' })
     expect(console.log).toHaveBeenCalledWith('Demo text pasted to focused input')
+  })
+
+  it('tells the user in the page language to paste with Ctrl+V when the keys went nowhere', async () => {
+    const toasts = []
+    window.showToast = (message) => toasts.push(message)
+    fake.handle('paste_text_to_focused_input', () => { throw 'Paste not delivered: the desktop refused the keys: gone' })
+    i18n.global.locale.value = 'de-DE'
+    await connectFirst()
+    fake.emit('bluetooth://button-event', { device_id: 'A', button_value: 2 })
+    await vi.waitFor(() => expect(toasts).toEqual(['Der Text liegt in der Zwischenablage: Mit Strg+V fügen Sie ihn ein.']))
+    expect(wrapper.vm.pasting).toBe(false)
+    delete window.showToast
   })
 
   it('pastes nothing once the page is closed', async () => {

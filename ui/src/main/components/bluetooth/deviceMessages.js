@@ -20,6 +20,17 @@ export function deviceErrorMessage(failure, translate = t) {
   return text
 }
 
+// The paste command's rejections for a text that is on the clipboard while its Ctrl+V did not
+// reach the focused application: synthetic input refused, or the desktop not letting the keys
+// through (no remote-control portal, the user declined it, the desktop ended it).
+const UNDELIVERED_PASTE = ['Send Ctrl+V failed:', 'Paste not delivered:']
+
+// The notice for a failed paste that the user can finish with Ctrl+V, or null.
+export function pasteFailureNotice(failure, translate = t) {
+  const text = failureText(failure)
+  return UNDELIVERED_PASTE.some((prefix) => text.startsWith(prefix)) ? translate('paste.onClipboard') : null
+}
+
 export function connectErrorMessage(failure, translate = t) {
   const text = failureText(failure)
   if (text.includes('GATT services unavailable')) return translate('bluetooth.wakeUpDeviceAndRetry')

@@ -150,4 +150,8 @@ export default {
   companion: {
     nothingToPaste: 'Noch nichts zum Einfügen',
   },
+  // What a paste tells the user when its keystroke could not reach the application.
+  paste: {
+    onClipboard: 'Der Text liegt in der Zwischenablage: Mit Strg+V fügen Sie ihn ein.',
+  },
 }

@@ -147,4 +147,8 @@ export default {
   companion: {
     nothingToPaste: 'Nothing to paste yet',
   },
+  // What a paste tells the user when its keystroke could not reach the application.
+  paste: {
+    onClipboard: 'The text is on the clipboard: press Ctrl+V to paste it.',
+  },
 }

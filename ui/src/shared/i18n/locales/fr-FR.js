@@ -147,4 +147,8 @@ export default {
   companion: {
     nothingToPaste: 'Rien à coller pour l’instant',
   },
+  // What a paste tells the user when its keystroke could not reach the application.
+  paste: {
+    onClipboard: 'Le texte est dans le presse-papiers : appuyez sur Ctrl+V pour le coller.',
+  },
 }

@@ -146,4 +146,8 @@ export default {
   companion: {
     nothingToPaste: '还没有可粘贴的内容',
   },
+  // What a paste tells the user when its keystroke could not reach the application.
+  paste: {
+    onClipboard: '文本已复制到剪贴板，请按 Ctrl+V 粘贴。',
+  },
 }
