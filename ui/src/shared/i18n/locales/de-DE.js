@@ -109,6 +109,10 @@ export default {
     confirmCloseWindow: 'Möchten Sie das Untertitelfenster wirklich schließen? Die Untertitel werden gelöscht.',
     cancel: 'Abbrechen',
     confirm: 'Bestätigen',
+    displayMode: 'Blasen zeigen: {mode}',
+    displayBoth: 'Original und Übersetzung',
+    displayTranslation: 'nur Übersetzung',
+    displayOriginal: 'nur Original',
   },
   // What a running translation tells the user when something it needs fails.
   recovery: {
