@@ -26,8 +26,7 @@ TEST_P(ShapeReading, ScalesAndRoundsOutwards)
     const auto& c = GetParam();
     auto rects = input_shape_argument(Json::parse(c.args), "set_input_shape", c.zoom);
     ASSERT_TRUE(rects.has_value()) << rects.error();
-    ASSERT_TRUE(rects->has_value());
-    EXPECT_EQ(**rects, c.expected);
+    EXPECT_EQ(rects->value_or(Rects{{-1, -1, -1, -1}}), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
