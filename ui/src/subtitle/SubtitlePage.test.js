@@ -254,19 +254,19 @@ describe('subtitle page', () => {
 
   describe('the input shape', () => {
     const shapes = () => fake.callsOf('plugin:window|set_input_shape').map((c) => c.args.rects)
-    const settle = () => new Promise((resolve) => setTimeout(resolve, 40)).then(flushPromises)
+    // Longer than the shortest time between two shapes.
+    const settle = () => new Promise((resolve) => setTimeout(resolve, 150)).then(flushPromises)
 
     it('takes the pointer everywhere while the panel shows, at the top edge only once it is transparent', async () => {
-      await settle()
       const whole = [[0, 0, window.innerWidth, window.innerHeight]]
-      expect(shapes()).toEqual([whole]) // freshly shown: the dark panel is drawn
+      const strip = [[0, 0, window.innerWidth, 8]]
+      const sentShapes = (expected) => vi.waitFor(() => expect(shapes()).toEqual(expected), { timeout: 2000 })
+      await sentShapes([whole]) // freshly shown: the dark panel is drawn
       await wrapper.trigger('mouseenter')
       await wrapper.trigger('mouseleave')
-      await settle()
-      expect(shapes()).toEqual([whole, [[0, 0, window.innerWidth, 8]]])
+      await sentShapes([whole, strip])
       await wrapper.trigger('mouseenter')
-      await settle()
-      expect(shapes()).toEqual([whole, [[0, 0, window.innerWidth, 8]], whole])
+      await sentShapes([whole, strip, whole])
       // A dialog keeps the whole window after the pointer has gone.
       await wrapper.find('.control.clear').trigger('click')
       await wrapper.trigger('mouseleave')

@@ -10,6 +10,8 @@
 
 // The strip along the top edge that stays in the shape, in CSS pixels.
 export const EDGE_STRIP = 8
+// The shortest time between two shapes sent, in ms.
+export const SHAPE_INTERVAL = 100
 
 // [x, y, width, height] in whole CSS pixels, rounded outwards, or null when the rectangle is empty.
 function whole(left, top, right, bottom) {
@@ -36,10 +38,24 @@ export function shapeRects({ width, height, panelShown, bubbles = [], clip = nul
 
 // Coalesces requests to one measurement in the next frame and sends its result only when it
 // differs from the last one sent. `measure()` gives the rectangles, `send(rects)` a promise;
-// a failed send is forgotten, so that the next change tries again.
-export function createShapeTracker({ measure, send, nextFrame, cancelFrame }) {
+// a failed send is forgotten, so that the next change tries again. While the list keeps moving
+// (a smooth scroll to each new bubble changes the shape in every frame of it), a shape goes out
+// at most every `minInterval` ms, the last one always: each costs a call to the shell and a
+// request to the X server.
+export function createShapeTracker({
+  measure,
+  send,
+  nextFrame,
+  cancelFrame,
+  minInterval = SHAPE_INTERVAL,
+  now = () => performance.now(),
+  setTimer = (callback, ms) => setTimeout(callback, ms),
+  clearTimer = (handle) => clearTimeout(handle),
+}) {
   let pending = null
+  let timer = null
   let last = null
+  let sentAt = -Infinity
 
   function run() {
     pending = null
@@ -48,6 +64,7 @@ export function createShapeTracker({ measure, send, nextFrame, cancelFrame }) {
     const key = JSON.stringify(rects)
     if (key === last) return
     last = key
+    sentAt = now()
     Promise.resolve()
       .then(() => send(rects))
       .catch((error) => {
@@ -58,11 +75,22 @@ export function createShapeTracker({ measure, send, nextFrame, cancelFrame }) {
 
   return {
     schedule() {
-      pending ??= nextFrame(run)
+      if (pending !== null || timer !== null) return
+      const wait = sentAt + minInterval - now()
+      if (wait <= 0) {
+        pending = nextFrame(run)
+        return
+      }
+      timer = setTimer(() => {
+        timer = null
+        pending = nextFrame(run)
+      }, wait)
     },
     stop() {
       if (pending !== null) cancelFrame(pending)
+      if (timer !== null) clearTimer(timer)
       pending = null
+      timer = null
     },
   }
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest'
-import { EDGE_STRIP, createShapeTracker, shapeRects } from './inputShape.js'
+import { EDGE_STRIP, SHAPE_INTERVAL, createShapeTracker, shapeRects } from './inputShape.js'
 
 const box = (left, top, right, bottom) => ({ left, top, right, bottom })
 
@@ -27,21 +27,27 @@ describe('the input shape of the subtitle window', () => {
   })
 
   describe('tracker', () => {
-    function setUp(measurements) {
+    function setUp(measurements, minInterval = 0) {
       const frames = []
+      const timers = []
       const sent = []
+      const clock = { now: 1000 }
       const send = vi.fn(async (rects) => sent.push(rects))
       const tracker = createShapeTracker({
         measure: () => measurements.shift(),
         send,
         nextFrame: (callback) => frames.push(callback),
         cancelFrame: vi.fn(),
+        now: () => clock.now,
+        setTimer: (callback, ms) => timers.push({ callback, at: clock.now + ms }),
+        clearTimer: vi.fn(),
+        minInterval,
       })
       const frame = async () => {
         for (const callback of frames.splice(0)) callback()
         await new Promise((resolve) => setTimeout(resolve, 0))
       }
-      return { tracker, frames, sent, send, frame }
+      return { tracker, frames, timers, sent, send, frame, clock }
     }
 
     it('measures once a frame however often it is asked, and sends only changes', async () => {
@@ -74,6 +80,30 @@ describe('the input shape of the subtitle window', () => {
       await frame()
       expect(send.mock.calls).toEqual([[strip], [strip]])
       vi.restoreAllMocks()
+    })
+
+    it('sends a moving shape at most every interval, and its last state always', async () => {
+      const at = (y) => [[0, 0, 800, 8], [20, y, 100, 40]]
+      const { tracker, frames, timers, sent, frame, clock } = setUp([at(100), at(90), at(80)], SHAPE_INTERVAL)
+      tracker.schedule()
+      await frame()
+      expect(sent).toEqual([at(100)])
+      // The next frames of a scroll, 16 ms apart: they wait for the interval to end.
+      clock.now += 16
+      tracker.schedule()
+      tracker.schedule()
+      expect(frames).toHaveLength(0)
+      expect(timers).toHaveLength(1)
+      expect(timers[0].at - (clock.now - 16)).toBe(SHAPE_INTERVAL)
+      timers.shift().callback()
+      await frame()
+      expect(sent).toEqual([at(100), at(90)])
+      // Long after: at once again.
+      clock.now += 1000
+      tracker.schedule()
+      expect(frames).toHaveLength(1)
+      await frame()
+      expect(sent).toEqual([at(100), at(90), at(80)])
     })
 
     it('stops with the frame it asked for', () => {
