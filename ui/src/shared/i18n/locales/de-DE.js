@@ -109,10 +109,13 @@ export default {
     confirmCloseWindow: 'Möchten Sie das Untertitelfenster wirklich schließen? Die Untertitel werden gelöscht.',
     cancel: 'Abbrechen',
     confirm: 'Bestätigen',
-    displayMode: 'Blasen zeigen: {mode}',
-    displayBoth: 'Original und Übersetzung',
-    displayTranslation: 'nur Übersetzung',
-    displayOriginal: 'nur Original',
+  },
+  // What the subtitle window's bubbles show.
+  subtitleDisplay: {
+    mode: 'Sprechblasen zeigen: {mode}',
+    both: 'Original und Übersetzung',
+    translation: 'nur Übersetzung',
+    original: 'nur Original',
   },
   // What a running translation tells the user when something it needs fails.
   recovery: {

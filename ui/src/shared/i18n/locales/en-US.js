@@ -106,10 +106,13 @@ export default {
     confirmCloseWindow: 'Are you sure you want to close the subtitle window? The subtitle content will be cleared.',
     cancel: 'Cancel',
     confirm: 'Confirm',
-    displayMode: 'Bubbles show: {mode}',
-    displayBoth: 'original and translation',
-    displayTranslation: 'translation only',
-    displayOriginal: 'original only',
+  },
+  // What the subtitle window's bubbles show.
+  subtitleDisplay: {
+    mode: 'Bubbles show: {mode}',
+    both: 'original and translation',
+    translation: 'translation only',
+    original: 'original only',
   },
   // What a running translation tells the user when something it needs fails.
   recovery: {

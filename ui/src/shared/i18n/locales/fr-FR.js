@@ -106,10 +106,13 @@ export default {
     confirmCloseWindow: 'Voulez-vous vraiment fermer la fenêtre des sous-titres ? Son contenu sera effacé.',
     cancel: 'Annuler',
     confirm: 'Confirmer',
-    displayMode: 'Les bulles affichent : {mode}',
-    displayBoth: "l'original et la traduction",
-    displayTranslation: 'la traduction seule',
-    displayOriginal: "l'original seul",
+  },
+  // What the subtitle window's bubbles show.
+  subtitleDisplay: {
+    mode: 'Les bulles affichent : {mode}',
+    both: "l'original et la traduction",
+    translation: 'la traduction seule',
+    original: "l'original seul",
   },
   // What a running translation tells the user when something it needs fails.
   recovery: {

@@ -105,10 +105,13 @@ export default {
     confirmCloseWindow: '确定关闭？关闭后内容将会清空',
     cancel: '取消',
     confirm: '确定',
-    displayMode: '气泡显示：{mode}',
-    displayBoth: '原文和译文',
-    displayTranslation: '仅译文',
-    displayOriginal: '仅原文',
+  },
+  // What the subtitle window's bubbles show.
+  subtitleDisplay: {
+    mode: '气泡显示：{mode}',
+    both: '原文和译文',
+    translation: '仅译文',
+    original: '仅原文',
   },
   // What a running translation tells the user when something it needs fails.
   recovery: {
