@@ -10,7 +10,7 @@ namespace {
 
 // Sorted, so that admission is a binary search.
 constexpr auto GRANTED = [] {
-    std::array<std::string_view, 105> names{
+    std::array<std::string_view, 106> names{
         "plugin:app|bundle_type",
         "plugin:app|identifier",
         "plugin:app|name",
@@ -109,6 +109,7 @@ constexpr auto GRANTED = [] {
         "plugin:window|scene_identifier",
         "plugin:window|set_always_on_top",
         "plugin:window|set_ignore_cursor_events",
+        "plugin:window|set_input_shape",
         "plugin:window|set_position",
         "plugin:window|set_size",
         "plugin:window|show",

@@ -135,15 +135,39 @@ void WebWindow::set_always_on_top(bool on_top)
 
 void WebWindow::set_ignore_cursor_events(bool ignore)
 {
-    GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(m_window));
-    if (!gdk_window) return;
-    if (ignore) {
-        cairo_region_t* empty = cairo_region_create();
-        gdk_window_input_shape_combine_region(gdk_window, empty, 0, 0);
-        cairo_region_destroy(empty);
-    } else {
-        gdk_window_input_shape_combine_region(gdk_window, nullptr, 0, 0);
+    m_ignore_cursor_events = ignore;
+    apply_input_shape();
+}
+
+void WebWindow::set_input_shape(std::optional<std::vector<ShapeRect>> rects)
+{
+    m_input_shape = std::move(rects);
+    apply_input_shape();
+}
+
+double WebWindow::zoom_level() const
+{
+    return webkit_web_view_get_zoom_level(m_view);
+}
+
+// Through the widget, not its GdkWindow: GTK keeps the widget's shape and sets it again whenever
+// the window is realized anew, where a GdkWindow's would be lost with it.
+void WebWindow::apply_input_shape()
+{
+    if (!m_window) return;
+    if (!m_ignore_cursor_events && !m_input_shape) {
+        gtk_widget_input_shape_combine_region(GTK_WIDGET(m_window), nullptr);
+        return;
     }
+    cairo_region_t* region = cairo_region_create();
+    if (!m_ignore_cursor_events) {
+        for (const ShapeRect& rect : *m_input_shape) {
+            const cairo_rectangle_int_t area{rect.x, rect.y, rect.width, rect.height};
+            cairo_region_union_rectangle(region, &area);
+        }
+    }
+    gtk_widget_input_shape_combine_region(GTK_WIDGET(m_window), region);
+    cairo_region_destroy(region);
 }
 
 bool WebWindow::start_dragging()
@@ -317,6 +341,8 @@ void WebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer 
     if (event == WEBKIT_LOAD_COMMITTED) {
         auto* window = static_cast<WebWindow*>(self);
         window->forget_pending_events();
+        // The shape was the old page's; the new one has drawn nothing yet and sends its own.
+        window->set_input_shape(std::nullopt);
         run_guarded("page committed", [window] { window->m_host.page_gone(*window); });
     }
 }

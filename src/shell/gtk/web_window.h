@@ -3,6 +3,7 @@
 
 #include "app/config.h"
 #include "app/invoke.h"
+#include "shell/input_shape.h"
 #include "shell/page_event_queue.h"
 
 #include <gtk/gtk.h>
@@ -57,6 +58,11 @@ public:
     void set_always_on_top(bool on_top);
     [[nodiscard]] bool always_on_top() const { return m_always_on_top; }
     void set_ignore_cursor_events(bool ignore);
+    // Where the window takes the pointer, in window units: none = all of it. Elsewhere presses,
+    // motion and the wheel reach the window below. Ignoring cursor events wins over the shape
+    // while it lasts; the shape comes back when it ends. A new page starts with the whole window.
+    void set_input_shape(std::optional<std::vector<ShapeRect>> rects);
+    [[nodiscard]] double zoom_level() const;
     // Starts a move with the last button press on the page. False when there was none.
     bool start_dragging();
     [[nodiscard]] int scale_factor() const;
@@ -94,6 +100,7 @@ private:
     static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
     static void on_events_delivered(GObject* view, GAsyncResult* result, gpointer token);
     void send_pending_events();
+    void apply_input_shape();
     void report_dropped_events();
 
     WindowHost& m_host;
@@ -103,6 +110,8 @@ private:
     WebKitWebView* m_view = nullptr;
     std::function<void()> m_close_listener;
     bool m_always_on_top = false;
+    bool m_ignore_cursor_events = false;
+    std::optional<std::vector<ShapeRect>> m_input_shape;
     struct Press {
         guint button;
         gint root_x;

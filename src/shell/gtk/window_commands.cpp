@@ -202,6 +202,14 @@ constexpr std::pair<std::string_view, Action> ACTIONS[] = {
          t.window.set_ignore_cursor_events(*ignore);
          return done();
      }},
+    // {"rects": [[x, y, width, height], ...] in the page's CSS pixels, or null for the whole window}.
+    {"set_input_shape",
+     [](const Target& t, std::string_view name, const Json& args) -> std::expected<void, std::string> {
+         auto rects = input_shape_argument(args, name, t.window.zoom_level());
+         if (!rects) return std::unexpected(rects.error());
+         t.window.set_input_shape(std::move(*rects));
+         return done();
+     }},
 };
 
 constexpr std::pair<std::string_view, Query> QUERIES[] = {

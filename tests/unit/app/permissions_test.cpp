@@ -51,15 +51,15 @@ INSTANTIATE_TEST_SUITE_P(
         AdmissionCase{"plugin:shell|open", "main", true, "plugin shell not found"},
         AdmissionCase{"plugin:shell|open", "subtitle", true, "plugin shell not found"}));
 
-TEST(GrantedCommands, AreTheHundredAndFiveDistinctNames)
+TEST(GrantedCommands, AreTheHundredAndSixDistinctNames)
 {
     auto granted = granted_commands();
     std::set<std::string_view> distinct(granted.begin(), granted.end());
-    EXPECT_EQ(distinct.size(), 105u);
+    EXPECT_EQ(distinct.size(), 106u);
     EXPECT_TRUE(std::ranges::all_of(granted, [](auto name) { return name.starts_with("plugin:"); }));
     std::size_t window_commands =
         std::ranges::count_if(granted, [](auto name) { return name.starts_with("plugin:window|"); });
-    EXPECT_EQ(window_commands, 38u);
+    EXPECT_EQ(window_commands, 39u);
 }
 
 }  // namespace

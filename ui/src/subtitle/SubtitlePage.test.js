@@ -20,6 +20,7 @@ describe('subtitle page', () => {
     fake = installFakeInternals()
     fake.handle('plugin:window|hide', () => null)
     fake.handle('plugin:window|set_always_on_top', () => null)
+    fake.handle('plugin:window|set_input_shape', () => null)
     sent = () => fake.callsOf('plugin:event|emit').map((c) => [c.args.event, c.args.payload ?? null])
     i18n.global.locale.value = 'zh-CN'
     wrapper = mount(SubtitlePage, { global: { plugins: [i18n] }, attachTo: document.body })
@@ -211,6 +212,87 @@ describe('subtitle page', () => {
     wrapper = mount(SubtitlePage, { global: { plugins: [i18n] } })
     await flushPromises()
     expect(wrapper.find('.pair').text()).toBe('English - 粤语')
+  })
+
+  describe('what the bubbles show', () => {
+    const shown = () => wrapper.find('.subtitle-list').classes().find((c) => c.startsWith('show-'))
+    const remount = async () => {
+      wrapper.unmount()
+      wrapper = mount(SubtitlePage, { global: { plugins: [i18n] }, attachTo: document.body })
+      await flushPromises()
+    }
+
+    it('goes round both lines, the translation and the original, and keeps the choice for the next run', async () => {
+      await deliver('subtitle_message', { message: record('a', '你好', 'hello'), sourceType: 'mic' })
+      expect(shown()).toBe('show-both')
+      await wrapper.trigger('mouseenter')
+      const control = () => wrapper.find('.control.display')
+      expect(control().attributes('title')).toBe('气泡显示：原文和译文')
+      await control().trigger('click')
+      expect([shown(), control().attributes('title'), localStorage.getItem('subtitleDisplay')])
+        .toEqual(['show-translation', '气泡显示：仅译文', 'translation'])
+      await control().trigger('click')
+      expect(shown()).toBe('show-original')
+
+      await remount()
+      expect(shown()).toBe('show-original')
+      // The records keep both texts whatever the bubbles show.
+      expect(bubbles()).toEqual([])
+      await deliver('subtitle_message', { message: record('b', '再见', 'bye'), sourceType: 'system' })
+      expect(wrapper.vm.store.dataMap.values().next().value).toMatchObject({ message: '再见', translatedText: 'bye' })
+      await wrapper.trigger('mouseenter')
+      await wrapper.find('.control.display').trigger('click')
+      expect(shown()).toBe('show-both')
+    })
+
+    it('shows both lines when the stored choice is unknown', async () => {
+      localStorage.setItem('subtitleDisplay', 'sideways')
+      await remount()
+      expect(shown()).toBe('show-both')
+    })
+  })
+
+  describe('the input shape', () => {
+    const shapes = () => fake.callsOf('plugin:window|set_input_shape').map((c) => c.args.rects)
+    // Longer than the shortest time between two shapes.
+    const settle = () => new Promise((resolve) => setTimeout(resolve, 150)).then(flushPromises)
+
+    it('takes the pointer everywhere while the panel shows, at the top edge only once it is transparent', async () => {
+      const whole = [[0, 0, window.innerWidth, window.innerHeight]]
+      const strip = [[0, 0, window.innerWidth, 8]]
+      const sentShapes = (expected) => vi.waitFor(() => expect(shapes()).toEqual(expected), { timeout: 2000 })
+      await sentShapes([whole]) // freshly shown: the dark panel is drawn
+      await wrapper.trigger('mouseenter')
+      await wrapper.trigger('mouseleave')
+      await sentShapes([whole, strip])
+      await wrapper.trigger('mouseenter')
+      await sentShapes([whole, strip, whole])
+      // A dialog keeps the whole window after the pointer has gone.
+      await wrapper.find('.control.clear').trigger('click')
+      await wrapper.trigger('mouseleave')
+      await settle()
+      expect(shapes()).toHaveLength(3)
+      // Nothing drawn changes: nothing is sent.
+      await deliver('subtitle_hearing', { heard: false })
+      await settle()
+      expect(shapes()).toHaveLength(3)
+    })
+
+    it('moves the window from the list beside the bubbles, not from a bubble', async () => {
+      fake.handle('plugin:window|start_dragging', () => null)
+      await deliver('subtitle_message', { message: record('a', '你好', 'hello'), sourceType: 'mic' })
+      const press = (el) => {
+        const event = new MouseEvent('mousedown', { button: 0, bubbles: true, cancelable: true })
+        el.dispatchEvent(event)
+        return event.defaultPrevented
+      }
+      expect(press(wrapper.find('.bubble .line').element)).toBe(false)
+      await flushPromises()
+      expect(fake.callsOf('plugin:window|start_dragging')).toHaveLength(0)
+      expect(press(wrapper.find('.subtitle-list').element)).toBe(true)
+      await flushPromises()
+      expect(fake.callsOf('plugin:window|start_dragging')).toHaveLength(1)
+    })
   })
 })
 

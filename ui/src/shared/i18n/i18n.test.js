@@ -21,8 +21,8 @@ afterEach(() => {
   vi.restoreAllMocks()
 })
 
-// The groups the pages have always had; blocks beyond them carry the notices of faults, and
-// those are complete in every locale.
+// The groups the pages have always had; blocks beyond them carry the notices of faults and
+// what the windows gained since, and those are complete in every locale.
 const BASE_GROUPS = ['supplement', 'main', 'login', 'device', 'language', 'mic', 'bluetooth', 'audio', 'settings', 'subtitle']
 
 describe('catalogues', () => {

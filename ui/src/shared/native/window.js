@@ -47,6 +47,8 @@ export class AppWindow {
   startDragging() { return this.#call('start_dragging') }
   setAlwaysOnTop(value) { return this.#call('set_always_on_top', { value: Boolean(value) }) }
   setIgnoreCursorEvents(value) { return this.#call('set_ignore_cursor_events', { value: Boolean(value) }) }
+  // Where the window takes the pointer: [[x, y, width, height], ...] in CSS pixels, null for all of it.
+  setInputShape(rects) { return this.#call('set_input_shape', { rects }) }
   setPosition(position) { return this.#call('set_position', { value: positionArgument(position) }) }
   setSize(size) { return this.#call('set_size', { value: sizeArgument(size) }) }
   isVisible() { return this.#call('is_visible') }

@@ -134,6 +134,13 @@ export default {
     failedFolderMissing: 'Die Unterhaltung wurde nicht gespeichert: Der Ordner existiert nicht mehr.',
     failedOther: 'Die Unterhaltung wurde nicht gespeichert: {reason}',
   },
+  // What the subtitle window's bubbles show.
+  subtitleDisplay: {
+    mode: 'Sprechblasen zeigen: {mode}',
+    both: 'Original und Übersetzung',
+    translation: 'nur Übersetzung',
+    original: 'nur Original',
+  },
   // What a running translation tells the user when something it needs fails.
   recovery: {
     subtitleShowFailed: 'Das Untertitelfenster konnte nicht angezeigt werden. Die Übersetzung wurde beendet.',

@@ -131,6 +131,13 @@ export default {
     failedFolderMissing: 'The conversation was not saved: the folder no longer exists.',
     failedOther: 'The conversation was not saved: {reason}',
   },
+  // What the subtitle window's bubbles show.
+  subtitleDisplay: {
+    mode: 'Bubbles show: {mode}',
+    both: 'original and translation',
+    translation: 'translation only',
+    original: 'original only',
+  },
   // What a running translation tells the user when something it needs fails.
   recovery: {
     subtitleShowFailed: 'The subtitle window could not be shown. Translation stopped.',

@@ -131,6 +131,13 @@ export default {
     failedFolderMissing: "La conversation n'a pas été enregistrée : le dossier n'existe plus.",
     failedOther: "La conversation n'a pas été enregistrée : {reason}",
   },
+  // What the subtitle window's bubbles show.
+  subtitleDisplay: {
+    mode: 'Les bulles affichent : {mode}',
+    both: "l'original et la traduction",
+    translation: 'la traduction seule',
+    original: "l'original seul",
+  },
   // What a running translation tells the user when something it needs fails.
   recovery: {
     subtitleShowFailed: "Impossible d'afficher la fenêtre des sous-titres. La traduction est arrêtée.",

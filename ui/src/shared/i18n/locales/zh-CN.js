@@ -130,6 +130,13 @@ export default {
     failedFolderMissing: '对话未保存：文件夹已不存在',
     failedOther: '对话未保存：{reason}',
   },
+  // What the subtitle window's bubbles show.
+  subtitleDisplay: {
+    mode: '气泡显示：{mode}',
+    both: '原文和译文',
+    translation: '仅译文',
+    original: '仅原文',
+  },
   // What a running translation tells the user when something it needs fails.
   recovery: {
     subtitleShowFailed: '字幕窗口无法显示，已停止翻译',
