@@ -70,6 +70,8 @@ WRONG = {
                 [{"name": "a", "extensions": [5]}]],
     "target": [5, None, [], {}, {"kind": 5}, {"kind": "WebviewWindow"}, {"kind": "WebviewWindow", "label": 5},
                {"kind": "Nowhere", "label": "main"}],
+    # An input shape: null (the whole window) or at most 512 [x, y, width, height] of numbers.
+    "rects": [5, "x", {}, True, [5], [[1, 2, 3]], [[1, 2, 3, "4"]], [[0, 0, -1, 5]], [[0, 0, 1, 1]] * 513],
 }
 WRONG["size"] = WRONG["pair"] + [{"Logical": {"width": 1}}, {"Physical": {"width": None, "height": 2}}]
 # Odd values that are still of the right kind: a megabyte, lone surrogates as JSON.stringify writes
@@ -130,6 +132,7 @@ SHELL_COMMANDS = {
     "plugin:window|set_size": [label(), Key("value", "size", {"Logical": {"width": 800, "height": 300}})],
     "plugin:window|set_always_on_top": [label(), Key("value", "bool", False)],
     "plugin:window|set_ignore_cursor_events": [label(), Key("value", "bool", False)],
+    "plugin:window|set_input_shape": [label(), Key("rects", "rects", [[0, 0, 10, 10]])],
     # Without a title and a message, and with a message of the wrong type, no dialog opens; the
     # dialogs that do open are the next test's.
     "plugin:dialog|message": [Key("title", "text", None, required=False), Key("message", "text", None)],
