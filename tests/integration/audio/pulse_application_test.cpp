@@ -1,0 +1,124 @@
+// The "system" channel recording one chosen application, and the list of applications playing,
+// against a real PulseAudio server with players that name themselves as different applications.
+#include "application_capture.h"
+
+#include <gtest/gtest.h>
+
+namespace kestro {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Reply;
+
+// Two sinks: the speakers are the default, the headset is where a stream can be moved to.
+const std::string SCRIPT = R"(
+load-module module-null-sink sink_name=speakers format=s16le rate=44100 channels=2 sink_properties='device.description="Test Speakers"'
+load-module module-null-sink sink_name=headset format=float32le rate=48000 channels=2 sink_properties='device.description="Test Headset"'
+set-default-sink speakers
+)";
+
+struct PulseServerBase {
+    test::PulseServer server{SCRIPT};
+};
+
+class PulseApplicationCapture : protected PulseServerBase, public test::ApplicationCaptureFixture {
+protected:
+    PulseApplicationCapture() : ApplicationCaptureFixture(server.address()) {}
+
+    // The index of the one playback stream on `sink`, or -1.
+    int sink_input_on(const std::string& sink) const
+    {
+        int sink_index = -1;
+        for (const auto& line : server.pactl_lines("list short sinks"))
+            if (line.find("\t" + sink + "\t") != std::string::npos) sink_index = std::atoi(line.c_str());
+        for (const auto& line : server.pactl_lines("list short sink-inputs")) {
+            auto tab = line.find('\t');
+            if (tab != std::string::npos && std::atoi(line.c_str() + tab + 1) == sink_index)
+                return std::atoi(line.c_str());
+        }
+        return -1;
+    }
+};
+
+TEST_F(PulseApplicationCapture, OnlyTheChosenApplicationIsHeardAndItsOtherStreamsAreMixedIn)
+{
+    expect_only_the_chosen_application("speakers", 44100);
+
+    // A second stream of the same application, opened while the channel runs, is picked up.
+    test::Tone ring(server.address(), "speakers", 660.0, 44100, 0.3, "callapp");
+    EXPECT_TRUE(heard_within({440.0, 660.0}, {1000.0}, 10s));
+}
+
+TEST_F(PulseApplicationCapture, TheChannelIsSilenceAtItsUsualRateUntilTheApplicationPlays)
+{
+    test::Tone music(server.address(), "speakers", 1000.0, 44100, 0.5, "music");
+    ASSERT_EQ(start_application("callapp").text(), "system 音频采集已启动");
+
+    // Nothing of callapp plays: the channel delivers silence, at the rate the monitor would.
+    std::vector<std::int16_t> silence = wait_for_pcm(16000);
+    ASSERT_FALSE(silence.empty());
+    EXPECT_LT(test::rms(test::recent_pcm(sink.events(), "system", 8000)), 30.0);
+    EXPECT_NEAR(test::rate_of(sink.events(), "system"), 16000.0, 1600.0);
+
+    {
+        test::Tone call(server.address(), "speakers", 440.0, 44100, 0.5, "callapp");
+        EXPECT_TRUE(heard_within({440.0}, {1000.0}, 10s));
+    }
+    // Gone quiet again, and back with a new stream, as a call that restarts its audio.
+    EXPECT_TRUE(test::eventually(
+        [&] { return test::rms(test::recent_pcm(sink.events(), "system", 1600)) < 30.0; }, 10s));
+    test::Tone again(server.address(), "speakers", 440.0, 44100, 0.5, "callapp");
+    EXPECT_TRUE(heard_within({440.0}, {1000.0}, 10s));
+    EXPECT_EQ(stop("system").text(), "system 音频采集已停止");
+    EXPECT_TRUE(test::named(sink.events(), "audio_stream_error").empty());
+    EXPECT_TRUE(test::named(sink.events(), "audio_source_fallback").empty());
+}
+
+TEST_F(PulseApplicationCapture, AStreamMovedToAnotherSinkIsFollowedThere)
+{
+    test::Tone call(server.address(), "speakers", 440.0, 44100, 0.5, "callapp");
+    test::Tone music(server.address(), "headset", 1000.0, 48000, 0.5, "music");
+    ASSERT_EQ(start_application("callapp").text(), "system 音频采集已启动");
+    ASSERT_TRUE(heard_within({440.0}, {1000.0}, 20s));
+
+    int moved = sink_input_on("speakers");
+    ASSERT_GE(moved, 0);
+    ASSERT_TRUE(server.pactl("move-sink-input " + std::to_string(moved) + " headset"));
+    // The default sink's monitor hears nothing now; callapp is heard from the headset, and the
+    // music playing there is not.
+    sink.clear();
+    EXPECT_TRUE(heard_within({440.0}, {1000.0}, 10s));
+    EXPECT_TRUE(test::named(sink.events(), "audio_stream_error").empty());
+}
+
+TEST_F(PulseApplicationCapture, ApplicationsAreListedByCleanNamesAndKeptCurrent)
+{
+    // A name of control characters and markup, and one of 10,000 characters.
+    const std::string hostile = "\x1b[31m<b>Bad</b>\tApp\x7f";
+    test::Tone call(server.address(), "speakers", 440.0, 44100, 0.5, "callapp");
+    std::optional<test::Tone> music(std::in_place, server.address(), "speakers", 1000.0, 44100, 0.5, "music");
+    test::Tone bad(server.address(), "speakers", 660.0, 44100, 0.5, hostile);
+    test::Tone long_name(server.address(), "speakers", 880.0, 44100, 0.5, std::string(10000, 'x'));
+
+    Reply first = call_applications();
+    ASSERT_TRUE(first.ok) << first.text();
+    const Json expected = {{"applications",
+                            {{{"name", "[31m<b>Bad</b>App"}, {"icon_name", ""}, {"streams", 1}},
+                             {{"name", "callapp"}, {"icon_name", ""}, {"streams", 1}},
+                             {{"name", "music"}, {"icon_name", ""}, {"streams", 1}},
+                             {{"name", std::string(80, 'x')}, {"icon_name", ""}, {"streams", 1}}}}};
+    EXPECT_TRUE(test::eventually([&] { return call_applications().value == expected; }, 10s))
+        << call_applications().text();
+
+    music.reset();
+    EXPECT_TRUE(sink.wait_until(
+        [](const auto& events) {
+            auto lists = test::named(events, "audio_applications");
+            return !lists.empty() && lists.back().payload["applications"].size() == 3;
+        },
+        10s));
+    EXPECT_EQ(test::named(sink.events(), "audio_applications").back().payload["applications"][1]["name"], "callapp");
+}
+
+}  // namespace
+}  // namespace kestro
