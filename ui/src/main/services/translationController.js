@@ -250,7 +250,7 @@ export function createTranslationController(deps) {
     }, CAPTURE_SLOW_MS)
     try {
       if (!stopped() && !audio.micCapturing) await audio.startMicCapture()
-      if (!stopped() && !audio.systemCapturing) await audio.startSystemCapture()
+      if (!stopped() && !audio.systemCapturing) await audio.startSystemCapture(deps.systemSource?.())
       clearTimeout(slow)
       if (stopped()) {
         // The stop has already ended the channels; a capture that began after it must end too.
