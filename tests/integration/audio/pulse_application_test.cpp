@@ -1,6 +1,7 @@
 // The "system" channel recording one chosen application, and the list of applications playing,
 // against a real PulseAudio server with players that name themselves as different applications.
 #include "application_capture.h"
+#include "pipewire_server.h"
 
 #include <gtest/gtest.h>
 
@@ -118,6 +119,42 @@ TEST_F(PulseApplicationCapture, ApplicationsAreListedByCleanNamesAndKeptCurrent)
         },
         10s));
     EXPECT_EQ(test::named(sink.events(), "audio_applications").back().payload["applications"][1]["name"], "callapp");
+}
+
+// The same on PipeWire through pipewire-pulse, with WirePlumber as its session manager. A machine
+// where the session cannot start fails here, with the session's log, rather than passing unseen.
+struct PipeWireBase {
+    test::PipeWireServer server{{"load-module module-null-sink sink_name=speakers rate=48000 channels=2",
+                                 "set-default-sink speakers"}};
+};
+
+class PipeWireApplicationCapture : protected PipeWireBase, public test::ApplicationCaptureFixture {
+protected:
+    PipeWireApplicationCapture() : ApplicationCaptureFixture(server.address()) {}
+};
+
+TEST_F(PipeWireApplicationCapture, OnlyTheChosenApplicationIsHeard)
+{
+    ASSERT_TRUE(test::eventually([&] { return server.info().find("Default Sink: speakers") != std::string::npos; },
+                                 10s))
+        << server.info();
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            Reply list = call_applications();
+            return list.ok && list.value["applications"].empty();
+        },
+        5s));
+    expect_only_the_chosen_application("speakers", 48000);
+    test::Tone ring(server.address(), "speakers", 660.0, 48000, 0.3, "callapp");
+    EXPECT_TRUE(heard_within({440.0, 660.0}, {1000.0}, 10s));
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            Reply list = call_applications();
+            return list.ok && list.value["applications"].size() == 2 &&
+                   list.value["applications"][0] == Json({{"name", "callapp"}, {"icon_name", ""}, {"streams", 2}});
+        },
+        10s))
+        << call_applications().text();
 }
 
 }  // namespace
