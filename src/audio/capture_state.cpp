@@ -41,7 +41,8 @@ std::optional<DataCallback> choose_callback(bool mic, SampleType type, std::shar
 PlaybackSelection selection_of(const std::string& application, const std::shared_ptr<CaptureCallbackContext>& context)
 {
     return {
-        .includes = [application](const PlaybackStreamInfo& stream) { return application_name_of(stream) == application; },
+        .includes =
+            [application](const PlaybackStreamInfo& stream) { return application_name_of(stream) == application; },
         .on_refused =
             [application, context](const std::string& description) {
                 fmt::print(stderr, "系统音频无法只录制应用 {}，改为录制全部系统音频: {}\n", application, description);
@@ -85,7 +86,7 @@ ChannelCapture* AudioCapture::select(CaptureState& state, const std::string& cha
 }
 
 std::expected<std::string, std::string> AudioCapture::start_capture(const std::string& channel,
-                                                                   const std::optional<std::string>& chosen)
+                                                                    const std::optional<std::string>& chosen)
 {
     std::lock_guard lock(m_mutex);
     ChannelCapture* slot = select(m_capture_state, channel);

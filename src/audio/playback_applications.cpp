@@ -15,7 +15,11 @@ constexpr std::size_t ICON_NAME_MAX = 64;
 std::optional<char32_t> next_code_point(std::string_view text, std::size_t& at)
 {
     auto byte = static_cast<unsigned char>(text[at]);
-    std::size_t length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3 : (byte >> 3) == 0x1E ? 4 : 0;
+    std::size_t length = byte < 0x80           ? 1
+                         : (byte >> 5) == 0x6  ? 2
+                         : (byte >> 4) == 0xE  ? 3
+                         : (byte >> 3) == 0x1E ? 4
+                                               : 0;
     if (length == 0 || at + length > text.size()) {
         ++at;
         return std::nullopt;
@@ -112,7 +116,8 @@ OrderedJson applications_payload(const std::vector<PlaybackApplication>& applica
 {
     OrderedJson list = OrderedJson::array();
     for (const PlaybackApplication& application : applications)
-        list.push_back({{"name", application.name}, {"icon_name", application.icon_name}, {"streams", application.streams}});
+        list.push_back(
+            {{"name", application.name}, {"icon_name", application.icon_name}, {"streams", application.streams}});
     return {{"applications", std::move(list)}};
 }
 

@@ -84,7 +84,8 @@ inline std::vector<std::int16_t> pcm_of(const std::vector<RecordedEvent>& events
 }
 
 // The last `count` PCM values of `channel`, fewer when there are not as many yet.
-inline std::vector<double> recent_pcm(const std::vector<RecordedEvent>& events, const std::string& channel, std::size_t count)
+inline std::vector<double> recent_pcm(const std::vector<RecordedEvent>& events, const std::string& channel,
+                                      std::size_t count)
 {
     std::vector<std::vector<std::int16_t>> pieces;
     std::size_t held = 0;

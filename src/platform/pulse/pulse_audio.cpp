@@ -129,8 +129,8 @@ public:
         std::memset(&m_attributes, 0xFF, sizeof m_attributes);  // (uint32_t) -1: the server's choice
         m_attributes.fragsize = static_cast<std::uint32_t>(m_period_bytes);
         if (m_selection)
-            m_mixer = std::make_unique<pulse::PlaybackMixer>(*m_connection, std::move(*m_selection), spec,
-                                                             m_attributes, m_period_bytes);
+            m_mixer = std::make_unique<pulse::PlaybackMixer>(*m_connection, std::move(*m_selection), spec, m_attributes,
+                                                             m_period_bytes);
         m_connection->on_lost([this] {
             if (m_playing) report(StreamErrorKind::backend, pa_strerror(PA_ERR_CONNECTIONTERMINATED));
         });

@@ -37,8 +37,8 @@ PlaybackStreamInfo playback_info_of(const pa_sink_input_info& info)
 // One selected playback stream and the record stream on its sink's monitor that hears only it.
 struct PlaybackMixer::Tap {
     PlaybackMixer* mixer;
-    std::uint32_t index;         // the sink input
-    std::uint32_t sink;          // where it played when the record stream was opened
+    std::uint32_t index;          // the sink input
+    std::uint32_t sink;           // where it played when the record stream was opened
     pa_stream* stream = nullptr;  // none while the sink's monitor is being asked for
     bool ready = false;
     std::vector<std::byte> held;  // recorded, not yet mixed
@@ -111,8 +111,8 @@ void PlaybackMixer::consider(const pa_sink_input_info& info)
     }
     m_taps.push_back(std::make_unique<Tap>(Tap{this, info.index, info.sink}));
     // The monitor to record is that of the sink the stream plays on, which the server names.
-    if (pa_operation* operation = pa_context_get_sink_info_by_index(m_connection.context(), info.sink,
-                                                                     &PlaybackMixer::on_sink_info, this))
+    if (pa_operation* operation =
+            pa_context_get_sink_info_by_index(m_connection.context(), info.sink, &PlaybackMixer::on_sink_info, this))
         pa_operation_unref(operation);
 }
 
@@ -269,7 +269,8 @@ void PlaybackWatchLoop::run()
             if (m_stopping) return;
             m_lost = false;
         }
-        if (auto connection = Connection::open(m_server, m_application_name, "audio watch", m_timeout)) watch(**connection);
+        if (auto connection = Connection::open(m_server, m_application_name, "audio watch", m_timeout))
+            watch(**connection);
         // Nothing plays on a server that is gone.
         if (m_published_any) {
             m_published_any = false;

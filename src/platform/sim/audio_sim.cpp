@@ -403,8 +403,7 @@ std::expected<std::unique_ptr<AudioStream>, BuildError> SimAudioPort::build(cons
     if (!found->format || found->format->channels != config.channels ||
         found->format->sample_rate != config.sample_rate || callback_type(data) != found->format->sample_type)
         return std::unexpected(BuildError{BuildErrorKind::config_unsupported, ""});
-    auto stream =
-        std::make_shared<SimStream>(device, config, std::move(data), std::move(error), std::move(selection));
+    auto stream = std::make_shared<SimStream>(device, config, std::move(data), std::move(error), std::move(selection));
     m_streams.push_back(stream);
     std::optional<PlayError> play_failure = std::move(m_play_failure);
     m_play_failure.reset();

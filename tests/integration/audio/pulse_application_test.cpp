@@ -66,8 +66,8 @@ TEST_F(PulseApplicationCapture, TheChannelIsSilenceAtItsUsualRateUntilTheApplica
         EXPECT_TRUE(heard_within({440.0}, {1000.0}, 10s));
     }
     // Gone quiet again, and back with a new stream, as a call that restarts its audio.
-    EXPECT_TRUE(test::eventually(
-        [&] { return test::rms(test::recent_pcm(sink.events(), "system", 1600)) < 30.0; }, 10s));
+    EXPECT_TRUE(
+        test::eventually([&] { return test::rms(test::recent_pcm(sink.events(), "system", 1600)) < 30.0; }, 10s));
     test::Tone again(server.address(), "speakers", 440.0, 44100, 0.5, "callapp");
     EXPECT_TRUE(heard_within({440.0}, {1000.0}, 10s));
     EXPECT_EQ(stop("system").text(), "system 音频采集已停止");
@@ -124,8 +124,8 @@ TEST_F(PulseApplicationCapture, ApplicationsAreListedByCleanNamesAndKeptCurrent)
 // The same on PipeWire through pipewire-pulse, with WirePlumber as its session manager. A machine
 // where the session cannot start fails here, with the session's log, rather than passing unseen.
 struct PipeWireBase {
-    test::PipeWireServer server{{"load-module module-null-sink sink_name=speakers rate=48000 channels=2",
-                                 "set-default-sink speakers"}};
+    test::PipeWireServer server{
+        {"load-module module-null-sink sink_name=speakers rate=48000 channels=2", "set-default-sink speakers"}};
 };
 
 class PipeWireApplicationCapture : protected PipeWireBase, public test::ApplicationCaptureFixture {
@@ -135,8 +135,8 @@ protected:
 
 TEST_F(PipeWireApplicationCapture, OnlyTheChosenApplicationIsHeard)
 {
-    ASSERT_TRUE(test::eventually([&] { return server.info().find("Default Sink: speakers") != std::string::npos; },
-                                 10s))
+    ASSERT_TRUE(
+        test::eventually([&] { return server.info().find("Default Sink: speakers") != std::string::npos; }, 10s))
         << server.info();
     EXPECT_TRUE(test::eventually(
         [&] {

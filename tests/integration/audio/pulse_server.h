@@ -213,8 +213,8 @@ public:
         attributes.minreq = static_cast<std::uint32_t>(-1);
         attributes.fragsize = static_cast<std::uint32_t>(-1);
         int error = 0;
-        m_simple = pa_simple_new(server.c_str(), application.c_str(), PA_STREAM_PLAYBACK, sink.c_str(), "tone", &spec, nullptr,
-                                 &attributes, &error);
+        m_simple = pa_simple_new(server.c_str(), application.c_str(), PA_STREAM_PLAYBACK, sink.c_str(), "tone", &spec,
+                                 nullptr, &attributes, &error);
         if (!m_simple) throw std::runtime_error(std::string("cannot play a tone: ") + pa_strerror(error));
         m_thread = std::thread([this, frequency, rate, amplitude] {
             std::vector<float> chunk(rate / 100);

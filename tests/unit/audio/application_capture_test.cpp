@@ -43,11 +43,18 @@ TEST(ApplicationNames, AreCleanedBeforeTheyAreShown)
         {"control, bidi and zero-width characters go; markup stays text",
          {1, "\x1b[1m<b>A</b>\xe2\x80\xae\xe2\x80\x8b\tB\x7f", "", ""},
          "[1m<b>A</b>B"},
-        {"invalid UTF-8 and C1 controls go", {1, "a\xff\xc0\xaf" "b\xc2\x85" "c", "", ""}, "abc"},
+        {"invalid UTF-8 and C1 controls go",
+         {1,
+          "a\xff\xc0\xaf"
+          "b\xc2\x85"
+          "c",
+          "", ""},
+         "abc"},
         {"blanks trimmed and not doubled", {1, "  Music   Player  ", "", ""}, "Music Player"},
         {"capped in characters, not bytes", {1, std::string(100, 'x') + "", "", ""}, std::string(80, 'x')},
         {"a long name is capped", {1, long_name, "", ""}, std::string(80, 'a')},
-        {"multi-byte characters are kept whole", {1, std::string(79, 'x') + "\xe4\xbc\x9a\xe8\xae\xae", "", ""},
+        {"multi-byte characters are kept whole",
+         {1, std::string(79, 'x') + "\xe4\xbc\x9a\xe8\xae\xae", "", ""},
          std::string(79, 'x') + "\xe4\xbc\x9a"},
     };
     for (const Case& c : cases) EXPECT_EQ(application_name_of(c.stream), c.expected) << c.what;
@@ -56,10 +63,7 @@ TEST(ApplicationNames, AreCleanedBeforeTheyAreShown)
 TEST(ApplicationNames, StreamsGroupByApplicationWithTheUnknownLast)
 {
     std::vector<PlaybackStreamInfo> streams = {
-        {4, "", "", "x"},
-        {1, "music", "", "<img src=x>"},
-        {2, "callapp", "", "call-start"},
-        {3, "", "callapp", ""},
+        {4, "", "", "x"}, {1, "music", "", "<img src=x>"}, {2, "callapp", "", "call-start"}, {3, "", "callapp", ""},
         {5, "", "", ""},
     };
     EXPECT_EQ(applications_payload(group_applications(streams)).dump(),
@@ -119,7 +123,8 @@ TEST_F(ApplicationCapture, ARefusalIsToldToThePagesAndTheChannelGoesOn)
     ASSERT_TRUE(stream->wait_idle());
     auto fallbacks = test::named(sink.events(), "audio_source_fallback");
     ASSERT_EQ(fallbacks.size(), 1U);
-    EXPECT_EQ(fallbacks[0].payload, Json({{"channel", "system"}, {"application", "callapp"}, {"error", "Not supported"}}));
+    EXPECT_EQ(fallbacks[0].payload,
+              Json({{"channel", "system"}, {"application", "callapp"}, {"error", "Not supported"}}));
     // Still capturing, and no stream error: the channel records all system audio now.
     EXPECT_EQ(status(), Json({{"mic_capturing", false}, {"system_capturing", true}}));
     EXPECT_TRUE(test::named(sink.events(), "audio_stream_error").empty());
