@@ -452,7 +452,11 @@ std::expected<std::unique_ptr<PlaybackWatch>, std::string> SimAudioPort::watch_p
 {
     wait_while_stalled();
     std::lock_guard lock(m_watch_mutex);
-    if (m_watch_failure) return std::unexpected(*std::exchange(m_watch_failure, std::nullopt));
+    if (m_watch_failure) {
+        std::string failure = std::move(*m_watch_failure);
+        m_watch_failure.reset();
+        return std::unexpected(std::move(failure));
+    }
     auto watch = std::make_unique<Watch>(*this, std::move(changed));
     m_watches.push_back(watch.get());
     // The present list comes soon after the watch starts, as the sound server's first answer does.

@@ -203,7 +203,8 @@ class Utterances(TranslatingTest):
             self.assertEqual(len(theirs), 1, f"only the call makes a bubble; the bubbles drew {ui.bubbles(sub)}")
             self.assertEqual(tone([b for b in states if b[1] == "theirs"][-1][3], "en")[0], SYSTEM_TONE)
         finally:
-            self.main.wait_for(CHOOSE_SOURCE, None)
+            # The driver is on the subtitle window now: back to the main page.
+            self.rig.main().wait_for(CHOOSE_SOURCE, None)
             music.stop()
 
 
