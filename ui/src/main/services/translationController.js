@@ -434,7 +434,7 @@ export function createTranslationController(deps) {
 
   const captureOf = (channel) => (channel === 'mic'
     ? { capturing: () => audio.micCapturing, start: () => audio.startMicCapture(), stop: () => audio.stopMicCapture() }
-    : { capturing: () => audio.systemCapturing, start: () => audio.startSystemCapture(), stop: () => audio.stopSystemCapture() })
+    : { capturing: () => audio.systemCapturing, start: () => audio.startSystemCapture(deps.systemSource?.()), stop: () => audio.stopSystemCapture() })
 
   // A missing device has its own message; any other failure says that the stream is being
   // restarted, in the UI's language (the back end's own text goes to the console).
