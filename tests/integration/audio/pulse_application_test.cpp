@@ -121,6 +121,31 @@ TEST_F(PulseApplicationCapture, ApplicationsAreListedByCleanNamesAndKeptCurrent)
     EXPECT_EQ(test::named(sink.events(), "audio_applications").back().payload["applications"][1]["name"], "callapp");
 }
 
+TEST_F(PulseApplicationCapture, TheListFollowsTheServerThroughARestart)
+{
+    auto names = [](const Json& payload) {
+        std::vector<std::string> found;
+        for (const auto& application : payload["applications"]) found.push_back(application["name"]);
+        return found;
+    };
+    auto last_list = [&] {
+        auto lists = test::named(sink.events(), "audio_applications");
+        return lists.empty() ? std::vector<std::string>{"none yet"} : names(lists.back().payload);
+    };
+    {
+        test::Tone call(server.address(), "speakers", 440.0, 44100, 0.5, "callapp");
+        ASSERT_TRUE(call_applications().ok);
+        ASSERT_TRUE(test::eventually([&] { return last_list() == std::vector<std::string>{"callapp"}; }, 10s));
+        server.kill_now();
+    }
+    // Nothing plays on a server that is gone; the one started next is watched as soon as it is up.
+    EXPECT_TRUE(test::eventually([&] { return last_list().empty(); }, 10s));
+    server.restart();
+    test::Tone music(server.address(), "speakers", 1000.0, 44100, 0.5, "music");
+    EXPECT_TRUE(test::eventually([&] { return last_list() == std::vector<std::string>{"music"}; }, 10s));
+    EXPECT_EQ(names(call_applications().value), std::vector<std::string>{"music"});
+}
+
 // The same on PipeWire through pipewire-pulse, with WirePlumber as its session manager. A machine
 // where the session cannot start fails here, with the session's log, rather than passing unseen.
 struct PipeWireBase {
