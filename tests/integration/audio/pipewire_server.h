@@ -3,6 +3,8 @@
 // group) when the object goes. Clients reach it as a PulseAudio server.
 #pragma once
 
+#include "pulse_server.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -119,17 +121,7 @@ private:
     void stop()
     {
         if (m_pid <= 0) return;
-        kill(-m_pid, SIGTERM);
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        int status = 0;
-        while (waitpid(m_pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > until) {
-                kill(-m_pid, SIGKILL);
-                waitpid(m_pid, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        terminate_process(m_pid, -m_pid);
         kill(-m_pid, SIGKILL);  // whatever of the session outlived its shell
         m_pid = -1;
     }

@@ -29,6 +29,23 @@
 
 namespace kestro::test {
 
+// Sends SIGTERM to `target` (the process itself, or its group as minus the group's id) and reaps
+// `pid`; SIGKILL follows when it has not ended within five seconds.
+inline void terminate_process(pid_t pid, pid_t target)
+{
+    kill(target, SIGTERM);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > until) {
+            kill(target, SIGKILL);
+            waitpid(pid, &status, 0);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 class PulseServer {
 public:
     // `script` is the server's start-up script without the protocol module, which comes first.
@@ -178,17 +195,7 @@ private:
     {
         if (m_pid <= 0) return;
         kill(m_pid, SIGCONT);  // a paused server cannot act on SIGTERM
-        kill(m_pid, SIGTERM);
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        int status = 0;
-        while (waitpid(m_pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > until) {
-                kill(m_pid, SIGKILL);
-                waitpid(m_pid, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        terminate_process(m_pid, m_pid);
         m_pid = -1;
     }
 
