@@ -121,6 +121,39 @@ TEST_F(PulseApplicationCapture, ApplicationsAreListedByCleanNamesAndKeptCurrent)
     EXPECT_EQ(test::named(sink.events(), "audio_applications").back().payload["applications"][1]["name"], "callapp");
 }
 
+// Fifty other applications playing, one of them replaced after another: the chosen one is all the
+// channel hears meanwhile, and the list ends up with every application there is.
+TEST_F(PulseApplicationCapture, FiftyApplicationsComingAndGoingAreNotHeard)
+{
+    test::Tone call(server.address(), "speakers", 440.0, 44100, 0.5, "callapp");
+    std::vector<std::unique_ptr<test::Tone>> others;
+    for (int i = 0; i < 50; ++i)
+        others.push_back(std::make_unique<test::Tone>(server.address(), "speakers", 1000.0, 44100, 0.01,
+                                                      "player " + std::to_string(i)));
+    ASSERT_EQ(start_application("callapp").text(), "system 音频采集已启动");
+    ASSERT_TRUE(call_applications().ok);
+    ASSERT_TRUE(heard_within({440.0}, {1000.0}, 20s));
+
+    sink.clear();
+    for (int i = 50; i < 60; ++i) {
+        others[i % 50] = std::make_unique<test::Tone>(server.address(), "speakers", 1000.0, 44100, 0.01,
+                                                      "player " + std::to_string(i));
+        std::this_thread::sleep_for(100ms);  // the pace of the churn, not a wait for a result
+        std::vector<double> values = test::recent_pcm(sink.events(), "system", 3200);
+        double call_power = test::tone_power(values, 440.0, 16000.0);
+        double others_power = test::tone_power(values, 1000.0, 16000.0);
+        EXPECT_LT(others_power * 100.0, call_power) << "while player " << i << " came, " << values.size() << " values";
+    }
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            Reply list = call_applications();
+            return list.ok && list.value["applications"].size() == 51 &&
+                   list.value["applications"][0]["name"] == "callapp";
+        },
+        10s))
+        << call_applications().text();
+}
+
 TEST_F(PulseApplicationCapture, TheListFollowsTheServerThroughARestart)
 {
     auto names = [](const Json& payload) {
