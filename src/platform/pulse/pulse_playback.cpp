@@ -213,7 +213,8 @@ void PlaybackMixer::refuse(int code)
 template <class T>
 void PlaybackMixer::add(std::byte* data, std::size_t size)
 {
-    std::vector<float> sum(size / sizeof(T), 0.0F);
+    std::vector<float>& sum = m_sum;
+    sum.assign(size / sizeof(T), 0.0F);
     for (auto& tap : m_taps) {
         std::size_t taken = std::min(size, tap->held.size() / m_frame_size * m_frame_size);
         const auto* samples = reinterpret_cast<const T*>(tap->held.data());

@@ -73,6 +73,7 @@ private:
     bool m_closed = false;
     bool m_refused = false;
     std::vector<std::unique_ptr<Tap>> m_taps;
+    std::vector<float> m_sum;  // of one buffer, kept so that mixing allocates nothing
 };
 
 // Keeps the list of playback streams on a connection of its own, made again whenever the server
