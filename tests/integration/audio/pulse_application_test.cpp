@@ -154,6 +154,36 @@ TEST_F(PulseApplicationCapture, FiftyApplicationsComingAndGoingAreNotHeard)
         << call_applications().text();
 }
 
+// Players starting one right after the other: the pages get the list a few times, not once for
+// each stream. The list is asked for at most once every 150 ms however fast streams come, so a
+// slow machine only makes fewer lists.
+TEST_F(PulseApplicationCapture, StreamsStartingInAFlurryAreSentAsAFewLists)
+{
+    ASSERT_TRUE(call_applications().ok);
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            return !test::named(sink.events(), "audio_applications").empty() ||
+                   call_applications().value["applications"].empty();
+        },
+        5s));
+    sink.clear();
+    auto started = std::chrono::steady_clock::now();
+    std::vector<std::unique_ptr<test::Tone>> players;
+    for (int i = 0; i < 20; ++i)
+        players.push_back(std::make_unique<test::Tone>(server.address(), "speakers", 1000.0, 44100, 0.01,
+                                                       "player " + std::to_string(i)));
+    ASSERT_TRUE(sink.wait_until(
+        [](const auto& events) {
+            auto lists = test::named(events, "audio_applications");
+            return !lists.empty() && lists.back().payload["applications"].size() == 20;
+        },
+        10s));
+    auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_LE(static_cast<long long>(test::named(sink.events(), "audio_applications").size()), elapsed / 150 + 1)
+        << "in " << elapsed << " ms";
+}
+
 TEST_F(PulseApplicationCapture, TheListFollowsTheServerThroughARestart)
 {
     auto names = [](const Json& payload) {
