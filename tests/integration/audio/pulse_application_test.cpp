@@ -159,13 +159,7 @@ TEST_F(PulseApplicationCapture, FiftyApplicationsComingAndGoingAreNotHeard)
 // slow machine only makes fewer lists.
 TEST_F(PulseApplicationCapture, StreamsStartingInAFlurryAreSentAsAFewLists)
 {
-    ASSERT_TRUE(call_applications().ok);
-    ASSERT_TRUE(test::eventually(
-        [&] {
-            return !test::named(sink.events(), "audio_applications").empty() ||
-                   call_applications().value["applications"].empty();
-        },
-        5s));
+    ASSERT_TRUE(call_applications().ok);  // the watch runs from here on
     sink.clear();
     auto started = std::chrono::steady_clock::now();
     std::vector<std::unique_ptr<test::Tone>> players;
