@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace kestro {
 namespace {
 
@@ -121,29 +123,33 @@ TEST_F(PulseApplicationCapture, ApplicationsAreListedByCleanNamesAndKeptCurrent)
     EXPECT_EQ(test::named(sink.events(), "audio_applications").back().payload["applications"][1]["name"], "callapp");
 }
 
-// Fifty other applications playing, one of them replaced after another: the chosen one is all the
-// channel hears meanwhile, and the list ends up with every application there is.
+// Fifty other applications playing, one of them replaced after another: none of them is heard
+// meanwhile, and the list ends up with every application there is.
 TEST_F(PulseApplicationCapture, FiftyApplicationsComingAndGoingAreNotHeard)
 {
+    // The others play far from the call's tone: a gap in the call (its player starved on a loaded
+    // machine) spreads a little of its power to nearby frequencies, not to 3 kHz.
+    constexpr double OTHERS = 3000.0;
+    constexpr double AMPLITUDE = 0.02;
+    // What a single one of them would give if it were heard: a tenth of it is the limit.
+    const double one_player = std::pow(AMPLITUDE * 32767.0 / 2.0, 2.0);
     test::Tone call(server.address(), "speakers", 440.0, 44100, 0.5, "callapp");
     std::vector<std::unique_ptr<test::Tone>> others;
     for (int i = 0; i < 50; ++i)
-        others.push_back(std::make_unique<test::Tone>(server.address(), "speakers", 1000.0, 44100, 0.01,
+        others.push_back(std::make_unique<test::Tone>(server.address(), "speakers", OTHERS, 44100, AMPLITUDE,
                                                       "player " + std::to_string(i)));
     ASSERT_EQ(start_application("callapp").text(), "system 音频采集已启动");
     ASSERT_TRUE(call_applications().ok);
-    ASSERT_TRUE(heard_within({440.0}, {1000.0}, 20s));
+    ASSERT_TRUE(heard_within({440.0}, {OTHERS}, 20s));
 
-    sink.clear();
     for (int i = 50; i < 60; ++i) {
-        others[i % 50] = std::make_unique<test::Tone>(server.address(), "speakers", 1000.0, 44100, 0.01,
+        others[i % 50] = std::make_unique<test::Tone>(server.address(), "speakers", OTHERS, 44100, AMPLITUDE,
                                                       "player " + std::to_string(i));
         std::this_thread::sleep_for(100ms);  // the pace of the churn, not a wait for a result
         std::vector<double> values = test::recent_pcm(sink.events(), "system", 3200);
-        double call_power = test::tone_power(values, 440.0, 16000.0);
-        double others_power = test::tone_power(values, 1000.0, 16000.0);
-        EXPECT_LT(others_power * 100.0, call_power) << "while player " << i << " came, " << values.size() << " values";
+        EXPECT_LT(test::tone_power(values, OTHERS, 16000.0), one_player / 10.0) << "while player " << i << " came";
     }
+    EXPECT_TRUE(heard_within({440.0}, {OTHERS}, 10s));
     EXPECT_TRUE(test::eventually(
         [&] {
             Reply list = call_applications();
@@ -154,9 +160,6 @@ TEST_F(PulseApplicationCapture, FiftyApplicationsComingAndGoingAreNotHeard)
         << call_applications().text();
 }
 
-// Players starting one right after the other: the pages get the list a few times, not once for
-// each stream. The list is asked for at most once every 150 ms however fast streams come, so a
-// slow machine only makes fewer lists.
 TEST_F(PulseApplicationCapture, StreamsStartingInAFlurryAreSentAsAFewLists)
 {
     ASSERT_TRUE(call_applications().ok);  // the watch runs from here on
