@@ -296,6 +296,11 @@ void PlaybackWatchLoop::watch(Connection& connection)
             }
             m_wake.notify_all();
         });
+        // A server gone between the connection and the listener above is not told to it.
+        if (!connection.alive()) {
+            std::lock_guard lost(m_mutex);
+            m_lost = true;
+        }
         pa_context_set_subscribe_callback(connection.context(), &PlaybackWatchLoop::on_event, this);
         if (pa_operation* operation =
                 pa_context_subscribe(connection.context(), PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr, nullptr))
