@@ -219,7 +219,8 @@ int main()
 
     auto audio_port = make_pulse_audio_port();
     AudioCapture audio_capture(*audio_port, **shell);
-    add_audio_commands(commands, audio_capture, runtime);
+    PlaybackApplications playback_applications(*audio_port, **shell);
+    add_audio_commands(commands, audio_capture, playback_applications, runtime);
 
     add_proxy_commands(commands, http);
     add_file_commands(commands, chosen_save_paths());

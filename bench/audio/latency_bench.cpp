@@ -69,8 +69,28 @@ public:
                                                                                  DataCallback data,
                                                                                  ErrorCallback error) override
     {
-        DataCallback stamped = std::visit(
-            [channels = config.channels](auto callback) -> DataCallback {
+        return m_inner.build_capture_stream(device, config, stamp(std::move(data), config.channels), std::move(error));
+    }
+    std::expected<std::unique_ptr<AudioStream>, BuildError> build_selection_stream(const AudioDevice& device,
+                                                                                   const StreamConfig& config,
+                                                                                   PlaybackSelection selection,
+                                                                                   DataCallback data,
+                                                                                   ErrorCallback error) override
+    {
+        return m_inner.build_selection_stream(device, config, std::move(selection),
+                                              stamp(std::move(data), config.channels), std::move(error));
+    }
+    std::expected<std::unique_ptr<PlaybackWatch>, std::string> watch_playback_streams(
+        PlaybackStreamsCallback changed) override
+    {
+        return m_inner.watch_playback_streams(std::move(changed));
+    }
+
+private:
+    static DataCallback stamp(DataCallback data, std::uint16_t channels)
+    {
+        return std::visit(
+            [channels](auto callback) -> DataCallback {
                 using Function = decltype(callback);
                 return Function([callback, channels](auto buffer) {
                     t_buffer_left = Clock::now();
@@ -79,10 +99,8 @@ public:
                 });
             },
             std::move(data));
-        return m_inner.build_capture_stream(device, config, std::move(stamped), std::move(error));
     }
 
-private:
     AudioPort& m_inner;
 };
 

@@ -15,10 +15,16 @@ with the bare two-window WebKitGTK app (bench/shell/bare_webview) measured in th
 Prints figures and asserts none.
 
     tests/support/gui-run /usr/bin/python3 bench/e2e/bench_app.py build [soak-minutes] [--binary PATH]
+        [--application NAME]
+
+With --application the other party is one application alone: the speakers' tones come from a
+player named NAME, chosen in the main page, and another application plays beside it; run it with
+and without to compare the one-application channel with all system audio.
 
 The load of the machine is printed with the start-up figures: they are wall-clock times.
 """
 import argparse
+import contextlib
 import hashlib
 import os
 import statistics
@@ -290,7 +296,18 @@ class Bursts:
         self._thread.join(10)
 
 
-def sign_in_and_start(app):
+# Chooses the application `arguments[0]` as the other party in the main page's select; false
+# while the page does not offer it yet.
+CHOOSE_APPLICATION = """
+const select = document.querySelector('#audio-source');
+if (![...(select?.options ?? [])].some((o) => o.value === arguments[0])) return false;
+select.value = arguments[0];
+select.dispatchEvent(new Event('change'));
+return true;
+"""
+
+
+def sign_in_and_start(app, application=None):
     s = app.window("/index.html")
     ui.click(s, ".start-button")
     ui.type_into(s, "#login-account", "13800138000")
@@ -301,6 +318,8 @@ def sign_in_and_start(app):
     ui.click(s, ".bt-actions .action")
     s.wait_for("return !!document.querySelector('.device-item .check');", deadline=40)
     ui.click(s, "button.back")
+    if application:
+        s.wait_for(CHOOSE_APPLICATION, application, deadline=30)
     s.execute(PAGE_PROBE)
     ui.click(s, ".start-button")
     s.wait_for("return !!document.querySelector('.running-box');")
@@ -349,15 +368,20 @@ def memory_sample(root):
     return {label: (rss_kib(p), pss_kib([p])) for label, p in procs.items()}
 
 
-def soak(binary, env, pulse, minutes):
-    """Translates both channels for `minutes` after the latency bursts; returns the figures."""
+def soak(binary, env, pulse, minutes, application=None):
+    """Translates both channels for `minutes` after the latency bursts; returns the figures.
+    With `application`, the speakers' tones come from a player of that name, which the page
+    chooses as the other party alone, while a second application ("music") plays beside it."""
     with stand_ins.TonePlayer(pulse.address, "mic_feed") as mic, \
-            stand_ins.TonePlayer(pulse.address, "speakers") as speakers:
+            stand_ins.TonePlayer(pulse.address, "speakers", application=application or "kestro test") as speakers, \
+            contextlib.ExitStack() as others:
+        if application:
+            others.enter_context(stand_ins.TonePlayer(pulse.address, "speakers", application="music"))
         app = App(binary, tempfile.mkdtemp(prefix="kestro-bench-"), env)
         app.start()
         bursts = None
         try:
-            sign_in_and_start(app)
+            sign_in_and_start(app, application)
             bursts = Bursts(mic, speakers).start()
             bursts.wait_for(LATENCY_BURSTS)
             main = app.window("/index.html")
@@ -447,6 +471,9 @@ def main():
     parser.add_argument("minutes", nargs="?", type=float, default=2, help="length of the soak in minutes")
     parser.add_argument("--binary", help="the stand-in build's binary (default: the one the build names)")
     parser.add_argument("--no-starts", action="store_true", help="leave out the start-up and idle figures")
+    parser.add_argument("--application", metavar="NAME",
+                        help="the other party is the one application NAME (its player plays the speakers' tones, "
+                             "another application plays beside it) instead of all system audio")
     args = parser.parse_args()
     cache = open(os.path.join(args.build, "CMakeCache.txt")).read()
     value = lambda key: next(l.split("=", 1)[1] for l in cache.splitlines() if l.startswith(key + ":"))
@@ -462,9 +489,10 @@ def main():
         if not args.no_starts:
             launch_to_loaded(bare, env)
             starts = start_figures({"app": binary, "bare": bare}, env)
-        result = soak(binary, env, pulse, args.minutes)
+        result = soak(binary, env, pulse, args.minutes, args.application)
 
     print(f"Whole application against the stand-ins; load average at start {load[0]:.1f} on {os.cpu_count()} cores")
+    print("The other party: " + (f"the application {args.application!r} alone" if args.application else "all system audio"))
     if starts:
         ours, ref = starts["app"], starts["bare"]
         print(f"{'figure (median of ' + str(STARTS) + ' launches)':58s} {'app':>9} {'bare':>9} {'ratio':>6}")

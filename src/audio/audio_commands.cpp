@@ -2,6 +2,8 @@
 
 #include "app/arguments.h"
 
+#include <fmt/format.h>
+
 #include <deque>
 #include <functional>
 #include <memory>
@@ -54,7 +56,8 @@ private:
 
 }  // namespace
 
-void add_audio_commands(CommandTable& commands, AudioCapture& capture, Runtime& runtime)
+void add_audio_commands(CommandTable& commands, AudioCapture& capture, PlaybackApplications& applications,
+                        Runtime& runtime)
 {
     auto jobs = std::make_shared<OrderedJobs>(runtime);
     // Dispatch hands the invoke over on the main thread, in the order the pages sent it; the
@@ -68,7 +71,14 @@ void add_audio_commands(CommandTable& commands, AudioCapture& capture, Runtime& 
     add("start_audio_capture", [&capture](const Invoke& invoke) {
         auto channel = string_argument(invoke, "channel");
         if (!channel) return invoke.responder.reject(channel.error());
-        invoke.responder.answer(capture.start_capture(*channel));
+        // Raw bytes carry no keys: only a JSON argument can choose an application.
+        std::optional<std::string> application;
+        if (const auto* args = std::get_if<Json>(&invoke.payload)) {
+            auto chosen = optional_string_argument(*args, "start_audio_capture", "application");
+            if (!chosen) return invoke.responder.reject(chosen.error());
+            application = std::move(*chosen);
+        }
+        invoke.responder.answer(capture.start_capture(*channel, application));
     });
     add("stop_audio_capture", [&capture](const Invoke& invoke) {
         auto channel = string_argument(invoke, "channel");
@@ -77,6 +87,11 @@ void add_audio_commands(CommandTable& commands, AudioCapture& capture, Runtime& 
     });
     add("get_capture_status", [&capture](const Invoke& invoke) { invoke.responder.resolve(capture.capture_status()); });
     add("get_audio_devices", [&capture](const Invoke& invoke) { invoke.responder.answer(capture.audio_devices()); });
+    add("get_audio_applications", [&applications](const Invoke& invoke) {
+        auto list = applications.current();
+        if (!list) return invoke.responder.reject(fmt::format("Failed to list audio applications: {}", list.error()));
+        invoke.responder.resolve_ordered(*list);
+    });
 }
 
 }  // namespace kestro

@@ -1,6 +1,7 @@
 #include "audio/capture_state.h"
 
 #include "audio/audio_errors.h"
+#include "audio/playback_applications.h"
 
 #include <fmt/format.h>
 
@@ -32,6 +33,24 @@ std::optional<DataCallback> choose_callback(bool mic, SampleType type, std::shar
         default:
             return std::nullopt;
     }
+}
+
+// The playback streams of `application`, and what the channel does when they cannot be recorded
+// alone: it goes on with all system audio, which the user is told about, since the other party
+// may now be mixed with everything else the computer plays.
+PlaybackSelection selection_of(const std::string& application, const std::shared_ptr<CaptureCallbackContext>& context)
+{
+    return {
+        .includes =
+            [application](const PlaybackStreamInfo& stream) { return application_name_of(stream) == application; },
+        .on_refused =
+            [application, context](const std::string& description) {
+                fmt::print(stderr, "系统音频无法只录制应用 {}，改为录制全部系统音频: {}\n", application, description);
+                context->sink.emit("audio_source_fallback",
+                                   {{"channel", "system"}, {"application", application}, {"error", description}},
+                                   EventDelivery::in_order());
+            },
+    };
 }
 
 }  // namespace
@@ -66,21 +85,24 @@ ChannelCapture* AudioCapture::select(CaptureState& state, const std::string& cha
     return nullptr;
 }
 
-std::expected<std::string, std::string> AudioCapture::start_capture(const std::string& channel)
+std::expected<std::string, std::string> AudioCapture::start_capture(const std::string& channel,
+                                                                    const std::optional<std::string>& chosen)
 {
     std::lock_guard lock(m_mutex);
     ChannelCapture* slot = select(m_capture_state, channel);
     if (!slot) return std::unexpected(unknown_channel_text(channel));
     std::string started = fmt::format("{} {}", channel, STARTED);
+    const bool mic = slot == &m_capture_state.mic;
+    const std::optional<std::string> application = mic ? std::nullopt : chosen;
     if (slot->capturing->get()) {
-        if (!slot->context->failed) return started;
-        // The stream has failed and delivers nothing more: "started" must mean a running stream,
-        // so the channel is stopped here and started anew on whatever device is the default now.
+        if (!slot->context->failed && slot->application == application) return started;
+        // The stream has failed and delivers nothing more, or records another source: "started"
+        // must mean a running stream of this choice, so the channel is stopped here and started
+        // anew on whatever device is the default now.
         slot->capturing->set(false);
         release_stream(*slot, channel);
     }
 
-    const bool mic = slot == &m_capture_state.mic;
     auto found = mic ? m_port.default_capture_device() : m_port.default_render_device();
     if (!found) return std::unexpected(backend_error_text(found.error()));
     std::optional<AudioDevice>& default_device = *found;
@@ -104,8 +126,10 @@ std::expected<std::string, std::string> AudioCapture::start_capture(const std::s
     ErrorCallback error = [context, on_error = mic ? on_mic_stream_error : on_system_stream_error](
                               const StreamError& failure) { on_error(*context, failure); };
 
-    auto stream = m_port.build_capture_stream(device, {format->channels, format->sample_rate}, std::move(*data),
-                                              std::move(error));
+    StreamConfig config{format->channels, format->sample_rate};
+    auto stream = application ? m_port.build_selection_stream(device, config, selection_of(*application, context),
+                                                              std::move(*data), std::move(error))
+                              : m_port.build_capture_stream(device, config, std::move(*data), std::move(error));
     if (!stream) return std::unexpected(build_error_text(stream.error()));
     if (auto played = play_audio_stream(**stream); !played) {
         release_audio_stream(*stream);
@@ -117,6 +141,7 @@ std::expected<std::string, std::string> AudioCapture::start_capture(const std::s
     slot->stream = std::move(*stream);
     slot->context = std::move(context);
     slot->device = std::move(device);
+    slot->application = application;
     return started;
 }
 

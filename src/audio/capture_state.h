@@ -31,6 +31,8 @@ struct ChannelCapture {
     std::optional<AudioDevice> device;  // of the last successful start; kept by stop
     std::uint32_t sample_rate = TARGET_SAMPLE_RATE;
     std::uint16_t channels = 1;
+    // The application the running stream records alone; none: everything the device plays.
+    std::optional<std::string> application;
 };
 
 struct CaptureState {
@@ -49,7 +51,14 @@ public:
     // The started text ("mic 音频采集已启动"), also when the channel was running already, or the
     // rejection text; after a rejection the channel is idle. The started text always means a
     // running stream: a channel whose stream has failed gets a new one.
-    [[nodiscard]] std::expected<std::string, std::string> start_capture(const std::string& channel);
+    //
+    // `chosen` (for "system" only; ignored for "mic") names the one application whose
+    // playback streams the channel records, as application_name_of gives it; none records all
+    // system audio. A running channel started with another choice is started anew with this one.
+    // When the server refuses to record the application alone, the channel records all system
+    // audio and the pages get "audio_source_fallback" {"channel", "application", "error"}.
+    [[nodiscard]] std::expected<std::string, std::string> start_capture(
+        const std::string& channel, const std::optional<std::string>& chosen = std::nullopt);
     // The stopped text, also when nothing was running; rejects only an unknown channel. Before it
     // returns, the channel's stream has ended and the audio its processor still held has been
     // sent; no further event of the channel follows.

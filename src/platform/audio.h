@@ -89,6 +89,40 @@ public:
     [[nodiscard]] virtual std::expected<void, PlayError> play() = 0;
 };
 
+// One playback stream as the sound server describes it; the texts are the stream's own
+// properties, unchecked (any bytes, any length), empty when the stream does not set them.
+struct PlaybackStreamInfo {
+    std::uint32_t index = 0;  // the backend's key for the stream, unique while it plays
+    std::string application_name;
+    std::string process_binary;
+    std::string icon_name;
+
+    friend bool operator==(const PlaybackStreamInfo&, const PlaybackStreamInfo&) = default;
+};
+
+// Receives the whole list of playback streams, on a thread of the watch's own. Changes are
+// gathered: it is called at most a few times a second however fast streams come and go, and
+// with an empty list when the server went away.
+using PlaybackStreamsCallback = std::function<void(std::vector<PlaybackStreamInfo>)>;
+
+// Watches the playback streams until destroyed; the destructor returns only after the last call
+// of its callback has. Destroy it from any thread except the watch's own.
+class PlaybackWatch {
+public:
+    virtual ~PlaybackWatch() = default;
+};
+
+// What a loopback stream records instead of everything the device plays: every playback stream
+// that `includes` accepts, mixed, picked up as soon as it appears and followed when it moves to
+// another device. While none plays, the stream delivers silence at its usual rate.
+struct PlaybackSelection {
+    // Called on the stream's capture thread.
+    std::function<bool(const PlaybackStreamInfo&)> includes;
+    // Called at most once, on the capture thread, when the server refuses to record one of the
+    // selected streams on its own: from then on the stream records everything the device plays.
+    std::function<void(const std::string& description)> on_refused;
+};
+
 // Every operation may be called from any thread except a capture thread; calls are serialised
 // inside the port.
 class AudioPort {
@@ -114,6 +148,17 @@ public:
     // An input stream on `device` (loopback when it is a render device), not yet playing.
     [[nodiscard]] virtual std::expected<std::unique_ptr<AudioStream>, BuildError> build_capture_stream(
         const AudioDevice& device, const StreamConfig& config, DataCallback data, ErrorCallback error) = 0;
+    // A loopback stream on the render device `device` that records only the selected playback
+    // streams (see PlaybackSelection), not yet playing. Fails as build_capture_stream does.
+    [[nodiscard]] virtual std::expected<std::unique_ptr<AudioStream>, BuildError> build_selection_stream(
+        const AudioDevice& device, const StreamConfig& config, PlaybackSelection selection, DataCallback data,
+        ErrorCallback error) = 0;
+
+    // Starts watching the playback streams; the callback gets the present list soon after.
+    // Follows the server when it restarts. The error is the backend's description of why it
+    // cannot watch at all.
+    [[nodiscard]] virtual std::expected<std::unique_ptr<PlaybackWatch>, std::string> watch_playback_streams(
+        PlaybackStreamsCallback changed) = 0;
 };
 
 [[nodiscard]] inline std::expected<void, PlayError> play_audio_stream(AudioStream& stream)

@@ -18,9 +18,9 @@ namespace kestro::test {
 
 class AudioCommandFixture : public ::testing::Test {
 protected:
-    explicit AudioCommandFixture(AudioPort& port) : capture(port, sink)
+    explicit AudioCommandFixture(AudioPort& port) : capture(port, sink), applications(port, sink)
     {
-        add_audio_commands(commands, capture, runtime);
+        add_audio_commands(commands, capture, applications, runtime);
     }
 
     // Dispatches the command; the answer comes later.
@@ -35,11 +35,16 @@ protected:
         return send(command, std::move(args))->wait();
     }
     Reply start(const std::string& channel) { return call("start_audio_capture", {{"channel", channel}}); }
+    Reply start_application(const std::string& application)
+    {
+        return call("start_audio_capture", {{"channel", "system"}, {"application", application}});
+    }
     Reply stop(const std::string& channel) { return call("stop_audio_capture", {{"channel", channel}}); }
     Json status() { return call("get_capture_status").value; }
 
     RecordingSink sink;
     AudioCapture capture;
+    PlaybackApplications applications;
     // Ends before the capture state: its end waits for the commands still queued.
     Runtime runtime{1};
     CommandTable commands{runtime};

@@ -83,6 +83,44 @@ inline std::vector<std::int16_t> pcm_of(const std::vector<RecordedEvent>& events
     return all;
 }
 
+// The last `count` PCM values of `channel`, fewer when there are not as many yet.
+inline std::vector<double> recent_pcm(const std::vector<RecordedEvent>& events, const std::string& channel,
+                                      std::size_t count)
+{
+    std::vector<std::vector<std::int16_t>> pieces;
+    std::size_t held = 0;
+    for (auto it = events.rbegin(); it != events.rend() && held < count; ++it) {
+        if (it->name != "audio_pcm_base64" || it->payload["channel"] != channel) continue;
+        pieces.push_back(decode_pcm(it->payload["data"]));
+        held += pieces.back().size();
+    }
+    std::vector<double> values;
+    for (auto piece = pieces.rbegin(); piece != pieces.rend(); ++piece)
+        values.insert(values.end(), piece->begin(), piece->end());
+    if (values.size() > count) values.erase(values.begin(), values.end() - static_cast<std::ptrdiff_t>(count));
+    return values;
+}
+
+// Values per second of the channel's PCM between its first and last event, by the wall clock.
+inline double rate_of(const std::vector<RecordedEvent>& events, const std::string& channel)
+{
+    std::optional<std::chrono::steady_clock::time_point> first;
+    std::chrono::steady_clock::time_point last;
+    std::size_t values = 0;
+    for (const auto& event : events) {
+        if (event.name != "audio_pcm_base64" || event.payload["channel"] != channel) continue;
+        std::size_t n = decode_pcm(event.payload["data"]).size();
+        if (!first) {
+            first = event.at;  // the values of the first event were captured before it
+        } else {
+            values += n;
+        }
+        last = event.at;
+    }
+    double seconds = std::chrono::duration<double>(last - first.value_or(last)).count();
+    return seconds > 0 ? static_cast<double>(values) / seconds : 0.0;
+}
+
 // Polls `done` until it holds or the deadline passes; the last answer.
 template <class Predicate>
 [[nodiscard]] bool eventually(Predicate done, std::chrono::milliseconds deadline)

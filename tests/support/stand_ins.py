@@ -371,7 +371,7 @@ class TonePlayer(_Stoppable):
     # with a rewind that may eat into what comes first.
     LEAD_S = 0.1
 
-    def __init__(self, server, sink):
+    def __init__(self, server, sink, application="kestro test"):
         lib = _libpulse_simple()
         spec = _PaSampleSpec(_PA_SAMPLE_S16LE, self.RATE, 1)
         size = self.BUFFER_S * self.RATE * 2
@@ -379,7 +379,8 @@ class TonePlayer(_Stoppable):
         # an underrun the stream goes on with the next write.
         attr = _PaBufferAttr(size, size, self.CHUNK * 2, 0xFFFFFFFF, 0xFFFFFFFF)
         error = ctypes.c_int(0)
-        self._stream = lib.pa_simple_new(server.encode(), b"kestro test", _PA_STREAM_PLAYBACK, sink.encode(),
+        # The name is the application the server files the stream under.
+        self._stream = lib.pa_simple_new(server.encode(), application.encode(), _PA_STREAM_PLAYBACK, sink.encode(),
                                          b"tone", ctypes.byref(spec), None, ctypes.byref(attr), ctypes.byref(error))
         if not self._stream:
             raise StandInError(f"cannot play into {sink} (error {error.value})")

@@ -18,6 +18,7 @@ from x11 import Desktop
 SUBTITLE_TITLE = "悬浮字幕"
 PHONE, PASSWORD = "13800138000", "veskan-test"
 MIC_TONE, SYSTEM_TONE = 1000, 440
+CALL_APPLICATION = "callapp"
 BURST_MS = 700
 FRAME_SLACK_MS = 10
 IDLE = {"mic_capturing": False, "system_capturing": False}
@@ -182,7 +183,8 @@ class Rig:
         """Tone players on the sound server running now (after a restart, the old ones are dead)."""
         self.stop_players()
         self.mic = stand_ins.TonePlayer(self.pulse.address, "mic_feed")
-        self.speakers = stand_ins.TonePlayer(self.pulse.address, "speakers")
+        # The other party's call, as an application of its own that the page can choose alone.
+        self.speakers = stand_ins.TonePlayer(self.pulse.address, "speakers", application=CALL_APPLICATION)
 
     def stop_players(self):
         for player in (self.mic, self.speakers):

@@ -1,6 +1,7 @@
 #include "platform/pulse/pulse_audio.h"
 
 #include "platform/pulse/pulse_connection.h"
+#include "platform/pulse/pulse_playback.h"
 
 #include <fmt/format.h>
 
@@ -93,6 +94,9 @@ public:
     {
     }
 
+    // Records only the selected playback streams, in the loopback's place.
+    void select(PlaybackSelection selection) { m_selection = std::move(selection); }
+
     ~PulseStream() override
     {
         {
@@ -102,6 +106,7 @@ public:
             m_released = true;
             m_connection->on_lost(nullptr);
             pa_context_set_subscribe_callback(m_connection->context(), nullptr, nullptr);
+            if (m_mixer) m_mixer->close();
             close(m_next);
             close(m_stream);
         }
@@ -123,6 +128,9 @@ public:
         m_pending.reserve(m_hold_bytes + 2 * m_period_bytes);
         std::memset(&m_attributes, 0xFF, sizeof m_attributes);  // (uint32_t) -1: the server's choice
         m_attributes.fragsize = static_cast<std::uint32_t>(m_period_bytes);
+        if (m_selection)
+            m_mixer = std::make_unique<pulse::PlaybackMixer>(*m_connection, std::move(*m_selection), spec, m_attributes,
+                                                             m_period_bytes);
         m_connection->on_lost([this] {
             if (m_playing) report(StreamErrorKind::backend, pa_strerror(PA_ERR_CONNECTIONTERMINATED));
         });
@@ -168,6 +176,7 @@ public:
         if (!result.success) return std::unexpected(PlayError{PlayErrorKind::backend, m_connection->last_error().text});
         m_playing = true;
         watch_default();
+        if (m_mixer) m_mixer->start();
         return {};
     }
 
@@ -248,15 +257,21 @@ private:
     {
         pa_context* context = m_connection->context();
         pa_context_set_subscribe_callback(context, &PulseStream::on_server_event, this);
-        if (pa_operation* operation = pa_context_subscribe(context, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr))
+        auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER |
+                                                        (m_mixer ? PA_SUBSCRIPTION_MASK_SINK_INPUT : 0));
+        if (pa_operation* operation = pa_context_subscribe(context, mask, nullptr, nullptr))
             pa_operation_unref(operation);
         ask_default();
     }
 
-    static void on_server_event(pa_context*, pa_subscription_event_type_t type, std::uint32_t, void* self_ptr)
+    static void on_server_event(pa_context*, pa_subscription_event_type_t type, std::uint32_t index, void* self_ptr)
     {
-        if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SERVER)
-            static_cast<PulseStream*>(self_ptr)->ask_default();
+        auto* self = static_cast<PulseStream*>(self_ptr);
+        auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+        if (facility == PA_SUBSCRIPTION_EVENT_SERVER)
+            self->ask_default();
+        else if (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT && self->m_mixer && !self->m_released)
+            self->m_mixer->on_event(type, index);
     }
 
     void ask_default()
@@ -401,8 +416,9 @@ private:
         m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(whole));
     }
 
-    void deliver(const std::byte* data, std::size_t size)
+    void deliver(std::byte* data, std::size_t size)
     {
+        if (m_mixer) m_mixer->mix(data, size);
         std::visit(
             [&](const auto& callback) {
                 using T = typename BufferOf<std::decay_t<decltype(callback)>>::type;
@@ -437,6 +453,8 @@ private:
     bool m_holding = false;  // a stream on the new default is on its way
     // Data gathered towards the next buffer; new[] memory is aligned for every sample type.
     std::vector<std::byte> m_pending;
+    std::optional<PlaybackSelection> m_selection;  // until connected
+    std::unique_ptr<pulse::PlaybackMixer> m_mixer;
 };
 
 class PulseAudioPort final : public AudioPort {
@@ -518,6 +536,31 @@ public:
                                                                                  DataCallback data,
                                                                                  ErrorCallback error) override
     {
+        return build(device, config, std::nullopt, std::move(data), std::move(error));
+    }
+
+    std::expected<std::unique_ptr<AudioStream>, BuildError> build_selection_stream(const AudioDevice& device,
+                                                                                   const StreamConfig& config,
+                                                                                   PlaybackSelection selection,
+                                                                                   DataCallback data,
+                                                                                   ErrorCallback error) override
+    {
+        if (!is_render_device(device)) return std::unexpected(BuildError{BuildErrorKind::invalid_argument, ""});
+        return build(device, config, std::move(selection), std::move(data), std::move(error));
+    }
+
+    std::expected<std::unique_ptr<PlaybackWatch>, std::string> watch_playback_streams(
+        PlaybackStreamsCallback changed) override
+    {
+        return std::make_unique<pulse::PlaybackWatchLoop>(m_options.server, m_options.application_name,
+                                                          m_options.timeout, std::move(changed));
+    }
+
+private:
+    std::expected<std::unique_ptr<AudioStream>, BuildError> build(const AudioDevice& device, const StreamConfig& config,
+                                                                  std::optional<PlaybackSelection> selection,
+                                                                  DataCallback data, ErrorCallback error)
+    {
         pa_sample_spec spec{};
         spec.channels = static_cast<std::uint8_t>(config.channels);
         spec.rate = config.sample_rate;
@@ -556,6 +599,7 @@ public:
         if (!connection) return std::unexpected(BuildError{BuildErrorKind::backend, connection.error()});
         auto stream = std::make_unique<PulseStream>(std::move(*connection), std::move(data), std::move(error), loopback,
                                                     device.id);
+        if (selection) stream->select(std::move(*selection));
         const pa_channel_map* map = source->channel_map.channels == spec.channels ? &source->channel_map : nullptr;
         if (auto connected = stream->connect(source->name, spec, map, m_options.buffer_period,
                                              loopback ? "System audio capture" : "Microphone capture");
@@ -564,7 +608,6 @@ public:
         return stream;
     }
 
-private:
     std::expected<StreamFormat, FormatError> default_config(const AudioDevice& device, bool render)
     {
         if (is_render_device(device) != render)

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <utility>
 
 namespace kestro {
 
@@ -46,9 +47,22 @@ std::optional<SampleType> callback_type(const DataCallback& data)
 
 }  // namespace
 
-SimStream::SimStream(AudioDevice device, StreamConfig config, DataCallback data, ErrorCallback error)
-    : m_device(std::move(device)), m_config(config), m_data(std::move(data)), m_error(std::move(error))
+SimStream::SimStream(AudioDevice device, StreamConfig config, DataCallback data, ErrorCallback error,
+                     std::optional<PlaybackSelection> selection)
+    : m_device(std::move(device)),
+      m_config(config),
+      m_data(std::move(data)),
+      m_error(std::move(error)),
+      m_selection(std::move(selection))
 {
+}
+
+void SimStream::refuse(std::string description)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_failed || m_released) return;
+    m_queue.emplace_back(Refusal{std::move(description)});
+    m_changed.notify_all();
 }
 
 SimStream::~SimStream()
@@ -145,6 +159,8 @@ void SimStream::run()
         lock.unlock();
         if (auto* buffer = std::get_if<Buffer>(&*item)) {
             hand_over(*buffer);
+        } else if (auto* refusal = std::get_if<Refusal>(&*item)) {
+            if (m_selection && m_selection->on_refused) m_selection->on_refused(refusal->description);
         } else if (m_error) {
             m_error(std::get<StreamError>(*item));
         }
@@ -154,7 +170,7 @@ void SimStream::run()
             m_failed = true;
             m_queue.clear();
             m_repeat.reset();
-        } else {
+        } else if (std::holds_alternative<Buffer>(*item)) {
             ++m_delivered;
         }
         m_changed.notify_all();
@@ -358,6 +374,22 @@ std::expected<std::unique_ptr<AudioStream>, BuildError> SimAudioPort::build_capt
                                                                                            DataCallback data,
                                                                                            ErrorCallback error)
 {
+    return build(device, config, std::nullopt, std::move(data), std::move(error));
+}
+
+std::expected<std::unique_ptr<AudioStream>, BuildError> SimAudioPort::build_selection_stream(
+    const AudioDevice& device, const StreamConfig& config, PlaybackSelection selection, DataCallback data,
+    ErrorCallback error)
+{
+    if (!is_render_device(device)) return std::unexpected(BuildError{BuildErrorKind::invalid_argument, ""});
+    return build(device, config, std::move(selection), std::move(data), std::move(error));
+}
+
+std::expected<std::unique_ptr<AudioStream>, BuildError> SimAudioPort::build(const AudioDevice& device,
+                                                                            const StreamConfig& config,
+                                                                            std::optional<PlaybackSelection> selection,
+                                                                            DataCallback data, ErrorCallback error)
+{
     wait_while_stalled();
     std::lock_guard lock(m_mutex);
     if (m_build_failure) {
@@ -371,11 +403,65 @@ std::expected<std::unique_ptr<AudioStream>, BuildError> SimAudioPort::build_capt
     if (!found->format || found->format->channels != config.channels ||
         found->format->sample_rate != config.sample_rate || callback_type(data) != found->format->sample_type)
         return std::unexpected(BuildError{BuildErrorKind::config_unsupported, ""});
-    auto stream = std::make_shared<SimStream>(device, config, std::move(data), std::move(error));
+    auto stream = std::make_shared<SimStream>(device, config, std::move(data), std::move(error), std::move(selection));
     m_streams.push_back(stream);
     std::optional<PlayError> play_failure = std::move(m_play_failure);
     m_play_failure.reset();
     return std::make_unique<SimStreamObject>(stream, std::move(play_failure));
+}
+
+class SimAudioPort::Watch final : public PlaybackWatch {
+public:
+    Watch(SimAudioPort& port, PlaybackStreamsCallback changed) : m_port(port), m_changed(std::move(changed)) {}
+    ~Watch() override
+    {
+        std::lock_guard lock(m_port.m_watch_mutex);
+        std::erase(m_port.m_watches, this);
+    }
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+
+    void tell(const std::vector<PlaybackStreamInfo>& streams) const { m_changed(streams); }
+
+private:
+    SimAudioPort& m_port;
+    PlaybackStreamsCallback m_changed;
+};
+
+void SimAudioPort::set_playback_streams(std::vector<PlaybackStreamInfo> streams)
+{
+    std::lock_guard lock(m_watch_mutex);
+    m_playback = std::move(streams);
+    for (const Watch* watch : m_watches) watch->tell(m_playback);
+}
+
+void SimAudioPort::fail_next_watch(std::string description)
+{
+    std::lock_guard lock(m_watch_mutex);
+    m_watch_failure = std::move(description);
+}
+
+std::size_t SimAudioPort::open_watches() const
+{
+    std::lock_guard lock(m_watch_mutex);
+    return m_watches.size();
+}
+
+std::expected<std::unique_ptr<PlaybackWatch>, std::string> SimAudioPort::watch_playback_streams(
+    PlaybackStreamsCallback changed)
+{
+    wait_while_stalled();
+    std::lock_guard lock(m_watch_mutex);
+    if (m_watch_failure) {
+        std::string failure = std::move(*m_watch_failure);
+        m_watch_failure.reset();
+        return std::unexpected(std::move(failure));
+    }
+    auto watch = std::make_unique<Watch>(*this, std::move(changed));
+    m_watches.push_back(watch.get());
+    // The present list comes soon after the watch starts, as the sound server's first answer does.
+    watch->tell(m_playback);
+    return watch;
 }
 
 }  // namespace kestro

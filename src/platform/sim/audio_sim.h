@@ -34,7 +34,8 @@ class SimStream {
 public:
     using Buffer = std::variant<std::vector<std::int16_t>, std::vector<std::uint16_t>, std::vector<float>>;
 
-    SimStream(AudioDevice device, StreamConfig config, DataCallback data, ErrorCallback error);
+    SimStream(AudioDevice device, StreamConfig config, DataCallback data, ErrorCallback error,
+              std::optional<PlaybackSelection> selection = std::nullopt);
     ~SimStream();
 
     // Queues a buffer (of the stream's sample type); once playing, the capture thread hands the
@@ -45,6 +46,11 @@ public:
     // Reports `error` to the error callback on the capture thread, after the buffers queued so
     // far; nothing is delivered afterwards.
     void fail(StreamError error);
+    // Has the stream's selection refuse, on the capture thread after the buffers queued so far, as
+    // a server that cannot record one playback stream alone does. Only for a selection stream.
+    void refuse(std::string description);
+    // What a selection stream records; none for a plain one.
+    [[nodiscard]] const std::optional<PlaybackSelection>& selection() const { return m_selection; }
     // Waits until everything queued has been handed over and the callback has returned.
     [[nodiscard]] bool wait_idle(std::chrono::milliseconds deadline = std::chrono::seconds(10));
 
@@ -59,7 +65,10 @@ public:
     void release();
 
 private:
-    using Item = std::variant<Buffer, StreamError>;
+    struct Refusal {
+        std::string description;
+    };
+    using Item = std::variant<Buffer, StreamError, Refusal>;
     void run();
     void hand_over(const Buffer& buffer);
 
@@ -67,6 +76,7 @@ private:
     StreamConfig m_config;
     DataCallback m_data;
     ErrorCallback m_error;
+    const std::optional<PlaybackSelection> m_selection;
 
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
@@ -99,6 +109,12 @@ public:
     // Calls waiting in a stall now.
     [[nodiscard]] std::size_t stalled_calls() const;
 
+    // The playback streams playing now: every watch hears of the new list, on this thread.
+    void set_playback_streams(std::vector<PlaybackStreamInfo> streams);
+    // The failure of the next watch_playback_streams only.
+    void fail_next_watch(std::string description);
+    [[nodiscard]] std::size_t open_watches() const;
+
     // Failures of the next build / play only.
     void fail_next_build(BuildError error);
     void fail_next_play(PlayError error);
@@ -120,8 +136,20 @@ public:
                                                                                  const StreamConfig& config,
                                                                                  DataCallback data,
                                                                                  ErrorCallback error) override;
+    std::expected<std::unique_ptr<AudioStream>, BuildError> build_selection_stream(const AudioDevice& device,
+                                                                                   const StreamConfig& config,
+                                                                                   PlaybackSelection selection,
+                                                                                   DataCallback data,
+                                                                                   ErrorCallback error) override;
+    std::expected<std::unique_ptr<PlaybackWatch>, std::string> watch_playback_streams(
+        PlaybackStreamsCallback changed) override;
 
 private:
+    class Watch;
+    std::expected<std::unique_ptr<AudioStream>, BuildError> build(const AudioDevice& device, const StreamConfig& config,
+                                                                  std::optional<PlaybackSelection> selection,
+                                                                  DataCallback data, ErrorCallback error);
+
     void wait_while_stalled();
     const SimAudioDevice* find(const std::string& id) const;
     std::expected<std::optional<AudioDevice>, std::string> default_device(const std::optional<std::string>& id,
@@ -138,6 +166,12 @@ private:
     std::optional<BuildError> m_build_failure;
     std::optional<PlayError> m_play_failure;
     std::vector<std::shared_ptr<SimStream>> m_streams;
+
+    // Calls of the watches' callbacks happen with it held, so that a watch ends after its last.
+    mutable std::mutex m_watch_mutex;
+    std::vector<Watch*> m_watches;
+    std::vector<PlaybackStreamInfo> m_playback;
+    std::optional<std::string> m_watch_failure;
 
     mutable std::mutex m_stall_mutex;
     std::condition_variable m_stall_changed;

@@ -12,10 +12,23 @@ import unittest
 
 import stand_ins
 import ui
-from translating import MIC_TONE, RECONNECTING, SYSTEM_TONE, TranslatingTest, tone
+from translating import BURST_MS, CALL_APPLICATION, MIC_TONE, RECONNECTING, SYSTEM_TONE, TranslatingTest, tone
 
 # Long enough for the pause or the change to land while the tone sounds.
 LONG_MS = 4000
+
+# Chooses what the other party's channel records as the user does, in the main page's select:
+# the application named `arguments[0]`, or all system audio for null; false while it is not
+# offered yet.
+CHOOSE_SOURCE = """
+const [name] = arguments;
+const select = document.querySelector('#audio-source');
+const option = [...(select?.options ?? [])].find((o) => (name === null ? o.index === 0 : o.value === name));
+if (!option) return false;
+select.value = option.value;
+select.dispatchEvent(new Event('change'));
+return true;
+"""
 
 # Every record of the subtitle page, in its order: [channel, id, message, translation, final].
 RECORDS = """
@@ -176,6 +189,23 @@ class Utterances(TranslatingTest):
                 self.assertTrue(all(r[4] for r in made), made)
                 # The bubbles of the utterance "1" before it are still there as they were.
                 self.assertEqual(len([r for r in after if r[1] == "1"]), len([r for r in before if r[1] == "1"]) + 2)
+
+    def test_the_other_party_can_be_one_application_and_nothing_else_it_plays_is_heard(self):
+        music = stand_ins.TonePlayer(self.rig.pulse.address, "speakers", application="music")
+        try:
+            self.main.wait_for(CHOOSE_SOURCE, CALL_APPLICATION)
+            sub = self.rig.subtitle()
+            before = ui.bubbles_made(sub)
+            # Music in the background while the call is silent, then the call and the user at once.
+            music.burst(SYSTEM_TONE, BURST_MS)
+            states = self.rig.burst()
+            theirs = {b[5] for b in ui.bubbles(sub) if b[5] >= before and b[1] == "theirs"}
+            self.assertEqual(len(theirs), 1, f"only the call makes a bubble; the bubbles drew {ui.bubbles(sub)}")
+            self.assertEqual(tone([b for b in states if b[1] == "theirs"][-1][3], "en")[0], SYSTEM_TONE)
+        finally:
+            # The driver is on the subtitle window now: back to the main page.
+            self.rig.main().wait_for(CHOOSE_SOURCE, None)
+            music.stop()
 
 
 if __name__ == "__main__":

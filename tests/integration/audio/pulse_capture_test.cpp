@@ -62,43 +62,6 @@ std::vector<double> settled(const std::vector<std::int16_t>& pcm)
     return {pcm.begin() + std::min<std::size_t>(pcm.size(), 4000), pcm.end()};
 }
 
-// Values per second of the channel's PCM between its first and last event, by the wall clock.
-double rate_of(const std::vector<RecordedEvent>& events, const std::string& channel)
-{
-    std::optional<std::chrono::steady_clock::time_point> first;
-    std::chrono::steady_clock::time_point last;
-    std::size_t values = 0;
-    for (const auto& event : events) {
-        if (event.name != "audio_pcm_base64" || event.payload["channel"] != channel) continue;
-        std::size_t n = test::decode_pcm(event.payload["data"]).size();
-        if (!first) {
-            first = event.at;  // the values of the first event were captured before it
-        } else {
-            values += n;
-        }
-        last = event.at;
-    }
-    double seconds = std::chrono::duration<double>(last - first.value_or(last)).count();
-    return seconds > 0 ? static_cast<double>(values) / seconds : 0.0;
-}
-
-// The last `count` PCM values of `channel`, fewer when there are not as many yet.
-std::vector<double> recent_pcm(const std::vector<RecordedEvent>& events, const std::string& channel, std::size_t count)
-{
-    std::vector<std::vector<std::int16_t>> pieces;
-    std::size_t held = 0;
-    for (auto it = events.rbegin(); it != events.rend() && held < count; ++it) {
-        if (it->name != "audio_pcm_base64" || it->payload["channel"] != channel) continue;
-        pieces.push_back(test::decode_pcm(it->payload["data"]));
-        held += pieces.back().size();
-    }
-    std::vector<double> values;
-    for (auto piece = pieces.rbegin(); piece != pieces.rend(); ++piece)
-        values.insert(values.end(), piece->begin(), piece->end());
-    if (values.size() > count) values.erase(values.begin(), values.end() - static_cast<std::ptrdiff_t>(count));
-    return values;
-}
-
 TEST_F(PulseCapture, DevicesAreListedByTheirDescriptions)
 {
     Reply devices = call("get_audio_devices");
@@ -251,7 +214,7 @@ TEST_F(PulseCapture, EachChannelFollowsTheDefaultDeviceWhileCapturing)
     // be the gap of a move.
     constexpr std::size_t SPAN = 8000;
     auto heard = [&](const std::vector<RecordedEvent>& events, const std::string& channel) {
-        std::vector<double> values = recent_pcm(events, channel, SPAN);
+        std::vector<double> values = test::recent_pcm(events, channel, SPAN);
         if (values.size() < SPAN || test::rms(values) < 0.1 * 32767.0) return 0.0;
         return *std::ranges::max_element(tones, {}, [&](double f) { return test::tone_power(values, f, 16000.0); });
     };
@@ -332,7 +295,7 @@ TEST_F(PulseCapture, TheOldDeviceIsRecordedUntilTheNewDefaultDelivers)
         // The new device is silent: once a stretch of silence comes, the channel records it.
         ASSERT_TRUE(sink.wait_until(
             [&](const auto& events) {
-                std::vector<double> values = recent_pcm(events, c.channel, 1600);
+                std::vector<double> values = test::recent_pcm(events, c.channel, 1600);
                 return values.size() == 1600 && test::rms(values) < 0.01 * 32767.0;
             },
             20s));
@@ -390,7 +353,7 @@ TEST_F(PulseCapture, TheOldDeviceGoingWhileTheNewDefaultStartsLeavesTheChannelOn
         // The new device is silent: a stretch of silence is the new device recorded.
         ASSERT_TRUE(sink.wait_until(
             [&](const auto& events) {
-                std::vector<double> values = recent_pcm(events, c.channel, 1600);
+                std::vector<double> values = test::recent_pcm(events, c.channel, 1600);
                 return values.size() == 1600 && test::rms(values) < 0.01 * 32767.0;
             },
             20s));

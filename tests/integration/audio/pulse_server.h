@@ -29,6 +29,23 @@
 
 namespace kestro::test {
 
+// Sends SIGTERM to `target` (the process itself, or its group as minus the group's id) and reaps
+// `pid`; SIGKILL follows when it has not ended within five seconds.
+inline void terminate_process(pid_t pid, pid_t target)
+{
+    kill(target, SIGTERM);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > until) {
+            kill(target, SIGKILL);
+            waitpid(pid, &status, 0);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 class PulseServer {
 public:
     // `script` is the server's start-up script without the protocol module, which comes first.
@@ -99,18 +116,25 @@ public:
         return std::system(command.c_str()) == 0;
     }
 
+    // The lines pactl prints for `arguments`.
+    [[nodiscard]] std::vector<std::string> pactl_lines(const std::string& arguments) const
+    {
+        std::string command = "pactl -s " + address() + " " + arguments + " 2>/dev/null </dev/null";
+        std::vector<std::string> lines;
+        FILE* pipe = popen(command.c_str(), "r");
+        if (!pipe) return lines;
+        char line[1024];
+        while (std::fgets(line, sizeof line, pipe)) lines.emplace_back(line);
+        pclose(pipe);
+        return lines;
+    }
+
     // The index of the loaded module whose arguments contain `needle`, or -1.
     [[nodiscard]] int module_index(const std::string& needle) const
     {
-        std::string command = "pactl -s " + address() + " list short modules 2>/dev/null </dev/null";
-        FILE* pipe = popen(command.c_str(), "r");
-        if (!pipe) return -1;
-        char line[1024];
-        int index = -1;
-        while (std::fgets(line, sizeof line, pipe))
-            if (index < 0 && std::string(line).find(needle) != std::string::npos) index = std::atoi(line);
-        pclose(pipe);
-        return index;
+        for (const auto& line : pactl_lines("list short modules"))
+            if (line.find(needle) != std::string::npos) return std::atoi(line.c_str());
+        return -1;
     }
 
 private:
@@ -171,17 +195,7 @@ private:
     {
         if (m_pid <= 0) return;
         kill(m_pid, SIGCONT);  // a paused server cannot act on SIGTERM
-        kill(m_pid, SIGTERM);
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        int status = 0;
-        while (waitpid(m_pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > until) {
-                kill(m_pid, SIGKILL);
-                waitpid(m_pid, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        terminate_process(m_pid, m_pid);
         m_pid = -1;
     }
 
@@ -194,9 +208,9 @@ private:
 class Tone {
 public:
     // Played at the sink's own rate: the server switches an idle sink to the rate of a stream
-    // that plays at its alternate rate.
+    // that plays at its alternate rate. `application` is the name the player gives itself.
     Tone(const std::string& server, const std::string& sink, double frequency, std::uint32_t rate = 48000,
-         double amplitude = 0.5)
+         double amplitude = 0.5, const std::string& application = "test tone")
     {
         pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, rate, 1};
         pa_buffer_attr attributes{};
@@ -206,8 +220,8 @@ public:
         attributes.minreq = static_cast<std::uint32_t>(-1);
         attributes.fragsize = static_cast<std::uint32_t>(-1);
         int error = 0;
-        m_simple = pa_simple_new(server.c_str(), "test tone", PA_STREAM_PLAYBACK, sink.c_str(), "tone", &spec, nullptr,
-                                 &attributes, &error);
+        m_simple = pa_simple_new(server.c_str(), application.c_str(), PA_STREAM_PLAYBACK, sink.c_str(), "tone", &spec,
+                                 nullptr, &attributes, &error);
         if (!m_simple) throw std::runtime_error(std::string("cannot play a tone: ") + pa_strerror(error));
         m_thread = std::thread([this, frequency, rate, amplitude] {
             std::vector<float> chunk(rate / 100);

@@ -35,6 +35,11 @@ export const NativeEvent = Object.freeze({
   AUDIO_WAVEFORM: 'audio_waveform',
   // {channel: "mic" | "system", error}: a capture stream died; it counts as capturing until stopped
   AUDIO_STREAM_ERROR: 'audio_stream_error',
+  // {applications: [{name, icon_name, streams}]}: the applications playing now ("" = unknown)
+  AUDIO_APPLICATIONS: 'audio_applications',
+  // {channel: "system", application, error}: the application cannot be recorded alone; the
+  // channel records all system audio instead
+  AUDIO_SOURCE_FALLBACK: 'audio_source_fallback',
   CONNECTION_LOST: 'bluetooth://connection-lost',
   BUTTON_EVENT: 'bluetooth://button-event',
   DISCONNECT: 'bluetooth://disconnect',

@@ -82,7 +82,8 @@ export function audioErrorMessage(failure, translate = t) {
 // default), audioStallMs (how long capture may deliver nothing before the user is told;
 // AUDIO_STALL_MS by default, Infinity watches nothing), subtitleRelay and hearing (what takes the
 // results and the hearing state to the subtitle window; subtitleRelay.js and hearingReport.js by
-// default)}.
+// default), systemSource (the name of the one application the system channel records, or null for
+// all system audio; read at every start of that channel)}.
 export function createTranslationController(deps) {
   const { audio, subtitleWindow, announceLanguagePair } = deps
   const micChannel = deps.micChannel ?? new TranslateChannel('mic', false, deps.channelOptions)
@@ -298,7 +299,7 @@ export function createTranslationController(deps) {
   function captureOf(channel) {
     return channel === 'mic'
       ? { capturing: () => audio.micCapturing, start: () => audio.startMicCapture(), stop: () => audio.stopMicCapture() }
-      : { capturing: () => audio.systemCapturing, start: () => audio.startSystemCapture(), stop: () => audio.stopSystemCapture() }
+      : { capturing: () => audio.systemCapturing, start: () => audio.startSystemCapture(deps.systemSource?.()), stop: () => audio.stopSystemCapture() }
   }
 
   async function stopCaptureQuietly() {

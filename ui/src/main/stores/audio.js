@@ -63,10 +63,11 @@ export const useAudioStore = defineStore('audio', () => {
   }
 
   function captureActions(channel, capturing, waveform, startText, stopText) {
-    async function start() {
+    // `application`: the one application the "system" channel records; none for all system audio.
+    async function start(application) {
       if (capturing.value) return
       try {
-        await invoke('start_audio_capture', { channel })
+        await invoke('start_audio_capture', application == null ? { channel } : { channel, application })
       } catch (error) {
         console.error(startText, error)
         throw error

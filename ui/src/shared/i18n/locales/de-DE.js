@@ -89,6 +89,14 @@ export default {
     unsupportedSampleFormat: 'Nicht unterstütztes Sampleformat',
     unknownChannel: 'Unbekannter Audiokanal: {channel}',
   },
+  // What the system-audio channel records: everything the computer plays, or one application.
+  audioSource: {
+    label: 'Gegenüber',
+    allSystemAudio: 'Gesamter Systemton',
+    unknownApplication: 'Unbekannte Anwendung',
+    notPlaying: '{name} (spielt nicht)',
+    fallback: '{name} lässt sich nicht allein aufnehmen. Stattdessen wird der gesamte Systemton aufgenommen.',
+  },
   settings: {
     title: 'Einstellungen',
     interfaceLanguage: 'Sprache der Oberfläche',

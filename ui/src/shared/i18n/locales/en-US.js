@@ -87,6 +87,14 @@ export default {
     unsupportedSampleFormat: 'Unsupported sample format',
     unknownChannel: 'Unknown audio channel: {channel}',
   },
+  // What the system-audio channel records: everything the computer plays, or one application.
+  audioSource: {
+    label: 'Other party',
+    allSystemAudio: 'All system audio',
+    unknownApplication: 'Unknown application',
+    notPlaying: '{name} (not playing)',
+    fallback: '{name} cannot be recorded on its own. Recording all system audio instead.',
+  },
   settings: {
     title: 'Settings',
     interfaceLanguage: 'Interface Language',

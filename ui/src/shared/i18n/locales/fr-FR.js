@@ -87,6 +87,14 @@ export default {
     unsupportedSampleFormat: "Format d'échantillon non pris en charge",
     unknownChannel: 'Canal audio inconnu : {channel}',
   },
+  // What the system-audio channel records: everything the computer plays, or one application.
+  audioSource: {
+    label: 'Interlocuteur',
+    allSystemAudio: 'Tout le son du système',
+    unknownApplication: 'Application inconnue',
+    notPlaying: '{name} (ne joue pas)',
+    fallback: "Impossible d'enregistrer {name} seul. Tout le son du système est enregistré à la place.",
+  },
   settings: {
     title: 'Paramètres',
     interfaceLanguage: "Langue de l'interface",

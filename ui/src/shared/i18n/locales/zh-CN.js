@@ -86,6 +86,14 @@ export default {
     unsupportedSampleFormat: '不支持的采样格式',
     unknownChannel: '未知音频通道: {channel}',
   },
+  // What the system-audio channel records: everything the computer plays, or one application.
+  audioSource: {
+    label: '对方声音',
+    allSystemAudio: '全部系统声音',
+    unknownApplication: '未知应用',
+    notPlaying: '{name}（未在播放）',
+    fallback: '无法单独录制 {name}，已改为录制全部系统声音。',
+  },
   settings: {
     title: '设置',
     interfaceLanguage: '界面语言',
