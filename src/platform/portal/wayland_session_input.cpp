@@ -1,11 +1,67 @@
 #include "platform/portal/wayland_session_input.h"
 
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 namespace kestro {
 
 namespace {
+
+// One thread that runs jobs in the order they came, so that the portal keyboard, which serves
+// one thread at a time, is only ever used by it. Started at the first job; the destructor waits
+// for the jobs already queued.
+class SerialWorker {
+public:
+    SerialWorker() = default;
+    SerialWorker(const SerialWorker&) = delete;
+    SerialWorker& operator=(const SerialWorker&) = delete;
+
+    ~SerialWorker()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
+        }
+        m_wake.notify_one();
+        if (m_thread.joinable()) m_thread.join();
+    }
+
+    void post(std::function<void()> job)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_jobs.push_back(std::move(job));
+            if (!m_thread.joinable()) m_thread = std::thread([this] { run(); });
+        }
+        m_wake.notify_one();
+    }
+
+private:
+    void run()
+    {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_wake.wait(lock, [this] { return m_stopping || !m_jobs.empty(); });
+            if (m_jobs.empty()) return;
+            auto job = std::move(m_jobs.front());
+            m_jobs.pop_front();
+            lock.unlock();
+            job();
+            lock.lock();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<std::function<void()>> m_jobs;
+    bool m_stopping = false;
+    std::thread m_thread;
+};
 
 class WaylandSessionInput final : public InputPort {
 public:
@@ -27,15 +83,40 @@ public:
     std::expected<void, KeysNotDelivered> send_ctrl_v() override
     {
         if (!m_wayland_target) return m_parts.x11->send_ctrl_v();
-        if (!m_parts.wayland_clipboard && m_parts.serve_x11_clipboard)
-            (void)m_parts.serve_x11_clipboard(CLIPBOARD_HANDOVER_PATIENCE);
-        if (auto sent = m_parts.portal->send_ctrl_v(); !sent) return std::unexpected(KeysNotDelivered{0, sent.error()});
-        return {};
+        hand_over_x11_clipboard();
+        return through_portal(*m_parts.portal);
+    }
+
+    // The portal's first paste waits for the user's answer to the desktop's permission dialog
+    // (up to PORTAL_PERMISSION_TIMEOUT): it runs on the worker, so that the windows keep being
+    // drawn and served, and so does the X11 clipboard the target reads from. X11 windows are
+    // pasted into on the calling thread, as by send_ctrl_v.
+    void send_ctrl_v_then(KeysSent done) override
+    {
+        if (!m_wayland_target) return done(m_parts.x11->send_ctrl_v());
+        hand_over_x11_clipboard();
+        m_worker.post([portal = m_parts.portal.get(), done = std::move(done)] { done(through_portal(*portal)); });
     }
 
 private:
+    // Before the keys, on the X11 port's thread, whose events answer the compositor's read of
+    // the new content for the Wayland side.
+    void hand_over_x11_clipboard()
+    {
+        if (!m_parts.wayland_clipboard && m_parts.serve_x11_clipboard)
+            (void)m_parts.serve_x11_clipboard(CLIPBOARD_HANDOVER_PATIENCE);
+    }
+
+    static std::expected<void, KeysNotDelivered> through_portal(PortalKeyboard& portal)
+    {
+        if (auto sent = portal.send_ctrl_v(); !sent) return std::unexpected(KeysNotDelivered{0, sent.error()});
+        return {};
+    }
+
     WaylandSessionParts m_parts;
     bool m_wayland_target = false;
+    // Declared last, so that it ends, waiting for a paste under way, before the parts it uses go.
+    SerialWorker m_worker;
 };
 
 }  // namespace
