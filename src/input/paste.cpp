@@ -90,9 +90,8 @@ void paste_text_then(InputPort& port, std::string_view text, const Pause& pause,
 {
     if (auto placed = place_text(port, text); !placed) return done(placed);
     pause(PASTE_KEY_DELAY);
-    port.send_ctrl_v_then([done = std::move(done)](const std::expected<void, KeysNotDelivered>& sent) {
-        done(describe_keys(sent));
-    });
+    port.send_ctrl_v_then(
+        [done = std::move(done)](const std::expected<void, KeysNotDelivered>& sent) { done(describe_keys(sent)); });
 }
 
 void add_input_commands(CommandTable& table, InputPort& port, Pause pause)

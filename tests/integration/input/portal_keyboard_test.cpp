@@ -345,11 +345,15 @@ TEST(PortalPaste, WhileTheDesktopAsksTheMainLoopRunsOnAndThePasteAnswersOnce)
     };
     const Case cases[] = {
         {"granted", "grant", 20s, {}, CTRL_V},
-        {"declined", "decline", 20s,
+        {"declined",
+         "decline",
+         20s,
          std::unexpected(
              "Paste not delivered: Asking for remote control: the user declined remote control of the keyboard"),
          {}},
-        {"no answer", nullptr, 300ms,
+        {"no answer",
+         nullptr,
+         300ms,
          std::unexpected("Paste not delivered: Asking for remote control: the desktop gave no answer within 0.3 s"),
          {}},
     };
@@ -376,8 +380,9 @@ TEST(PortalPaste, WhileTheDesktopAsksTheMainLoopRunsOnAndThePasteAnswersOnce)
         std::promise<std::expected<void, std::string>> answered;
         auto outcome = answered.get_future();
         auto ready = [&] { return outcome.wait_for(0s) == std::future_status::ready; };
-        paste_text_then(*session.port, "asked", [](std::chrono::milliseconds) {},
-                        [&answered](std::expected<void, std::string> pasted) { answered.set_value(std::move(pasted)); });
+        paste_text_then(
+            *session.port, "asked", [](std::chrono::milliseconds) {},
+            [&answered](std::expected<void, std::string> pasted) { answered.set_value(std::move(pasted)); });
 
         // The dialog is up, and the main loop goes on.
         ASSERT_TRUE(run_until([&] { return portal.count("Start") == 1 && ticks >= 3; }));

@@ -170,7 +170,8 @@ TEST_F(WaylandSession, APortalPasteWaitingForTheDesktopLeavesTheCallerFreeAndAns
         portal->answer = desktop.get_future().share();
         portal->failure = c.failure;
         Outcomes outcomes;
-        paste_text_then(*port, "held", [](std::chrono::milliseconds) {}, std::ref(outcomes));
+        paste_text_then(
+            *port, "held", [](std::chrono::milliseconds) {}, std::ref(outcomes));
         {
             std::lock_guard lock(outcomes.mutex);
             EXPECT_TRUE(outcomes.got.empty()) << "answered before the desktop did";
@@ -179,7 +180,8 @@ TEST_F(WaylandSession, APortalPasteWaitingForTheDesktopLeavesTheCallerFreeAndAns
         // answers at once and does not wait behind the portal.
         wayland_focused = false;
         Outcomes x11_paste;
-        paste_text_then(*port, "x11 meanwhile", [](std::chrono::milliseconds) {}, std::ref(x11_paste));
+        paste_text_then(
+            *port, "x11 meanwhile", [](std::chrono::milliseconds) {}, std::ref(x11_paste));
         EXPECT_EQ(x11_paste.got.size(), 1u) << "the X11 path answers before it returns";
         EXPECT_EQ(x11->field(), "x11 meanwhile");
         wayland_focused = true;
