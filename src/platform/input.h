@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace kestro {
 
@@ -48,7 +49,11 @@ public:
     // the keys may wait on the user (a permission dialog of the desktop), `done` comes later from
     // another thread, and the caller's thread is free meanwhile; elsewhere it comes before the
     // call returns, on the calling thread.
-    virtual void send_ctrl_v_then(KeysSent done) { done(send_ctrl_v()); }
+    virtual void send_ctrl_v_then(KeysSent done)
+    {
+        auto deliver = std::move(done);
+        deliver(send_ctrl_v());
+    }
 };
 
 }  // namespace kestro
