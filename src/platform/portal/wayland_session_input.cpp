@@ -1,67 +1,14 @@
 #include "platform/portal/wayland_session_input.h"
 
-#include <condition_variable>
-#include <deque>
-#include <functional>
+#include "app/runtime.h"
+
 #include <mutex>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 namespace kestro {
 
 namespace {
-
-// One thread that runs jobs in the order they came, so that the portal keyboard, which serves
-// one thread at a time, is only ever used by it. Started at the first job; the destructor waits
-// for the jobs already queued.
-class SerialWorker {
-public:
-    SerialWorker() = default;
-    SerialWorker(const SerialWorker&) = delete;
-    SerialWorker& operator=(const SerialWorker&) = delete;
-
-    ~SerialWorker()
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            m_stopping = true;
-        }
-        m_wake.notify_one();
-        if (m_thread.joinable()) m_thread.join();
-    }
-
-    void post(std::function<void()> job)
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            m_jobs.push_back(std::move(job));
-            if (!m_thread.joinable()) m_thread = std::thread([this] { run(); });
-        }
-        m_wake.notify_one();
-    }
-
-private:
-    void run()
-    {
-        std::unique_lock lock(m_mutex);
-        for (;;) {
-            m_wake.wait(lock, [this] { return m_stopping || !m_jobs.empty(); });
-            if (m_jobs.empty()) return;
-            auto job = std::move(m_jobs.front());
-            m_jobs.pop_front();
-            lock.unlock();
-            job();
-            lock.lock();
-        }
-    }
-
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::deque<std::function<void()>> m_jobs;
-    bool m_stopping = false;
-    std::thread m_thread;
-};
 
 class WaylandSessionInput final : public InputPort {
 public:
@@ -95,7 +42,11 @@ public:
     {
         if (!m_wayland_target) return done(m_parts.x11->send_ctrl_v());
         hand_over_x11_clipboard();
-        m_worker.post([portal = m_parts.portal.get(), done = std::move(done)] { done(through_portal(*portal)); });
+        m_worker.post([this, done = std::move(done)] {
+            // The portal keyboard serves one thread at a time: a second paste waits for the first.
+            std::lock_guard lock(m_portal_mutex);
+            done(through_portal(*m_parts.portal));
+        });
     }
 
 private:
@@ -115,8 +66,9 @@ private:
 
     WaylandSessionParts m_parts;
     bool m_wayland_target = false;
-    // Declared last, so that it ends, waiting for a paste under way, before the parts it uses go.
-    SerialWorker m_worker;
+    std::mutex m_portal_mutex;
+    // Declared last, so that it ends, waiting for the pastes under way, before what they use goes.
+    BlockingPool m_worker;
 };
 
 }  // namespace
