@@ -56,22 +56,42 @@ bool is_blank(std::string_view text)
     return true;
 }
 
-std::expected<void, std::string> paste_text(InputPort& port, std::string_view text, const Pause& pause)
+namespace {
+
+// Places the text; the error when no key is to be sent.
+std::expected<void, std::string> place_text(InputPort& port, std::string_view text)
 {
     if (is_blank(text)) return std::unexpected("Text is empty");
-
     if (auto placed = port.set_clipboard_text(text); !placed) {
         const char* step =
             placed.error().step == ClipboardStep::open ? "Open clipboard failed: " : "Set clipboard text failed: ";
         return std::unexpected(step + placed.error().message);
     }
+    return {};
+}
 
-    pause(PASTE_KEY_DELAY);
-
-    auto sent = port.send_ctrl_v();
+std::expected<void, std::string> describe_keys(const std::expected<void, KeysNotDelivered>& sent)
+{
     if (sent) return {};
     if (!sent.error().reason.empty()) return std::unexpected(std::string(PASTE_NOT_DELIVERED) + sent.error().reason);
     return std::unexpected(fmt::format("Send Ctrl+V failed: sent {}/{}", sent.error().sent, CTRL_V_EVENT_COUNT));
+}
+
+}  // namespace
+
+std::expected<void, std::string> paste_text(InputPort& port, std::string_view text, const Pause& pause)
+{
+    if (auto placed = place_text(port, text); !placed) return placed;
+    pause(PASTE_KEY_DELAY);
+    return describe_keys(port.send_ctrl_v());
+}
+
+void paste_text_then(InputPort& port, std::string_view text, const Pause& pause, PasteDone done)
+{
+    if (auto placed = place_text(port, text); !placed) return done(placed);
+    pause(PASTE_KEY_DELAY);
+    port.send_ctrl_v_then(
+        [done = std::move(done)](const std::expected<void, KeysNotDelivered>& sent) { done(describe_keys(sent)); });
 }
 
 void add_input_commands(CommandTable& table, InputPort& port, Pause pause)
@@ -80,7 +100,10 @@ void add_input_commands(CommandTable& table, InputPort& port, Pause pause)
                [&port, pause = std::move(pause)](const Invoke& invoke) {
                    auto text = string_argument(invoke, "text");
                    if (!text) return invoke.responder.reject(text.error());
-                   invoke.responder.answer(paste_text(port, *text, pause));
+                   paste_text_then(port, *text, pause,
+                                   [responder = invoke.responder](const std::expected<void, std::string>& pasted) {
+                                       responder.answer(pasted);
+                                   });
                }});
 }
 

@@ -39,8 +39,16 @@ void sleep_on_this_thread(std::chrono::milliseconds duration);
 [[nodiscard]] std::expected<void, std::string> paste_text(InputPort& port, std::string_view text,
                                                           const Pause& pause = sleep_on_this_thread);
 
-// Adds the synchronous command `paste_text_to_focused_input` {"text"} → null. `port` must outlive
-// the table.
+using PasteDone = std::function<void(std::expected<void, std::string>)>;
+// As paste_text, with the keys sent by InputPort::send_ctrl_v_then: `done` is called exactly once
+// with the same outcome, before the call returns or, where the keys wait on the desktop, later
+// from another thread.
+void paste_text_then(InputPort& port, std::string_view text, const Pause& pause, PasteDone done);
+
+// Adds the synchronous command `paste_text_to_focused_input` {"text"} → null: the clipboard is set
+// on the main thread; the answer comes when the keys have gone, which through the desktop's portal
+// can be after the main loop has run on for as long as its permission dialog is open. `port` must
+// outlive the table.
 void add_input_commands(CommandTable& table, InputPort& port, Pause pause = sleep_on_this_thread);
 
 }  // namespace kestro

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace kestro {
 
@@ -41,6 +43,17 @@ public:
     // system accepted (0 when synthetic input is unavailable), or why the keys could not be sent
     // to the focused window at all.
     [[nodiscard]] virtual std::expected<void, KeysNotDelivered> send_ctrl_v() = 0;
+
+    using KeysSent = std::function<void(std::expected<void, KeysNotDelivered>)>;
+    // Sends the keys as send_ctrl_v does and calls `done` exactly once with the outcome. Where
+    // the keys may wait on the user (a permission dialog of the desktop), `done` comes later from
+    // another thread, and the caller's thread is free meanwhile; elsewhere it comes before the
+    // call returns, on the calling thread.
+    virtual void send_ctrl_v_then(KeysSent done)
+    {
+        auto deliver = std::move(done);
+        deliver(send_ctrl_v());
+    }
 };
 
 }  // namespace kestro

@@ -7,9 +7,10 @@
 // (interface version 2 and later), its restore token is kept in a file of the user's own so
 // that later runs do not ask again.
 //
-// Threads: any one thread at a time; calls block that thread (see PORTAL_PERMISSION_TIMEOUT).
-// The D-Bus traffic runs on a main context of this object's own, so the caller's main loop need
-// not run meanwhile.
+// Threads: any one thread at a time; calls block that thread (see PORTAL_PERMISSION_TIMEOUT),
+// which is why the session port calls it from a thread of its own and not the main thread. The
+// D-Bus traffic runs on a main context of this object's own, so no caller's main loop need run
+// meanwhile.
 #pragma once
 
 #include <chrono>

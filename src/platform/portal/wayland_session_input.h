@@ -4,7 +4,9 @@
 // RemoteDesktop portal; and on compositors that do not hand the X11 clipboard over to Wayland
 // windows, the text is also put on the Wayland clipboard.
 //
-// Threads: the X11 port's (the main thread).
+// Threads: the X11 port's (the main thread). send_ctrl_v_then sends a native Wayland window's keys
+// from a thread of the port's own and answers there; send_ctrl_v blocks the caller meanwhile and
+// is not to be mixed with it on one port.
 #pragma once
 
 #include "platform/input.h"

@@ -2,8 +2,11 @@
 // paste benchmark: an X11 client (as the application is, under XWayland too) that pastes on
 // command and keeps serving the clipboard in between.
 //   stdin:  paste <hex>          paste the UTF-8 text given in hexadecimal
+//           ping                 answered by the main loop, also while a paste waits
 //   stdout: ready                the port is set up
-//           pasted | failed <text>  the command's answer
+//           pasted | failed <text>  the paste's answer, when the keys have gone, as the
+//                                application's command answers
+//           pong                 the answer to ping
 // Ends when its standard input closes. The portal's permission is not kept between runs.
 #include "input/paste.h"
 #include "platform/session/session_input.h"
@@ -38,11 +41,15 @@ gboolean on_line(GIOChannel* channel, GIOCondition, gpointer data)
     g_free(line);
     while (!command.empty() && (command.back() == '\n' || command.back() == '\r')) command.pop_back();
     if (command.starts_with("paste ")) {
-        auto result = kestro::paste_text(*port, unhex(std::string_view(command).substr(6)));
-        if (result)
-            std::printf("pasted\n");
-        else
-            std::printf("failed %s\n", result.error().c_str());
+        kestro::paste_text_then(*port, unhex(std::string_view(command).substr(6)), kestro::sleep_on_this_thread,
+                                [](const std::expected<void, std::string>& result) {
+                                    if (result)
+                                        std::printf("pasted\n");
+                                    else
+                                        std::printf("failed %s\n", result.error().c_str());
+                                });
+    } else if (command == "ping") {
+        std::printf("pong\n");
     }
     return G_SOURCE_CONTINUE;
 }

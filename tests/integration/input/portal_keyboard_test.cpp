@@ -17,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -97,6 +98,8 @@ public:
     }
 
     void close_sessions() { control("CloseSessions", nullptr); }
+    // The user's answer to the permission dialogs open meanwhile: "grant" or "decline".
+    void answer_held(const char* answer) { g_variant_unref(control("AnswerHeld", g_variant_new("(s)", answer))); }
 
     [[nodiscard]] Keys keys()
     {
@@ -327,6 +330,73 @@ TEST(PortalPaste, ThePermissionIsRememberedWhereThePortalOffersIt)
     std::getline(again, stored);
     EXPECT_EQ(stored, "token-2") << "each token is good for one start";
     std::filesystem::remove_all(folder);
+}
+
+// The first paste waits for the user's answer to the desktop's permission dialog. The caller's
+// main loop runs on meanwhile, and the paste answers once: after the answer, or after the time-out.
+TEST(PortalPaste, WhileTheDesktopAsksTheMainLoopRunsOnAndThePasteAnswersOnce)
+{
+    struct Case {
+        const char* name;
+        const char* answer;  // null: the user never answers
+        std::chrono::milliseconds patience;
+        std::expected<void, std::string> outcome;
+        Keys keys;
+    };
+    const Case cases[] = {
+        {"granted", "grant", 20s, {}, CTRL_V},
+        {"declined",
+         "decline",
+         20s,
+         std::unexpected(
+             "Paste not delivered: Asking for remote control: the user declined remote control of the keyboard"),
+         {}},
+        {"no answer",
+         nullptr,
+         300ms,
+         std::unexpected("Paste not delivered: Asking for remote control: the desktop gave no answer within 0.3 s"),
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PortalMock portal;
+        portal.configure("answer", g_variant_new_string("silent"));
+        Session session(portal.address(), {}, c.patience);
+
+        int ticks = 0;
+        guint tick = g_timeout_add(
+            10,
+            [](gpointer count) -> gboolean {
+                ++*static_cast<int*>(count);
+                return G_SOURCE_CONTINUE;
+            },
+            &ticks);
+        auto run_until = [](auto done) {
+            auto deadline = std::chrono::steady_clock::now() + 20s;
+            while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
+            return done();
+        };
+        // A second answer would set the promise twice, which ends the test.
+        std::promise<std::expected<void, std::string>> answered;
+        auto outcome = answered.get_future();
+        auto ready = [&] { return outcome.wait_for(0s) == std::future_status::ready; };
+        paste_text_then(
+            *session.port, "asked", [](std::chrono::milliseconds) {},
+            [&answered](std::expected<void, std::string> pasted) { answered.set_value(std::move(pasted)); });
+
+        // The dialog is up, and the main loop goes on.
+        ASSERT_TRUE(run_until([&] { return portal.count("Start") == 1 && ticks >= 3; }));
+        if (c.answer) {
+            EXPECT_FALSE(ready()) << "answered before the user did";
+            portal.answer_held(c.answer);
+        }
+        ASSERT_TRUE(run_until(ready));
+        g_source_remove(tick);
+        EXPECT_EQ(outcome.get(), c.outcome);
+        EXPECT_EQ(portal.keys(), c.keys);
+        EXPECT_EQ(session.x11->clipboard(), "asked");
+        session.port.reset();  // waits for the port's thread: a late second answer comes by now
+    }
 }
 
 }  // namespace

@@ -21,9 +21,7 @@ class WaylandPaste(unittest.TestCase):
         cls.entry = start_wayland_entry(desktop.env)
         cls.entry_lines = Lines(cls.entry.stdout)
         cls.entry_lines.until(lambda line: line == "active", "the Wayland entry to have the focus")
-        # Its main thread waits for the dialog's answer, as the application's does, and could not
-        # answer the accessibility bus that the dialog is looked for on.
-        cls.driver = subprocess.Popen([DRIVER], env=dict(desktop.env, NO_AT_BRIDGE="1"), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        cls.driver = subprocess.Popen([DRIVER], env=desktop.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                       stderr=None, text=True)
         cls.driver_lines = Lines(cls.driver.stdout)
         cls.driver_lines.until(lambda line: line == "ready", "the driver")
@@ -48,6 +46,11 @@ class WaylandPaste(unittest.TestCase):
 
     def test_1_a_declined_permission_is_reported_and_nothing_arrives(self):
         self.paste("declined")
+        # The permission dialog is up and the driver's main loop goes on meanwhile.
+        self.driver.stdin.write("ping\n")
+        self.driver.stdin.flush()
+        self.assertEqual(self.driver_lines.until(lambda line: line in ("pong", "pasted") or line.startswith("failed"),
+                                                 "the answer to ping"), "pong")
         desktop.answer_permission(grant=False)
         self.assertEqual(self.answer(), "failed Paste not delivered: Asking for remote control: "
                                         "the user declined remote control of the keyboard")

@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kestro {
@@ -27,12 +31,18 @@ struct FakeWaylandClipboard final : WaylandClipboard {
 struct FakePortal final : PortalKeyboard {
     std::expected<void, std::string> send_ctrl_v() override
     {
+        thread = std::this_thread::get_id();
+        // Bounded, so that a port that waits on the calling thread fails the test, not hangs it.
+        if (answer.valid()) answer.wait_for(std::chrono::seconds(20));
         ++sent;
         if (failure) return std::unexpected(*failure);
         return {};
     }
     int sent = 0;
     std::optional<std::string> failure;
+    // When set, the desktop answers only once it is ready, as a permission dialog does.
+    std::shared_future<void> answer;
+    std::thread::id thread;
 };
 
 struct WaylandSession : ::testing::Test {
@@ -44,8 +54,11 @@ struct WaylandSession : ::testing::Test {
     std::vector<std::pair<std::chrono::milliseconds, int>> served;
     std::unique_ptr<InputPort> port;
 
-    WaylandSession()
+    WaylandSession() { build(); }
+
+    void build()
     {
+        served.clear();
         auto owned_x11 = std::make_unique<SimInput>();
         auto owned_portal = std::make_unique<FakePortal>();
         auto owned_wayland = std::make_unique<FakeWaylandClipboard>();
@@ -117,6 +130,70 @@ TEST_F(WaylandSession, AnX11WindowIsPastedIntoAsOnAnX11Desktop)
     auto refused = paste("refused");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "Send Ctrl+V failed: sent 0/4");
+}
+
+// The outcomes of paste_text_then, as they come from whichever thread.
+struct Outcomes {
+    void operator()(std::expected<void, std::string> outcome)
+    {
+        std::lock_guard lock(mutex);
+        got.push_back(std::move(outcome));
+        arrived.notify_all();
+    }
+    bool wait_for_one()
+    {
+        std::unique_lock lock(mutex);
+        return arrived.wait_for(lock, std::chrono::seconds(20), [this] { return !got.empty(); });
+    }
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<std::expected<void, std::string>> got;
+};
+
+TEST_F(WaylandSession, APortalPasteWaitingForTheDesktopLeavesTheCallerFreeAndAnswersOnce)
+{
+    struct Case {
+        const char* name;
+        std::optional<std::string> failure;
+        std::expected<void, std::string> outcome;
+    };
+    const Case cases[] = {
+        {"granted", std::nullopt, {}},
+        {"declined", "Asking for remote control: the user declined remote control of the keyboard",
+         std::unexpected(
+             "Paste not delivered: Asking for remote control: the user declined remote control of the keyboard")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        build();
+        std::promise<void> desktop;
+        portal->answer = desktop.get_future().share();
+        portal->failure = c.failure;
+        Outcomes outcomes;
+        paste_text_then(
+            *port, "held", [](std::chrono::milliseconds) {}, std::ref(outcomes));
+        {
+            std::lock_guard lock(outcomes.mutex);
+            EXPECT_TRUE(outcomes.got.empty()) << "answered before the desktop did";
+        }
+        // Meanwhile the calling thread goes on: here with a paste into an X11 window, which
+        // answers at once and does not wait behind the portal.
+        wayland_focused = false;
+        Outcomes x11_paste;
+        paste_text_then(
+            *port, "x11 meanwhile", [](std::chrono::milliseconds) {}, std::ref(x11_paste));
+        EXPECT_EQ(x11_paste.got.size(), 1u) << "the X11 path answers before it returns";
+        EXPECT_EQ(x11->field(), "x11 meanwhile");
+        wayland_focused = true;
+
+        desktop.set_value();
+        ASSERT_TRUE(outcomes.wait_for_one());
+        auto portal_thread = portal->thread;
+        port.reset();  // waits for the port's thread, so that a second answer would have come
+        ASSERT_EQ(outcomes.got.size(), 1u);
+        EXPECT_EQ(outcomes.got[0], c.outcome);
+        EXPECT_NE(portal_thread, std::this_thread::get_id()) << "the wait ran on the calling thread";
+    }
 }
 
 TEST_F(WaylandSession, TheFocusIsLookedAtForEveryPaste)
