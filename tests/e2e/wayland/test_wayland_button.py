@@ -10,11 +10,11 @@ session was started. Exits with 77 (skipped) and says why when the desktop canno
 machine. Run it under dbus-run-session."""
 import os
 import sys
-import threading
 import unittest
 
 import stand_ins
 import ui
+from entry_child import EntryChild
 from translating import TranslatingTest
 from wayland_desktop import Unavailable, WaylandDesktop, start_wayland_entry
 
@@ -27,37 +27,16 @@ DESKTOP_ENV = ("DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR", "X
 desktop = None  # pylint: disable=invalid-name
 
 
-class WaylandEntry:
-    """The native Wayland entry, its lines collected as they come."""
+class WaylandEntry(EntryChild):
+    """The native Wayland entry; it also says "active" and "inactive" as it gains and loses the
+    keyboard focus."""
 
     def __init__(self, env):
-        self.process = start_wayland_entry(env)
-        self.lines = []
-        self._lock = threading.Lock()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.process.stdout:
-            with self._lock:
-                self.lines.append(line.strip())
-
-    def snapshot(self):
-        with self._lock:
-            return list(self.lines)
+        super().__init__(start_wayland_entry(env))
 
     def active(self):
         states = [line for line in self.snapshot() if line in ("active", "inactive")]
         return bool(states) and states[-1] == "active"
-
-    def text(self):
-        texts = [line for line in self.snapshot() if line == "text" or line.startswith("text ")]
-        return bytes.fromhex(texts[-1][5:]).decode() if texts else ""
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            self.process.wait(10)
-        self.process.stdout.close()
 
 
 class WaylandButton(TranslatingTest):
