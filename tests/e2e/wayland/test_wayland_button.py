@@ -20,8 +20,8 @@ from wayland_desktop import Unavailable, WaylandDesktop, start_wayland_entry
 
 SKIP_CODE = 77
 ON_CLIPBOARD = "The text is on the clipboard: press Ctrl+V to paste it."
-# What the application and the rig take from the desktop: its displays, its runtime folder (the
-# PipeWire socket) and the session type that sends a paste to the portal.
+# What the application and the rig take from the desktop: its displays (the Wayland one is a
+# socket in its runtime folder) and the session type that sends a paste to the portal.
 DESKTOP_ENV = ("DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR", "XDG_CURRENT_DESKTOP",
                "XDG_SESSION_TYPE")
 desktop = None  # pylint: disable=invalid-name
