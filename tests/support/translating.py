@@ -151,9 +151,10 @@ class Rig:
     """The stand-in build translating against every stand-in: a private sound server with tone
     players on the microphone's feed and the speakers, a keyring, the stand-in service on `port`,
     the BlueZ mock with the companion device, and the application in a home of its own. `stop()`
-    ends everything it started, also after a start that failed half-way."""
+    ends everything it started, also after a start that failed half-way. A `keyring` already on
+    the session bus is used instead of one of its own, and left running."""
 
-    def __init__(self, binary, port, service_log=None):
+    def __init__(self, binary, port, service_log=None, keyring=None):
         self.binary = binary
         self.servers = []
         self.app = None
@@ -162,7 +163,7 @@ class Rig:
         self.home = tempfile.mkdtemp(prefix="kestro-rig-")
         try:
             self.pulse = self._serve(stand_ins.PulseAudio())
-            self.keyring = self._serve(stand_ins.Keyring())
+            self.keyring = keyring or self._serve(stand_ins.Keyring())
             self.service = self._serve(stand_ins.StandInService(port, log=service_log))
             self.bluez = self._serve(stand_ins.BluezMock())
             self.start_players()
@@ -243,10 +244,13 @@ class TranslatingTest(unittest.TestCase):
 
     SERVICE_LOG = None  # a name for the stand-in service's log among the artifacts
 
+    KEYRING = None  # a keyring already on the session bus, for the rig to use
+
     @classmethod
     def setUpClass(cls):
         log = artifact_path(cls.SERVICE_LOG) if cls.SERVICE_LOG else None
-        cls.rig = Rig(os.environ["KESTRO_E2E_BINARY"], int(os.environ["KESTRO_STAND_IN_PORT"]), service_log=log)
+        cls.rig = Rig(os.environ["KESTRO_E2E_BINARY"], int(os.environ["KESTRO_STAND_IN_PORT"]), service_log=log,
+                      keyring=cls.KEYRING)
         cls.addClassCleanup(cls.rig.stop)
 
     def setUp(self):

@@ -13,7 +13,6 @@ import os
 import shutil
 import subprocess
 import tempfile
-import threading
 import time
 import unittest
 
@@ -22,6 +21,7 @@ from Xlib import X
 import stand_ins
 import translating
 import ui
+from entry_child import EntryChild
 from screenshot import ScreenshotError, save_window
 from translating import BURST_MS, FRAME_SLACK_MS, MIC_TONE, SYSTEM_TONE, tone
 from webdriver import App, WebDriverError
@@ -57,29 +57,13 @@ k.invoke('plugin:event|listen', {event: 'bluetooth://button-event', target: {kin
 """
 
 
-class FocusedEntry:
+class FocusedEntry(EntryChild):
     """The test's own X client with a focused text entry (tests/integration/input)."""
 
     def __init__(self):
-        self.process = subprocess.Popen([FOCUSED_ENTRY], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=subprocess.DEVNULL, text=True, bufsize=1)
-        self.lines = []
-        self._lock = threading.Lock()
-        threading.Thread(target=self._read, daemon=True).start()
+        super().__init__(subprocess.Popen([FOCUSED_ENTRY], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                          stderr=subprocess.DEVNULL, text=True, bufsize=1))
         stand_ins.wait_until(lambda: "ready" in self.snapshot(), "the focused entry", 20)
-
-    def _read(self):
-        for line in self.process.stdout:
-            with self._lock:
-                self.lines.append(line.strip())
-
-    def snapshot(self):
-        with self._lock:
-            return list(self.lines)
-
-    def texts(self):
-        # An emptied entry says "text " with nothing after it, which the line's strip leaves as "text".
-        return [bytes.fromhex(line[5:]).decode() for line in self.snapshot() if line == "text" or line.startswith("text ")]
 
     def command(self, line, answer):
         """Sends a command and waits for its answer line."""
@@ -87,17 +71,6 @@ class FocusedEntry:
         self.process.stdin.write(line + "\n")
         self.process.stdin.flush()
         stand_ins.wait_until(lambda: answer in self.snapshot()[seen:], f"the entry's answer to {line}", 20)
-
-    def text(self):
-        texts = self.texts()
-        return texts[-1] if texts else ""
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.stdin.close()
-            self.process.terminate()
-            self.process.wait(5)
-        self.process.stdout.close()
 
 
 class Road(unittest.TestCase):
