@@ -11,6 +11,7 @@
 #include <fstream>
 #include <initializer_list>
 #include <optional>
+#include <thread>
 #include <utility>
 
 namespace kestro {
@@ -346,6 +347,7 @@ private:
         const gchar* restore_token = nullptr;
         if (g_variant_lookup(started->get(), "restore_token", "&s", &restore_token) && *restore_token)
             write_token(m_options.restore_token_file, restore_token);
+        std::this_thread::sleep_for(m_options.grant_settle);
         return {};
     }
 

@@ -25,6 +25,11 @@ namespace kestro {
 inline constexpr std::chrono::seconds PORTAL_PERMISSION_TIMEOUT{60};
 // How long any other portal call or request may take.
 inline constexpr std::chrono::seconds PORTAL_CALL_TIMEOUT{10};
+// How long the keys wait after a session has been granted. The desktop's permission dialog has
+// the keyboard focus until it is gone, and the desktop hands the focus back to the user's window
+// only after the grant has been answered: keys sent at once can reach the closing dialog, which
+// is what a loaded desktop showed, and are lost.
+inline constexpr std::chrono::milliseconds PORTAL_GRANT_SETTLE{500};
 
 // The X keysyms the Ctrl+V is sent as.
 inline constexpr int KEYSYM_CONTROL_L = 0xffe3;
@@ -36,6 +41,7 @@ struct PortalKeyboardOptions {
     // Where the portal's restore token is kept (created user-only); empty: not kept.
     std::filesystem::path restore_token_file;
     std::chrono::milliseconds permission_timeout = PORTAL_PERMISSION_TIMEOUT;
+    std::chrono::milliseconds grant_settle = PORTAL_GRANT_SETTLE;
 };
 
 class PortalKeyboard {
