@@ -2,6 +2,7 @@
 // and stopped by each test.
 #include "app/command_table.h"
 #include "app/runtime.h"
+#include "command_answer.h"
 #include "proxy/proxy_request.h"
 
 #include "loopback_server.h"
@@ -28,12 +29,6 @@ using namespace std::chrono_literals;
 using namespace std::string_literals;
 
 constexpr auto DEADLINE = 30s;
-
-struct Answer {
-    std::promise<std::pair<bool, std::string>> promise;
-    std::future<std::pair<bool, std::string>> future = promise.get_future();
-    Responder responder{[this](bool ok, std::string text) { promise.set_value({ok, std::move(text)}); }};
-};
 
 // What the server received.
 struct Seen {
@@ -184,7 +179,7 @@ protected:
     // Dispatches proxy_request as the shell does and returns the answer, within the deadline.
     std::pair<bool, std::string> call(Json request)
     {
-        Answer answer;
+        CommandAnswer answer;
         EXPECT_TRUE(
             m_table.dispatch(Invoke{"proxy_request", Json{{"request", std::move(request)}}, "main", answer.responder}));
         if (answer.future.wait_for(DEADLINE) != std::future_status::ready) return {false, "no answer in time"};
@@ -571,9 +566,9 @@ TEST_F(ProxyLoopback, BodyCutShortIsAReadFailure)
 TEST_F(ProxyLoopback, TwoHundredOverlappingCalls)
 {
     constexpr int CALLS = 200;
-    std::vector<std::unique_ptr<Answer>> answers;
+    std::vector<std::unique_ptr<CommandAnswer>> answers;
     for (int i = 0; i < CALLS; ++i) {
-        answers.push_back(std::make_unique<Answer>());
+        answers.push_back(std::make_unique<CommandAnswer>());
         Json request = Json::array({url("/number/" + std::to_string(i)), "GET", nullptr, nullptr, nullptr});
         ASSERT_TRUE(
             m_table.dispatch(Invoke{"proxy_request", Json{{"request", request}}, "main", answers[i]->responder}));
@@ -592,15 +587,15 @@ TEST_F(ProxyLoopback, WaitingRequestsDoNotHoldUpOtherCommands)
 {
     m_table.add({"ping", CommandKind::asynchronous, [](Invoke invoke) { invoke.responder.resolve("pong"); }});
     constexpr int HELD = 6;
-    std::vector<std::unique_ptr<Answer>> held;
+    std::vector<std::unique_ptr<CommandAnswer>> held;
     for (int i = 0; i < HELD; ++i) {
-        held.push_back(std::make_unique<Answer>());
+        held.push_back(std::make_unique<CommandAnswer>());
         Json request = {{"url", url("/held")}, {"method", "GET"}};
         ASSERT_TRUE(m_table.dispatch(Invoke{"proxy_request", Json{{"request", request}}, "main", held[i]->responder}));
     }
     ASSERT_TRUE(wait_for_requests(HELD));
 
-    Answer ping;
+    CommandAnswer ping;
     ASSERT_TRUE(m_table.dispatch(Invoke{"ping", Json::object(), "main", ping.responder}));
     ASSERT_EQ(ping.future.wait_for(DEADLINE), std::future_status::ready);
     EXPECT_EQ(ping.future.get(), std::pair(true, "\"pong\""s));

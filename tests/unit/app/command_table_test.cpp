@@ -1,6 +1,7 @@
 #include "app/command_table.h"
 #include "app/greet.h"
 #include "app/runtime.h"
+#include "command_answer.h"
 
 #include <gtest/gtest.h>
 
@@ -13,12 +14,6 @@ namespace kestro {
 namespace {
 
 // Collects the one answer of a call.
-struct Answer {
-    std::promise<std::pair<bool, std::string>> promise;
-    std::future<std::pair<bool, std::string>> future = promise.get_future();
-    Responder responder{[this](bool ok, std::string text) { promise.set_value({ok, std::move(text)}); }};
-};
-
 TEST(CommandTable, GreetAndItsErrors)
 {
     Runtime runtime(2);
@@ -35,7 +30,7 @@ TEST(CommandTable, GreetAndItsErrors)
              {Json::object(), false,
               "invalid args `name` for command `greet`: command greet missing required key name"},
          }) {
-        Answer answer;
+        CommandAnswer answer;
         EXPECT_TRUE(table.dispatch(Invoke{"greet", c.args, "main", answer.responder}));
         auto [ok, text] = answer.future.get();
         EXPECT_EQ(ok, c.ok);
@@ -49,7 +44,7 @@ TEST(CommandTable, NamesAreExact)
     CommandTable table(runtime);
     add_greet_command(table);
     for (const char* name : {"GREET", "greet ", "Greet", "export_audio", ""}) {
-        Answer answer;
+        CommandAnswer answer;
         EXPECT_FALSE(table.dispatch(Invoke{name, Json::object(), "main", answer.responder})) << name;
         EXPECT_FALSE(answer.responder.answered());
     }
@@ -69,9 +64,9 @@ TEST(CommandTable, AsynchronousAndBlockingCommandsRunOffTheCallingThreadAndAnswe
                        invoke.responder.resolve(-1);
                    }});
         constexpr int CALLS = 200;
-        std::vector<std::unique_ptr<Answer>> answers;
+        std::vector<std::unique_ptr<CommandAnswer>> answers;
         for (int i = 0; i < CALLS; ++i) {
-            answers.push_back(std::make_unique<Answer>());
+            answers.push_back(std::make_unique<CommandAnswer>());
             ASSERT_TRUE(table.dispatch(Invoke{"slow_echo", Json{{"n", i}}, "main", answers.back()->responder}));
         }
         for (int i = 0; i < CALLS; ++i) EXPECT_EQ(answers[i]->future.get(), std::pair(true, std::to_string(i)));
@@ -91,12 +86,12 @@ TEST(CommandTable, ABodyThatThrowsStillAnswersItsCall)
                        invoke.responder.resolve(1);
                        throw std::runtime_error("too late to matter");
                    }});
-        Answer bad;
+        CommandAnswer bad;
         ASSERT_TRUE(table.dispatch(Invoke{"reads_badly", Json{{"n", 5}}, "main", bad.responder}));
         EXPECT_EQ(bad.future.get(),
                   std::pair(false, std::string("Command reads_badly failed: [json.exception.type_error.302] "
                                                "type must be string, but is number")));
-        Answer late;
+        CommandAnswer late;
         ASSERT_TRUE(table.dispatch(Invoke{"throws_after_answering", Json::object(), "main", late.responder}));
         EXPECT_EQ(late.future.get(), std::pair(true, std::string("1")));
     }

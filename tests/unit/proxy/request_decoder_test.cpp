@@ -1,6 +1,7 @@
 #include "proxy/request_decoder.h"
 #include "app/command_table.h"
 #include "app/runtime.h"
+#include "command_answer.h"
 #include "proxy/proxy_request.h"
 
 #include <gtest/gtest.h>
@@ -117,12 +118,6 @@ TEST(ProxyRequestDecoder, ErrorTextsOfTheJsonReader)
     }
 }
 
-struct Answer {
-    std::promise<std::pair<bool, std::string>> promise;
-    std::future<std::pair<bool, std::string>> future = promise.get_future();
-    Responder responder{[this](bool ok, std::string text) { promise.set_value({ok, std::move(text)}); }};
-};
-
 // What the page sees when the argument cannot be used: the argument-error form around the
 // reader's text, decided before anything is sent.
 TEST(ProxyRequestCommand, ArgumentErrorsAreWrappedForTheKeyRequest)
@@ -152,7 +147,7 @@ TEST(ProxyRequestCommand, ArgumentErrorsAreWrappedForTheKeyRequest)
              {Json{{"request", {{"url", "http://127.0.0.1:9/"}, {"method", "options"}}}},
               "Unsupported method: options"},
          }) {
-        Answer answer;
+        CommandAnswer answer;
         ASSERT_TRUE(table.dispatch(Invoke{"proxy_request", c.payload, "main", answer.responder}));
         ASSERT_EQ(answer.future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
         EXPECT_EQ(answer.future.get(), std::pair(false, std::string(c.error)));
